@@ -1,0 +1,22 @@
+#pragma once
+// Complex radix-2 FFT of exactly 2048 points on split float arrays, driven by the
+// instance's tables. Forward has no scaling; inverse scales by 1/2048.
+// Real-time contract: no allocation, no lock, no system call; any thread.
+#include <cstdint>
+
+namespace loom {
+
+constexpr int kFftSize = 2048;
+constexpr int kFftHalf = 1024;
+
+void buildFftTables(int32_t* bitReverse, float* cosTable, float* sinTable);
+
+// The instance-facing form: tables are the instance's fftBitReverse/fftCos/fftSin.
+void fft2048(const int32_t* bitReverse, const float* cosTable, const float* sinTable, float* re,
+             float* im, bool inverse);
+
+// The literal scalar algorithm, kept as the reference the fast one must match bit for bit.
+void fft2048Reference(const int32_t* bitReverse, const float* cosTable, const float* sinTable,
+                      float* re, float* im, bool inverse);
+
+} // namespace loom
