@@ -1,0 +1,21 @@
+#pragma once
+// Decoding any audio file into an AudioTrack at a requested rate: libsndfile in-process,
+// then our WAV reader, then the ffmpeg program as a child (argument vector, private temp
+// folder). Samples that are not finite come back as 0. Not real-time.
+#include <cstdint>
+#include <string>
+
+#include "audio_io/audio_track.h"
+
+namespace loom {
+
+bool loadAudioFile(const std::u16string& widePath, const std::string& path, AudioTrack& track,
+                   int32_t sampleRate);
+
+// Convenience for UTF-8 callers (CLI, tests): loadAudioFile(utf8ToWide(path), path, ...).
+bool loadAudioFileUtf8(const std::string& path, AudioTrack& track, int32_t sampleRate);
+
+std::u16string utf8ToWide(const std::string& s);
+std::string wideToUtf8(const std::u16string& s);
+
+} // namespace loom
