@@ -1,0 +1,48 @@
+#pragma once
+// Child programs, always started with an argument vector (never through a shell):
+// standard input from /dev/null, no inherited descriptors, always reaped.
+// Not real-time.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace loom {
+
+struct ChildOptions {
+    bool captureOutput = false;   // stdout+stderr into a pipe read by readLines/waitChild
+    bool ownProcessGroup = false; // so that stopping it also stops its grandchildren
+    std::string workingDir;       // empty: inherit
+    std::vector<std::string> extraEnv; // "NAME=value" entries added to the environment
+};
+
+struct ChildProcess {
+    pid_t pid = -1;
+    int outputFd = -1; // read end when captureOutput
+    bool reaped = false;
+    int exitCode = -1; // valid once reaped; -1 when killed by a signal
+};
+
+// Starts argv[0], searched on PATH. Returns false when it cannot be started.
+bool spawnChild(const std::vector<std::string>& argv, const ChildOptions& options,
+                ChildProcess& child);
+
+// Reads the child's output line by line (without the newline) until the child has exited
+// and the pipe is drained, or until the pipe stays open with the child gone (a grandchild
+// holding it) for a short grace period. Calls onLine for every line as it arrives.
+// shouldStop is polled; when it returns true the child (group) is stopped.
+// Reaps the child; returns its exit code (-1 when it did not exit normally).
+int runChildReadingLines(ChildProcess& child, const std::function<void(const std::string&)>& onLine,
+                         const std::function<bool()>& shouldStop);
+
+// Waits up to timeout for the child to exit. Returns true when it exited (and is reaped).
+bool waitChild(ChildProcess& child, std::chrono::milliseconds timeout);
+
+// SIGTERM, a short grace, then SIGKILL (to the group when it has one), then reap.
+void stopChild(ChildProcess& child);
+
+// True when an executable of that name is on PATH (or the path itself is executable).
+bool findOnPath(const std::string& program, std::string* fullPath = nullptr);
+
+} // namespace loom
