@@ -1,0 +1,38 @@
+#pragma once
+// Brings one windowed track to the render's centre tempo (phase vocoder: magnitude
+// interpolation between analysis frames, phase propagation, overlap-add) and, when allowed,
+// up to two semitones toward the target key (further stretch, then linear resampling), then
+// loops it with a short crossfade, or cuts it, to exactly the render length.
+// Not real-time: allocates; may use a second thread for the right channel. The instance's
+// transform tables and Hann window are read only.
+#include <cstdint>
+#include <functional>
+
+#include "audio_io/audio_track.h"
+
+namespace loom {
+
+struct PluginInstance;
+
+// Polled between synthesis frames; returning true abandons the work. It never changes what
+// is computed when it keeps returning false.
+using StopCheck = std::function<bool()>;
+
+// Output: the input's rate and exactly renderLength samples per channel (silence when the
+// input is shorter than 2048 samples). Returns false only when stop() asked to abandon; the
+// output then holds renderLength samples of silence.
+bool conformTrack(PluginInstance& inst, const AudioTrack& in, float tempo, int32_t key,
+                  float centerBpm, int32_t targetKey, uint64_t renderLength, bool allowPitchShift,
+                  AudioTrack& out, const StopCheck& stop = StopCheck());
+
+// The pieces of the plan, exposed for the tool and the tests.
+// Speed-up factor t: folded by half or double, then limited to 0.84..1.18.
+float conformTempoFactor(float tempo, float centerBpm);
+// Semitone shift e (−2..+2) toward targetKey; 0 when !allowPitchShift.
+int32_t conformPitchShift(int32_t key, int32_t targetKey, bool allowPitchShift);
+// Repeats (with a crossfade of min(m/8, rate/12) samples at each repeat) or cuts the m
+// samples of src into the n samples of dst.
+void conformFitToLength(const float* src, uint64_t m, int32_t sampleRate, float* dst,
+                        uint64_t n);
+
+} // namespace loom
