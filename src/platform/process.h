@@ -22,15 +22,18 @@ struct ChildProcess {
     int outputFd = -1; // read end when captureOutput
     bool reaped = false;
     int exitCode = -1; // valid once reaped; -1 when killed by a signal
+    bool ownGroup = false; // started as leader of its own process group (pgid == pid)
 };
 
 // Starts argv[0], searched on PATH. Returns false when it cannot be started.
 bool spawnChild(const std::vector<std::string>& argv, const ChildOptions& options,
                 ChildProcess& child);
 
-// Reads the child's output line by line (without the newline) until the child has exited
+// Reads the child's output line by line until the child has exited
 // and the pipe is drained, or until the pipe stays open with the child gone (a grandchild
-// holding it) for a short grace period. Calls onLine for every line as it arrives.
+// holding it) for a short grace period. Calls onLine for every line as it arrives: a
+// carriage return or a line feed ends a line, empty lines are skipped, an unfinished last
+// line is passed on at the end.
 // shouldStop is polled; when it returns true the child (group) is stopped.
 // Reaps the child; returns its exit code (-1 when it did not exit normally).
 int runChildReadingLines(ChildProcess& child, const std::function<void(const std::string&)>& onLine,
