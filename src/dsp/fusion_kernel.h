@@ -1,7 +1,10 @@
 #pragma once
 // Per-frame fusion of two 1025-bin magnitude spectra into one envelope (0..1.35).
 // Shared by real-time frame fusion, training and offline synthesis.
-// Real-time contract: no allocation, no lock, no system call.
+//
+// Real-time contract: no allocation, no lock, no system call; runs on the caller's thread
+// (audio thread for real-time fusion, render thread for training and synthesis).
+// Inputs are read only; out is written completely (it must not alias a, b or m).
 #include <cstdint>
 
 #include "neural/neural_aligner.h"
@@ -18,5 +21,18 @@ void FusionKernel(NeuralAligner& al, const float* a, const float* b, const float
 void fusionKernelWithHidden(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                             const float* m, float* out, int32_t frameIndex,
                             float modulationAmount);
+
+// The literal form with plain libm calls per bin: the reference the fast kernel is tested
+// against (within 1e-6 relative). Same contract and side effect on hidden.
+void fusionKernelReference(const NeuralAligner& al, float* hidden, const float* a, const float* b,
+                           const float* m, float* out, int32_t frameIndex,
+                           float modulationAmount);
+
+// (7·n + k) mod 91 with 32-bit two's-complement wrap of 7·n + k and the remainder taking the
+// sign of the dividend; computed without signed overflow.
+inline int32_t kernelModulationStep(int32_t frameIndex, int32_t bin) {
+    const uint32_t wrapped = static_cast<uint32_t>(frameIndex) * 7u + static_cast<uint32_t>(bin);
+    return static_cast<int32_t>(wrapped) % 91;
+}
 
 } // namespace loom
