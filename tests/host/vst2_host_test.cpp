@@ -1,0 +1,432 @@
+// Loads the built plug-in the way a Linux VST2 host does (dlopen, VSTPluginMain, the AEffect
+// record) and checks it through the ABI only.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xmmintrin.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "plugin/vst2/vst2_abi.h"
+
+extern char** environ;
+
+namespace {
+
+using loom::vst2::AEffect;
+using loom::vst2::ERect;
+using loom::vst2::HostCallbackFn;
+using EntryFn = AEffect* (*)(HostCallbackFn);
+
+int gHostCalls = 0;
+intptr_t hostCallback(AEffect*, int32_t, int32_t, intptr_t, void*, float) {
+    ++gHostCalls;
+    return 0;
+}
+
+struct Library {
+    void* handle = nullptr;
+    EntryFn entry = nullptr;
+    EntryFn mainEntry = nullptr;
+    Library() {
+        handle = dlopen(LOOMSMITH_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return;
+        entry = reinterpret_cast<EntryFn>(dlsym(handle, "VSTPluginMain"));
+        mainEntry = reinterpret_cast<EntryFn>(dlsym(handle, "main"));
+    }
+    ~Library() {
+        if (handle) dlclose(handle);
+    }
+};
+
+Library& lib() {
+    static Library l;
+    return l;
+}
+
+class Vst2Host : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(lib().handle, nullptr) << dlerror();
+        ASSERT_NE(lib().entry, nullptr);
+        effect = open();
+        ASSERT_NE(effect, nullptr);
+    }
+    void TearDown() override {
+        for (AEffect* e : opened) e->dispatcher(e, loom::vst2::effClose, 0, 0, nullptr, 0.0f);
+    }
+    AEffect* open() {
+        AEffect* e = lib().entry(hostCallback);
+        if (e) opened.push_back(e);
+        return e;
+    }
+    intptr_t dispatch(AEffect* e, int32_t op, int32_t index = 0, intptr_t value = 0,
+                      void* ptr = nullptr, float opt = 0.0f) {
+        return e->dispatcher(e, op, index, value, ptr, opt);
+    }
+    std::string text(AEffect* e, int32_t op, int32_t index, intptr_t* result = nullptr) {
+        char buf[64];
+        std::memset(buf, 'x', sizeof buf);
+        buf[63] = 0;
+        const intptr_t r = dispatch(e, op, index, 0, buf);
+        if (result) *result = r;
+        EXPECT_LT(std::strlen(buf), 32u) << "text overruns the 32-byte host buffer";
+        return buf;
+    }
+    // Runs frames through the chosen audio slot; outputs start as garbage to catch
+    // accumulation.
+    void run(AEffect* e, std::vector<float>& l, std::vector<float>& r, std::vector<float>& ol,
+             std::vector<float>& orr, bool replacing = true) {
+        ol.assign(l.size(), 123.0f);
+        orr.assign(r.size(), -55.0f);
+        float* in[2] = {l.data(), r.data()};
+        float* out[2] = {ol.data(), orr.data()};
+        (replacing ? e->processReplacing : e->process)(e, in, out, int32_t(l.size()));
+    }
+    AEffect* effect = nullptr;
+    std::vector<AEffect*> opened;
+};
+
+std::vector<float> noise(size_t n, float amplitude, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-amplitude, amplitude);
+    std::vector<float> v(n);
+    for (auto& x : v) x = d(rng);
+    return v;
+}
+
+// Runs a program with an argument vector and returns its standard output.
+bool runProgram(const std::vector<std::string>& args, std::string& output) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return false;
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) output.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(Vst2Library, ExportsOnlyTheEntryPoints) {
+    std::string out;
+    ASSERT_TRUE(runProgram({"nm", "-D", "--defined-only", LOOMSMITH_PLUGIN_PATH}, out));
+    std::set<std::string> names;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t end = out.find('\n', pos);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = out.substr(pos, end - pos);
+        pos = end + 1;
+        const size_t sp = line.rfind(' ');
+        if (!line.empty()) names.insert(sp == std::string::npos ? line : line.substr(sp + 1));
+    }
+    EXPECT_TRUE(names.count("VSTPluginMain"));
+    EXPECT_TRUE(names.count("main"));
+    // The FMOD entry point joins when its shell lands; nothing else may be visible.
+    names.erase("VSTPluginMain");
+    names.erase("main");
+    names.erase("FMODGetDSPDescription");
+    EXPECT_TRUE(names.empty()) << "unexpected export: " << *names.begin();
+}
+
+TEST(Vst2Library, MainIsTheSameEntryPoint) {
+    ASSERT_NE(lib().handle, nullptr) << dlerror();
+    EXPECT_EQ(lib().entry, lib().mainEntry);
+    EXPECT_EQ(lib().entry(nullptr), nullptr) << "no host callback, no instance";
+}
+
+TEST_F(Vst2Host, EffectRecord) {
+    EXPECT_EQ(effect->magic, 0x56737450);
+    EXPECT_EQ(effect->numPrograms, 1);
+    EXPECT_EQ(effect->numParams, 13);
+    EXPECT_EQ(effect->numInputs, 2);
+    EXPECT_EQ(effect->numOutputs, 2);
+    EXPECT_EQ(effect->flags, 0x11);
+    EXPECT_EQ(effect->initialDelay, 2048);
+    EXPECT_EQ(effect->uniqueID, 0x566C544C);
+    EXPECT_EQ(effect->version, 2026);
+    EXPECT_EQ(effect->reserved1, 0);
+    EXPECT_EQ(effect->reserved2, 0);
+    EXPECT_EQ(effect->realQualities, 0);
+    EXPECT_EQ(effect->offQualities, 0);
+    EXPECT_EQ(effect->ioRatio, 0.0f);
+    EXPECT_EQ(effect->object, nullptr);
+    EXPECT_NE(effect->user, nullptr);
+    EXPECT_NE(effect->dispatcher, nullptr);
+    EXPECT_NE(effect->setParameter, nullptr);
+    EXPECT_NE(effect->getParameter, nullptr);
+    EXPECT_NE(effect->processReplacing, nullptr);
+    EXPECT_EQ(effect->process, effect->processReplacing);
+    EXPECT_EQ(effect->processDoubleReplacing, nullptr);
+    for (char c : effect->future) EXPECT_EQ(c, 0);
+    AEffect* second = open();
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, effect);
+    EXPECT_NE(second->user, effect->user);
+}
+
+TEST_F(Vst2Host, ParameterNames) {
+    const char* names[] = {"Trivane Blend",  "Mastering Core", "Neural Epochs", "Track 1 Gain",
+                           "Track 2 Gain",   "Layer 3 Gain",   "Auto RMS Match", "Unchained Core",
+                           "Calm Intro",     "Zero Pitch Lock", "Strip Vocals",  "10s Relay Mode",
+                           "Bypass",         "Param"};
+    for (int i = 0; i <= 13; ++i) {
+        intptr_t r = 0;
+        EXPECT_EQ(text(effect, loom::vst2::effGetParamName, i, &r), names[i]) << i;
+        EXPECT_EQ(r, 1);
+    }
+    EXPECT_EQ(text(effect, loom::vst2::effGetParamName, -1), "Param");
+    EXPECT_EQ(dispatch(effect, loom::vst2::effGetParamName, 0, 0, nullptr), 0);
+}
+
+TEST_F(Vst2Host, FreshDisplayTexts) {
+    const char* texts[] = {"0.50", "torvik_allmara", "400 ep", "0.0 dB", "0.0 dB",
+                           "0.0 dB", "ON", "ON", "ON", "ON", "OFF", "ON", "OFF"};
+    for (int i = 0; i < 13; ++i) {
+        intptr_t r = 0;
+        EXPECT_EQ(text(effect, loom::vst2::effGetParamDisplay, i, &r), texts[i]) << i;
+        EXPECT_EQ(r, 1);
+    }
+    // Outside 0..12: nothing written, result 0.
+    for (int index : {13, -1, 1000}) {
+        char buf[32] = "untouched";
+        EXPECT_EQ(dispatch(effect, loom::vst2::effGetParamDisplay, index, 0, buf), 0);
+        EXPECT_STREQ(buf, "untouched");
+    }
+}
+
+TEST_F(Vst2Host, ConstantOpcodes) {
+    struct Case {
+        int32_t opcode;
+        intptr_t result;
+        const char* text; // null: no text
+    };
+    const Case cases[] = {
+        {loom::vst2::effGetPlugCategory, 1, nullptr},
+        {loom::vst2::effGetVendorVersion, 2026, nullptr},
+        {loom::vst2::effGetVstVersion, 2400, nullptr},
+        {loom::vst2::effGetEffectName, 1, "Velmor Trivane Track Loomsmith"},
+        {loom::vst2::effGetVendorString, 1, "Velmor Audio"},
+        {loom::vst2::effGetProductString, 1, "Velmor Trivane Loomsmith Pro"},
+        // Opcodes that do nothing and answer 0.
+        {0, 0, nullptr},  {2, 0, nullptr},  {3, 0, nullptr},  {4, 0, nullptr},
+        {5, 0, nullptr},  {6, 0, nullptr},  {12, 0, nullptr}, {19, 0, nullptr},
+        {23, 0, nullptr}, {24, 0, nullptr}, {51, 0, nullptr}, {52, 0, nullptr},
+        {59, 0, nullptr}, {1000, 0, nullptr}, {-1, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        if (c.text) {
+            intptr_t r = 0;
+            EXPECT_EQ(text(effect, c.opcode, 0, &r), c.text) << c.opcode;
+            EXPECT_EQ(r, c.result) << c.opcode;
+            EXPECT_EQ(dispatch(effect, c.opcode, 0, 0, nullptr), 0) << "null ptr " << c.opcode;
+        } else {
+            char buf[64] = {};
+            EXPECT_EQ(dispatch(effect, c.opcode, 0, 0, buf), c.result) << c.opcode;
+        }
+    }
+    EXPECT_EQ(gHostCalls, 0) << "the plug-in never calls its host";
+}
+
+TEST_F(Vst2Host, EditorRectBeforeOpen) {
+    ERect* rect = nullptr;
+    EXPECT_EQ(dispatch(effect, loom::vst2::effEditGetRect, 0, 0, &rect), 1);
+    ASSERT_NE(rect, nullptr);
+    EXPECT_EQ(rect->top, 0);
+    EXPECT_EQ(rect->left, 0);
+    EXPECT_EQ(rect->bottom, 740);
+    EXPECT_EQ(rect->right, 1160);
+    EXPECT_EQ(dispatch(effect, loom::vst2::effEditGetRect, 0, 0, nullptr), 0);
+    EXPECT_EQ(dispatch(effect, loom::vst2::effEditOpen, 0, 0, nullptr), 0) << "no parent window";
+    EXPECT_EQ(dispatch(effect, loom::vst2::effEditClose), 0);
+}
+
+TEST_F(Vst2Host, SetParameterClampsAndStoresOneForNaN) {
+    struct Case {
+        int32_t index;
+        float value;
+        float stored;
+        const char* display;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {3, 1.7f, 1.0f, "12.0 dB"},
+        {3, -0.2f, 0.0f, "-12.0 dB"},
+        {4, 0.75f, 0.75f, "6.0 dB"},
+        {0, 0.25f, 0.25f, "0.35"},
+        {0, std::nanf(""), 1.0f, "0.80"},
+        {12, inf, 1.0f, "ON"},
+        {12, -inf, 0.0f, "OFF"},
+        {1, 0.5f, 0.5f, "skarnveld_zav"},
+        {1, 0.03f, 0.03f, "torvik_allmara"},
+        {10, 0.51f, 0.51f, "ON"},
+        {10, 0.5f, 0.5f, "OFF"},
+    };
+    for (const Case& c : cases) {
+        effect->setParameter(effect, c.index, c.value);
+        EXPECT_EQ(effect->getParameter(effect, c.index), c.stored) << c.index << " " << c.value;
+        EXPECT_EQ(text(effect, loom::vst2::effGetParamDisplay, c.index), c.display);
+    }
+    // Indices outside 0..12 change nothing and read as 0.
+    std::vector<float> before;
+    for (int i = 0; i < 13; ++i) before.push_back(effect->getParameter(effect, i));
+    effect->setParameter(effect, 13, 0.3f);
+    effect->setParameter(effect, -1, 0.3f);
+    for (int i = 0; i < 13; ++i) EXPECT_EQ(effect->getParameter(effect, i), before[i]);
+    EXPECT_EQ(effect->getParameter(effect, 13), 0.0f);
+    EXPECT_EQ(effect->getParameter(effect, -1), 0.0f);
+    // Another instance keeps its own values.
+    AEffect* other = open();
+    EXPECT_EQ(other->getParameter(other, 3), 0.5f);
+}
+
+TEST_F(Vst2Host, BypassCopiesExactly) {
+    effect->setParameter(effect, 12, 1.0f);
+    std::vector<float> l = noise(3000, 4.0f, 7), r = noise(3000, 4.0f, 8), ol, orr;
+    l[10] = std::numeric_limits<float>::infinity();
+    r[11] = -0.0f;
+    for (bool replacing : {true, false}) {
+        run(effect, l, r, ol, orr, replacing);
+        EXPECT_EQ(0, std::memcmp(ol.data(), l.data(), l.size() * sizeof(float)));
+        EXPECT_EQ(0, std::memcmp(orr.data(), r.data(), r.size() * sizeof(float)));
+    }
+    // In place: the host's buffers stay as they were.
+    std::vector<float> l2 = l, r2 = r;
+    float* io[2] = {l2.data(), r2.data()};
+    effect->processReplacing(effect, io, io, int32_t(l2.size()));
+    EXPECT_EQ(0, std::memcmp(l2.data(), l.data(), l.size() * sizeof(float)));
+    EXPECT_EQ(0, std::memcmp(r2.data(), r.data(), r.size() * sizeof(float)));
+}
+
+TEST_F(Vst2Host, OutputStaysWithinCeiling) {
+    struct Case {
+        float amplitude;
+        float gainParam;
+        float preset;
+    };
+    const Case cases[] = {{0.2f, 0.5f, 0.0f}, {3.0f, 1.0f, 0.0f}, {50.0f, 1.0f, 2.0f / 13},
+                          {1.0f, 0.0f, 8.0f / 13}};
+    unsigned seed = 11;
+    for (const Case& c : cases) {
+        AEffect* e = open();
+        e->setParameter(e, 3, c.gainParam);
+        e->setParameter(e, 1, c.preset);
+        for (int block = 0; block < 6; ++block) {
+            std::vector<float> l = noise(777, c.amplitude, seed++), r = noise(777, c.amplitude, seed++);
+            l[5] = std::nanf("");
+            r[6] = std::numeric_limits<float>::infinity();
+            l[7] = -std::numeric_limits<float>::infinity();
+            std::vector<float> ol, orr;
+            run(e, l, r, ol, orr, block % 2 == 0);
+            for (size_t i = 0; i < ol.size(); ++i) {
+                ASSERT_TRUE(std::isfinite(ol[i]) && std::isfinite(orr[i])) << i;
+                ASSERT_LE(std::fabs(ol[i]), 0.92f);
+                ASSERT_LE(std::fabs(orr[i]), 0.92f);
+            }
+        }
+    }
+}
+
+TEST_F(Vst2Host, ProcessOverwritesLikeProcessReplacing) {
+    AEffect* a = open();
+    AEffect* b = open();
+    std::vector<float> l = noise(1024, 0.5f, 21), r = noise(1024, 0.5f, 22), oa, oar, ob, obr;
+    run(a, l, r, oa, oar, true);
+    run(b, l, r, ob, obr, false);
+    EXPECT_EQ(oa, ob);
+    EXPECT_EQ(oar, obr);
+    // Restores the caller's floating-point mode after flushing denormals inside.
+    const unsigned csr = _mm_getcsr();
+    run(a, l, r, oa, oar, true);
+    EXPECT_EQ(_mm_getcsr(), csr);
+}
+
+TEST_F(Vst2Host, SampleRateIsRaisedTo22050) {
+    // Observed through the tone filters: 11025 must behave exactly as 22050 and differ from
+    // 44100.
+    const float rates[] = {11025.0f, 22050.0f, 44100.0f};
+    std::vector<std::vector<float>> outs;
+    std::vector<float> l = noise(4096, 0.3f, 31), r = noise(4096, 0.3f, 32);
+    for (float rate : rates) {
+        AEffect* e = open();
+        EXPECT_EQ(dispatch(e, loom::vst2::effSetSampleRate, 0, 0, nullptr, rate), 0);
+        std::vector<float> ol, orr;
+        run(e, l, r, ol, orr);
+        outs.push_back(ol);
+    }
+    EXPECT_EQ(outs[0], outs[1]);
+    EXPECT_NE(outs[1], outs[2]);
+    // A block size is only stored.
+    EXPECT_EQ(dispatch(effect, loom::vst2::effSetBlockSize, 0, 4096), 0);
+}
+
+TEST_F(Vst2Host, BadAudioCallsAreIgnored) {
+    std::vector<float> l(64, 0.5f), r(64, 0.5f), ol(64, 7.0f), orr(64, 7.0f);
+    float* in[2] = {l.data(), r.data()};
+    float* out[2] = {ol.data(), orr.data()};
+    float* halfOut[2] = {ol.data(), nullptr};
+    effect->processReplacing(effect, nullptr, out, 64);
+    effect->processReplacing(effect, in, nullptr, 64);
+    effect->processReplacing(effect, in, halfOut, 64);
+    effect->processReplacing(effect, in, out, 0);
+    effect->processReplacing(effect, in, out, -5);
+    effect->processReplacing(nullptr, in, out, 64);
+    for (float v : ol) EXPECT_EQ(v, 7.0f);
+    EXPECT_EQ(effect->dispatcher(nullptr, loom::vst2::effGetVendorVersion, 0, 0, nullptr, 0), 0);
+}
+
+TEST_F(Vst2Host, CloseThenInert) {
+    AEffect* e = lib().entry(hostCallback); // closed here, not in TearDown
+    ASSERT_NE(e, nullptr);
+    e->setParameter(e, 3, 0.9f);
+    EXPECT_EQ(dispatch(e, loom::vst2::effClose), 0);
+    EXPECT_EQ(e->user, nullptr);
+    EXPECT_EQ(e->getParameter(e, 3), 0.0f);
+    e->setParameter(e, 3, 0.1f);
+    EXPECT_EQ(dispatch(e, loom::vst2::effGetVendorVersion), 2026);
+    EXPECT_EQ(dispatch(e, loom::vst2::effGetVstVersion), 2400);
+    EXPECT_EQ(dispatch(e, loom::vst2::effGetPlugCategory), 1);
+    EXPECT_EQ(text(e, loom::vst2::effGetVendorString, 0), "Velmor Audio");
+    char buf[32] = "untouched";
+    EXPECT_EQ(dispatch(e, loom::vst2::effGetParamDisplay, 0, 0, buf), 0);
+    EXPECT_STREQ(buf, "untouched");
+    ERect* rect = nullptr;
+    EXPECT_EQ(dispatch(e, loom::vst2::effEditGetRect, 0, 0, &rect), 0);
+    EXPECT_EQ(rect, nullptr);
+    EXPECT_EQ(dispatch(e, loom::vst2::effSetSampleRate, 0, 0, nullptr, 48000.0f), 0);
+    EXPECT_EQ(dispatch(e, loom::vst2::effEditOpen, 0, 0, buf), 0);
+    std::vector<float> l(256, 0.5f), r(256, 0.5f), ol, orr;
+    run(e, l, r, ol, orr);
+    for (float v : ol) ASSERT_EQ(v, 123.0f) << "audio after close must do nothing";
+    run(e, l, r, ol, orr, false);
+    for (float v : orr) ASSERT_EQ(v, -55.0f);
+    EXPECT_EQ(dispatch(e, loom::vst2::effClose), 0) << "a second close is harmless";
+}
+
+} // namespace
