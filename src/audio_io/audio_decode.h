@@ -15,6 +15,13 @@ bool loadAudioFile(const std::u16string& widePath, const std::string& path, Audi
 // Convenience for UTF-8 callers (CLI, tests): loadAudioFile(utf8ToWide(path), path, ...).
 bool loadAudioFileUtf8(const std::string& path, AudioTrack& track, int32_t sampleRate);
 
+// The decoders loadAudioFile tries, each on an OS (UTF-8) path; true when the track was
+// filled at sampleRate (left untouched otherwise).
+bool decodeWithSndfile(const std::string& path, AudioTrack& track, int32_t sampleRate);
+bool decodeWithFfmpeg(const std::string& path, AudioTrack& track, int32_t sampleRate);
+
+// Strict conversions. Text that is not UTF-8 is widened byte by byte (ASCII unchanged, bytes
+// from 0x80 to U+DC80..U+DCFF); UTF-16 with an unpaired surrogate gives an empty string.
 std::u16string utf8ToWide(const std::string& s);
 std::string wideToUtf8(const std::u16string& s);
 

@@ -184,6 +184,9 @@ bool spawnChild(const std::vector<std::string>& argv, const ChildOptions& option
     if (ok && options.captureOutput) {
         ok = posix_spawn_file_actions_adddup2(&res.actions, pipeFds[1], 1) == 0 &&
              posix_spawn_file_actions_adddup2(&res.actions, pipeFds[1], 2) == 0;
+    } else if (ok && options.discardOutput) {
+        ok = posix_spawn_file_actions_addopen(&res.actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+             posix_spawn_file_actions_adddup2(&res.actions, 1, 2) == 0;
     }
     // A host process may hold descriptors without O_CLOEXEC; the child inherits none of them.
     ok = ok && posix_spawn_file_actions_addclosefrom_np(&res.actions, 3) == 0;

@@ -12,6 +12,7 @@ namespace loom {
 
 struct ChildOptions {
     bool captureOutput = false;   // stdout+stderr into a pipe read by readLines/waitChild
+    bool discardOutput = false;   // stdout+stderr to /dev/null (ignored with captureOutput)
     bool ownProcessGroup = false; // so that stopping it also stops its grandchildren
     std::string workingDir;       // empty: inherit
     std::vector<std::string> extraEnv; // "NAME=value" entries added to the environment

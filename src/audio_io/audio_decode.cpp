@@ -1,0 +1,259 @@
+#include "audio_io/audio_decode.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <sndfile.h>
+#include <stdexcept>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "audio_io/wav_io.h"
+#include "platform/process.h"
+
+namespace loom {
+
+namespace {
+
+// ffmpeg gets this long to convert one file before it is stopped.
+constexpr std::chrono::milliseconds kFfmpegWait{45000};
+
+void zeroNonFinite(std::vector<float>& v) {
+    for (float& s : v)
+        if (!std::isfinite(s)) s = 0.0f;
+}
+
+void takeOver(AudioTrack& from, AudioTrack& to) {
+    to.left = std::move(from.left);
+    to.right = std::move(from.right);
+    to.sampleRate = from.sampleRate;
+}
+
+bool usable(const AudioTrack& t) { return !t.left.empty() && !t.right.empty(); }
+
+// Removes the private folder and the one file the converter writes into it, on every path.
+struct TempFolder {
+    std::string dir;
+    std::string file;
+    ~TempFolder() {
+        if (!file.empty()) ::unlink(file.c_str());
+        if (!dir.empty()) ::rmdir(dir.c_str());
+    }
+};
+
+std::string tempRoot() {
+    const char* env = std::getenv("TMPDIR");
+    // Only an absolute folder: a relative one would depend on the working directory.
+    if (env && env[0] == '/') return env;
+    return "/tmp";
+}
+
+} // namespace
+
+// In-process decoder (libsndfile): WAV, FLAC, Ogg Vorbis, Opus, MP3 and more.
+bool decodeWithSndfile(const std::string& path, AudioTrack& track, int32_t sampleRate) {
+    if (path.empty() || sampleRate <= 0) return false;
+    SF_INFO info{};
+    SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
+    if (!sf) return false;
+    if (info.channels <= 0 || info.samplerate <= 0) {
+        sf_close(sf);
+        return false;
+    }
+    std::vector<float> left, right;
+    try {
+        // Room for three minutes up front (a typical song), never more than the file claims.
+        const int64_t rate = std::min<int64_t>(info.samplerate, 192000);
+        const int64_t hint = std::min<int64_t>(std::max<int64_t>(info.frames, 0), rate * 180);
+        left.reserve(size_t(hint));
+        right.reserve(size_t(hint));
+        const size_t channels = size_t(info.channels);
+        constexpr sf_count_t kBlockFrames = 4096;
+        std::vector<float> block(size_t(kBlockFrames) * channels);
+        for (;;) {
+            const sf_count_t got = sf_readf_float(sf, block.data(), kBlockFrames);
+            if (got <= 0) break;
+            for (sf_count_t i = 0; i < got; ++i) {
+                const float* frame = block.data() + size_t(i) * channels;
+                left.push_back(frame[0]);
+                right.push_back(channels > 1 ? frame[1] : frame[0]);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        sf_close(sf);
+        return false;
+    } catch (const std::length_error&) {
+        sf_close(sf);
+        return false;
+    }
+    sf_close(sf);
+    if (left.empty()) return false;
+    AudioTrack result;
+    resampleLinear(std::move(left), std::move(right), uint32_t(info.samplerate),
+                   uint32_t(sampleRate), result);
+    if (!usable(result)) return false;
+    result.sampleRate = sampleRate;
+    takeOver(result, track);
+    return true;
+}
+
+// Last resort: the ffmpeg program converts the file into a 16-bit stereo WAV at the target
+// rate inside a private folder, which our WAV reader then loads.
+bool decodeWithFfmpeg(const std::string& path, AudioTrack& track, int32_t sampleRate) {
+    if (path.empty() || sampleRate <= 0) return false;
+    TempFolder tmp;
+    std::string pattern = tempRoot() + "/velmor_decode_XXXXXX";
+    if (!::mkdtemp(pattern.data())) return false;
+    tmp.dir = pattern;
+    tmp.file = tmp.dir + "/velmor_vst_decode_" + std::to_string(long(::syscall(SYS_gettid))) + ".wav";
+    ::unlink(tmp.file.c_str());
+
+    // "file:" keeps a path that looks like a protocol or an option ("-x.mp3") a plain file.
+    const std::vector<std::string> argv = {
+        "ffmpeg", "-y", "-i", "file:" + path, "-ar", std::to_string(sampleRate),
+        "-ac", "2", "-sample_fmt", "s16", tmp.file};
+    ChildOptions options;
+    options.discardOutput = true;
+    options.ownProcessGroup = true;
+    ChildProcess child;
+    if (!spawnChild(argv, options, child)) return false;
+    if (!waitChild(child, kFfmpegWait)) stopChild(child);
+
+    AudioTrack result;
+    if (!readWavFile(utf8ToWide(tmp.file), tmp.file, result, sampleRate) || !usable(result))
+        return false;
+    takeOver(result, track);
+    return true;
+}
+
+bool loadAudioFile(const std::u16string& widePath, const std::string& path, AudioTrack& track,
+                   int32_t sampleRate) {
+    if (widePath.empty() && path.empty()) return false;
+    if (sampleRate <= 0) return false;
+    const std::u16string wide = widePath.empty() ? utf8ToWide(path) : widePath;
+    // The OS takes the UTF-8 spelling; a name that is not valid UTF-8 has none, and then the
+    // caller's own bytes are the name the file system knows.
+    std::string osPath = wideToUtf8(wide);
+    if (osPath.empty()) osPath = path;
+
+    AudioTrack result;
+    bool ok = false;
+    try {
+        if (!wide.empty()) ok = decodeWithSndfile(osPath, result, sampleRate) && usable(result);
+        if (!ok) ok = readWavFile(wide, path, result, sampleRate) && usable(result);
+        if (!ok && !wide.empty()) ok = decodeWithFfmpeg(osPath, result, sampleRate);
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    } catch (const std::length_error&) {
+        ok = false;
+    }
+    if (!ok || !usable(result)) return false;
+    // One NaN would otherwise spread through every filter of a render into a silent master.
+    zeroNonFinite(result.left);
+    zeroNonFinite(result.right);
+    takeOver(result, track);
+    return true;
+}
+
+bool loadAudioFileUtf8(const std::string& path, AudioTrack& track, int32_t sampleRate) {
+    return loadAudioFile(utf8ToWide(path), path, track, sampleRate);
+}
+
+namespace {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool decodeUtf8(const std::string& s, std::u16string& out) {
+    out.clear();
+    out.reserve(s.size());
+    size_t i = 0;
+    const size_t n = s.size();
+    while (i < n) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        uint32_t cp;
+        size_t len;
+        if (c < 0x80) {
+            cp = c;
+            len = 1;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            cp = c & 0x1F;
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            cp = c & 0x0F;
+            len = 3;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            cp = c & 0x07;
+            len = 4;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (size_t k = 1; k < len; ++k) {
+            const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(char16_t(0xD800 + (cp >> 10)));
+            out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(char16_t(cp));
+        }
+        i += len;
+    }
+    return true;
+}
+
+} // namespace
+
+std::u16string utf8ToWide(const std::string& s) {
+    if (s.empty()) return {};
+    std::u16string out;
+    if (decodeUtf8(s, out)) return out;
+    // Not UTF-8: widen byte by byte. ASCII stays itself; bytes from 0x80 become lone low
+    // surrogates U+DC80..U+DCFF, which name no real character, so the wide form can never be
+    // mistaken for the UTF-8 spelling of some other file.
+    out.clear();
+    for (char ch : s) {
+        const unsigned char b = static_cast<unsigned char>(ch);
+        out.push_back(b < 0x80 ? char16_t(b) : char16_t(0xDC00 + b));
+    }
+    return out;
+}
+
+std::string wideToUtf8(const std::u16string& s) {
+    std::string out;
+    out.reserve(s.size() * 3);
+    for (size_t i = 0; i < s.size(); ++i) {
+        uint32_t cp = s[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i + 1 >= s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) return {};
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (uint32_t(s[i + 1]) - 0xDC00);
+            ++i;
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return {}; // unpaired: not convertible
+        }
+        if (cp < 0x80) {
+            out.push_back(char(cp));
+        } else if (cp < 0x800) {
+            out.push_back(char(0xC0 | (cp >> 6)));
+            out.push_back(char(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(char(0xE0 | (cp >> 12)));
+            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(char(0xF0 | (cp >> 18)));
+            out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
+
+} // namespace loom

@@ -1,0 +1,57 @@
+#include "cli_audio.h"
+
+#include <sys/stat.h>
+
+#include "audio_io/audio_decode.h"
+#include "audio_io/wav_io.h"
+#include "commands.h"
+
+namespace loomcli {
+
+bool rateOption(int argc, char** argv, int32_t& rate) {
+    rate = kDefaultRate;
+    std::string text;
+    if (!optionValue(argc, argv, "--rate", text)) return true;
+    long long v = 0;
+    if (!parseInt(text, v) || v < 1000 || v > 768000) {
+        fail("bad --rate '" + text + "' (a whole number of Hz from 1000 to 768000)");
+        return false;
+    }
+    rate = int32_t(v);
+    return true;
+}
+
+bool decodeInput(const std::string& path, int32_t rate, loom::AudioTrack& track) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        fail("cannot open '" + path + "': no such file");
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        fail("cannot decode '" + path + "': it is a folder");
+        return false;
+    }
+    if (!loom::loadAudioFileUtf8(path, track, rate)) {
+        fail("cannot decode '" + path + "' (not an audio file any decoder reads)");
+        return false;
+    }
+    return true;
+}
+
+bool writeFloatWav(const std::string& path, const loom::AudioTrack& track) {
+    if (!loom::writeWavFloat32(path, track)) {
+        fail("cannot write '" + path + "'");
+        return false;
+    }
+    return true;
+}
+
+bool write24Wav(const std::string& path, const loom::AudioTrack& track) {
+    if (!loom::writeWav24(path, track)) {
+        fail("cannot write '" + path + "'");
+        return false;
+    }
+    return true;
+}
+
+} // namespace loomcli
