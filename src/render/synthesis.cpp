@@ -1,26 +1,728 @@
 #include "render/synthesis.h"
 
-#include <algorithm>
+#include <emmintrin.h>
+#include <xmmintrin.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <cstdint>
+#include <system_error>
+#include <thread>
+
+#include "dsp/fusion_kernel.h"
+#include "dsp/vector_math.h"
 #include "plugin/plugin_instance.h"
 
 namespace loom {
 
-bool synthesizeSpectral(PluginInstance&, NeuralAligner&, const AudioTrack& x, const AudioTrack& y,
-                        float, bool, AudioTrack& output, const ProgressFn*, int) {
-    size_t n = std::min(std::min(x.left.size(), x.right.size()),
-                        std::min(y.left.size(), y.right.size()));
+namespace {
+
+// 1025 bins rounded up to whole groups of four lanes. The three extra lanes carry harmless
+// values (bins 1025..1027 of the full transform) and are never read as results.
+constexpr int kPadBins = 1028;
+
+// ---- four-lane single precision ---------------------------------------------------------
+// Each operator is one IEEE operation per lane (SSE2 has no fused multiply-add), so a lane
+// computes exactly what the scalar expression written the same way would.
+struct F4 {
+    __m128 v;
+};
+inline F4 f4(float x) { return {_mm_set1_ps(x)}; }
+inline F4 ld(const float* p) { return {_mm_loadu_ps(p)}; }
+inline void st(float* p, F4 a) { _mm_storeu_ps(p, a.v); }
+inline F4 operator+(F4 a, F4 b) { return {_mm_add_ps(a.v, b.v)}; }
+inline F4 operator-(F4 a, F4 b) { return {_mm_sub_ps(a.v, b.v)}; }
+inline F4 operator*(F4 a, F4 b) { return {_mm_mul_ps(a.v, b.v)}; }
+inline F4 operator/(F4 a, F4 b) { return {_mm_div_ps(a.v, b.v)}; }
+// std::max(a, b) is (a < b) ? b : a, std::min(a, b) is (b < a) ? b : a.
+inline F4 vmax(F4 a, F4 b) { return {_mm_max_ps(b.v, a.v)}; }
+inline F4 vmin(F4 a, F4 b) { return {_mm_min_ps(b.v, a.v)}; }
+inline F4 vclamp(F4 x, float lo, float hi) { return vmin(vmax(x, f4(lo)), f4(hi)); }
+inline F4 vabs(F4 a) { return {_mm_andnot_ps(_mm_set1_ps(-0.0f), a.v)}; }
+inline F4 vsqrt(F4 a) { return {_mm_sqrt_ps(a.v)}; }
+inline F4 sel(__m128 mask, F4 a, F4 b) {
+    return {_mm_or_ps(_mm_and_ps(mask, a.v), _mm_andnot_ps(mask, b.v))};
+}
+
+template <typename Fn> inline F4 perLane(F4 x, Fn fn) {
+    alignas(16) float v[4];
+    _mm_store_ps(v, x.v);
+    for (float& e : v) e = fn(e);
+    return {_mm_load_ps(v)};
+}
+template <typename Fn> inline F4 perLane2(F4 x, F4 y, Fn fn) {
+    alignas(16) float v[4], w[4];
+    _mm_store_ps(v, x.v);
+    _mm_store_ps(w, y.v);
+    for (int i = 0; i < 4; ++i) v[i] = fn(v[i], w[i]);
+    return {_mm_load_ps(v)};
+}
+
+// The elementary functions of the per-bin math, plain libm: the reference.
+struct LibmMath {
+    static F4 exp(F4 x) { return perLane(x, [](float v) { return std::exp(v); }); }
+    static F4 tanh(F4 x) { return perLane(x, [](float v) { return std::tanh(v); }); }
+    static F4 cos(F4 x) { return perLane(x, [](float v) { return std::cos(v); }); }
+    static F4 atan(F4 x) { return perLane(x, [](float v) { return std::atan(v); }); }
+    static F4 atan2(F4 y, F4 x) {
+        return perLane2(y, x, [](float a, float b) { return std::atan2(a, b); });
+    }
+    static F4 pow(F4 x, float y) {
+        return perLane(x, [y](float v) { return std::pow(v, y); });
+    }
+    static void sinCos(F4 x, F4& s, F4& c) {
+        s = perLane(x, [](float v) { return std::sin(v); });
+        c = perLane(x, [](float v) { return std::cos(v); });
+    }
+    static F4 fmod(F4 x, F4 y) {
+        return perLane2(x, y, [](float a, float b) { return std::fmod(a, b); });
+    }
+};
+
+// The same functions vectorised (within a few ulp of libm; fmod stays exact).
+struct VectorMath {
+    static F4 exp(F4 x) { return {expPs(x.v)}; }
+    static F4 tanh(F4 x) { return {tanhPs(x.v)}; }
+    static F4 cos(F4 x) { return {cosPs(x.v)}; }
+    static F4 atan(F4 x) { return {atanPs(x.v)}; }
+    static F4 atan2(F4 y, F4 x) { return {atan2Ps(y.v, x.v)}; }
+    static F4 pow(F4 x, float y) { return {powPs(x.v, _mm_set1_ps(y))}; }
+    static void sinCos(F4 x, F4& s, F4& c) { sinCosPs(x.v, &s.v, &c.v); }
+    static F4 fmod(F4 x, F4 y) { return perLane2(x, y, fmodExact); }
+};
+
+// ---- per-call constants ------------------------------------------------------------------
+
+// The loudness measure L(g, o), single precision, in the documented order.
+inline float loudness(float g, float o) {
+    return std::pow(g, 1.81f) * 81.0f * 0.33333334f * 81.0f * 81.0f * (0.58f * o + 0.75f) *
+               (std::pow(g, 2.3f) * 0.11111111f + 1.7311112f) +
+           g * g * g / 27.0f * 6561.0f * (0.85f * o + 1.0f);
+}
+template <typename M> inline F4 loudness4(F4 g, F4 o) {
+    return M::pow(g, 1.81f) * f4(81.0f) * f4(0.33333334f) * f4(81.0f) * f4(81.0f) *
+               (f4(0.58f) * o + f4(0.75f)) *
+               (M::pow(g, 2.3f) * f4(0.11111111f) + f4(1.7311112f)) +
+           g * g * g / f4(27.0f) * f4(6561.0f) * (f4(0.85f) * o + f4(1.0f));
+}
+
+// Value of rank floor(count · 0.985) (at most the last), by selection.
+float percentile985(std::vector<float>& values) {
+    if (values.empty()) return 0.0f;
+    const size_t count = values.size();
+    const size_t r = std::min(static_cast<size_t>(static_cast<double>(count) * 0.985), count - 1);
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(r),
+                     values.end());
+    return values[r];
+}
+
+struct Shared {
+    const PluginInstance* inst;
+    const NeuralAligner* aligner;
+    size_t frames;         // D
+    int64_t introFrames;
+    bool calm;
+    float aPrime;
+    float peakX, peakY, fluxNorm, loudNorm, meanPeak;
+    // Per-bin constants, padded: profile curves, the 150 Hz rise cL and lane masks.
+    std::vector<float> prof; // 8 x kPadBins
+    std::vector<float> cL;
+    std::vector<float> maskLow, maskMid, maskIntroBins;
+};
+
+struct FrameScalars {
+    float lowGain, wY, env, mod9, mod18;
+};
+
+FrameScalars frameScalars(const Shared& sh, size_t t) {
+    float intro = 1.0f, lowGain = 1.0f;
+    const int64_t ti = static_cast<int64_t>(t);
+    if (sh.calm && sh.frames > 60 && sh.introFrames > 1 && ti < sh.introFrames) {
+        const float e = std::clamp(
+            0.5f - 0.5f * std::cos(3.1415927f * static_cast<float>(ti) /
+                                   static_cast<float>(sh.introFrames - 1)),
+            0.0f, 1.0f);
+        intro = 0.72f * e + 0.28f;
+        lowGain = 0.85f * e * e + 0.15f;
+    }
+    FrameScalars fs;
+    fs.lowGain = lowGain;
+    fs.wY = intro * (1.0f - sh.aPrime);
+    fs.env = 0.75f * intro + 0.25f;
+    const float tf = static_cast<float>(t);
+    fs.mod9 = (std::cos(6.2831855f * tf / 9.0f) + 1.0f) * 0.5f;
+    fs.mod18 = (std::cos(6.2831855f * (tf + 9.0f) / 18.0f) + 1.0f) * 0.5f * 0.35f + 1.0f;
+    return fs;
+}
+
+// ---- one channel's working set -----------------------------------------------------------
+
+struct Channel {
+    std::vector<float> storage;
+    float *xr, *xi, *yr, *yi, *outRe, *outIm;                       // 2048 each
+    float *px, *py, *nx, *ny, *g, *fx, *o, *u, *p, *q, *kout, *aF; // kPadBins each
+    float *prevG, *smoothG, *balance, *kernelAvg;                  // state, kPadBins each
+    float corr = 0.25f;
+    float hidden[kHidden] = {};
+    const float* srcX = nullptr;
+    const float* srcY = nullptr;
+    float* out = nullptr;
+    float* windowSum = nullptr; // the left channel only
+    float side = 1.0f;          // +1 left, -1 right
+
+    Channel(float aPrime) : storage(6 * kFftSize + 16 * kPadBins, 0.0f) {
+        float* at = storage.data();
+        auto take = [&at](size_t count) {
+            float* r = at;
+            at += count;
+            return r;
+        };
+        xr = take(kFftSize), xi = take(kFftSize), yr = take(kFftSize), yi = take(kFftSize);
+        outRe = take(kFftSize), outIm = take(kFftSize);
+        for (float** a : {&px, &py, &nx, &ny, &g, &fx, &o, &u, &p, &q, &kout, &aF, &prevG,
+                          &smoothG, &balance, &kernelAvg})
+            *a = take(kPadBins);
+        std::fill(balance, balance + kPadBins, aPrime);
+    }
+};
+
+template <typename M>
+void processFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars& fs) {
+    const PluginInstance& inst = *sh.inst;
+    const float* w = inst.hannWindow;
+    const size_t start = t * kHopSize;
+
+    // Analysis: window and transform this channel of X and of Y.
+    const float* xs = ch.srcX + start;
+    const float* ys = ch.srcY + start;
+    for (int j = 0; j < kFftSize; ++j) {
+        ch.xr[j] = xs[j] * w[j];
+        ch.xi[j] = 0.0f;
+        ch.yr[j] = ys[j] * w[j];
+        ch.yi[j] = 0.0f;
+    }
+    fft2048(inst, ch.xr, ch.xi, false);
+    fft2048(inst, ch.yr, ch.yi, false);
+
+    // Per-bin analysis: phases, normalised magnitudes, geometric mean and its flux.
+    const F4 peakX = f4(sh.peakX), peakY = f4(sh.peakY), lowGain = f4(fs.lowGain);
+    for (int k = 0; k < kPadBins; k += 4) {
+        const F4 xre = ld(ch.xr + k), xim = ld(ch.xi + k);
+        const F4 yre = ld(ch.yr + k), yim = ld(ch.yi + k);
+        st(ch.px + k, M::atan2(xim, xre));
+        st(ch.py + k, M::atan2(yim, yre));
+        const F4 nx = vsqrt(xre * xre + xim * xim) / peakX;
+        F4 ny = vsqrt(yre * yre + yim * yim) / peakY;
+        if (sh.calm)
+            ny = sel(_mm_cmpneq_ps(ld(sh.maskIntroBins.data() + k).v, _mm_setzero_ps()),
+                     ny * lowGain, ny);
+        const F4 gm = vsqrt(nx * ny + f4(1e-8f));
+        const F4 sg = (ld(ch.smoothG + k) * f4(6.0f) + gm) / f4(7.0f);
+        st(ch.smoothG + k, sg);
+        st(ch.fx + k, vmax(gm - sg, f4(0.0f)));
+        st(ch.nx + k, nx);
+        st(ch.ny + k, ny);
+        st(ch.g + k, gm);
+    }
+    float maxG = 1e-8f;
+    double sumNX = 0.0, sumNY = 0.0, sumXY = 0.0, sumXX = 0.0;
+    for (int k = 0; k < kBins; ++k) {
+        maxG = std::max(maxG, ch.g[k]);
+        const double a = ch.nx[k], b = ch.ny[k];
+        sumNX += a;
+        sumNY += b;
+        sumXY += a * b;
+        sumXX += a * a;
+    }
+    const double r = sumXY / (1e-6 + sumXX);
+    ch.corr = static_cast<float>((r + static_cast<double>(ch.corr) * 14.0) / 15.0);
+    const float meanNX = static_cast<float>(sumNX / 1025.0);
+    const float meanNY = static_cast<float>(sumNY / 1025.0);
+    const float spread = std::sqrt(meanNY * meanNX + 1e-8f) / (maxG + 1e-8f);
+    const F4 ortho = f4(0.24f * ch.corr);
+    const F4 Nf = f4(fs.mod18 + 0.3f * spread);
+    const F4 sp = f4(0.3f * spread + 0.7f);
+    const F4 aP = f4(sh.aPrime), wY = f4(fs.wY), env = f4(fs.env), mod9 = f4(fs.mod9);
+    const F4 one = f4(1.0f), zero = f4(0.0f), ninth = f4(0.11111111f);
+
+    // Pre-kernel estimate P and kernel reference Q.
+    for (int k = 0; k < kPadBins; k += 4) {
+        const F4 G = ld(ch.g + k), NX = ld(ch.nx + k), NY = ld(ch.ny + k);
+        const F4 o = vclamp(ld(ch.fx + k) / f4(sh.fluxNorm), 0.0f, 1.62f);
+        st(ch.o + k, o);
+        const F4 q = vclamp(loudness4<M>(G, o) / f4(sh.loudNorm), 0.0f, 1.38f);
+        const F4 d = NX - NY;
+        const F4 dG = G - ld(ch.prevG + k);
+        st(ch.prevG + k, G);
+        const F4 S = f4(0.25f) / (d * d + f4(0.25f));
+
+        const F4 td = M::tanh(d);
+        const F4 shaped = vabs(M::tanh(M::tanh(f4(1.8f) * d) * f4(0.95f)) * (td * td + one) *
+                               f4(0.5f));
+        const F4 rise = M::tanh(f4(4.0f) * vmax(dG / (vabs(dG) + one), zero));
+        const F4 U = (shaped * f4(0.14f) + one + f4(0.16f) * rise + f4(0.12f) * S) *
+                     ((vmax(q * f4(0.026666665f) + G, zero) * f4(0.26f) + q * f4(0.74f)) *
+                      f4(1.618034f));
+        st(ch.u + k, U);
+
+        const F4 bxs = aP * NX, bys = wY * NY;
+        const F4 bx = bxs * bxs + f4(1e-8f);
+        const F4 by = bys * bys + f4(1e-8f);
+        const F4 V = (bx / (by + bx) + ld(ch.balance + k) * f4(15.0f)) * f4(0.0625f);
+        st(ch.balance + k, V);
+
+        // Band weighting: bins 0..7 clamped and stronger, 9..194 gentle, 8 and 195+ none.
+        const F4 Vc = vclamp(V, 0.35f, 0.75f);
+        const __m128 low = _mm_cmpneq_ps(ld(sh.maskLow.data() + k).v, _mm_setzero_ps());
+        const __m128 mid = _mm_cmpneq_ps(ld(sh.maskMid.data() + k).v, _mm_setzero_ps());
+        const F4 a = sel(low, NX * (f4(0.2f) * Vc + f4(0.8f)),
+                         sel(mid, NX * (f4(0.1f) * V + f4(0.9f)), NX));
+        const F4 b = sel(low, NY * (f4(0.2f) * (one - Vc) + f4(0.8f)),
+                         sel(mid, NY * (f4(0.1f) * (one - V) + f4(0.9f)), NY));
+
+        const F4 bRes = vmax(b - ortho * a, zero);
+        const F4 pc = (M::cos(ld(ch.px + k) - ld(ch.py + k)) + one) * f4(0.5f);
+        const F4 ce = M::exp(f4(0.35f) * pc) * (f4(2.0f) * a * b / (b * b + a * a + f4(1e-6f))) * S;
+        const F4 cg = sel(_mm_cmpge_ps(dG.v, zero.v), one, zero);
+        const F4 ck = M::tanh(mod9 * o * f4(0.14f) / (cg * ce + ninth));
+
+        const F4 lead = f4(0.1f) * ck + one + f4(0.34f) * G * sp + f4(0.2f) * cg * ce +
+                        f4(0.15f) * U +
+                        (f4(0.38f) * G + f4(0.62f) * U) * Nf *
+                            (one + f4(0.28f) * S + f4(0.22f) * pc) * f4(162.0f) * cg /
+                            f4(278.62231f) * f4(0.24f);
+        const F4 mix = f4(0.86f) * (b * wY + a * aP) + f4(0.14f) * (bRes * wY + a * aP);
+        const F4 P = lead * mix * (f4(0.86f) + f4(0.14f) * vclamp(G / ninth, 0.0f, 1.0f)) *
+                     (f4(0.94f) + f4(0.16f) * o);
+        st(ch.p + k, P);
+        st(ch.q + k, P + f4(0.48f) * U * env);
+    }
+
+    fusionKernelWithHidden(*sh.aligner, ch.hidden, ch.nx, ch.ny, ch.q, ch.kout,
+                           static_cast<int32_t>(t), 0.8f);
+
+    ch.aF[0] = ch.nx[0];
+    ch.aF[kBins - 1] = ch.nx[kBins - 1];
+    for (int k = 1; k < kBins - 1; ++k)
+        ch.aF[k] = 0.25f * ch.nx[k - 1] + 0.5f * ch.nx[k] + 0.25f * ch.nx[k + 1];
+
+    // Fused bins: magnitude shaped by the profile curves, phase mixed from both tracks.
+    const float* c = sh.prof.data();
+    const F4 meanPeak = f4(sh.meanPeak), side = f4(ch.side);
+    for (int k = 0; k < kPadBins; k += 4) {
+        const F4 G = ld(ch.g + k), W = ld(ch.smoothG + k), NX = ld(ch.nx + k),
+                 NY = ld(ch.ny + k), U = ld(ch.u + k);
+        const F4 A2 = NX + NY;
+        const F4 kav = (ld(ch.kernelAvg + k) * f4(14.0f) + ld(ch.kout + k)) / f4(15.0f);
+        st(ch.kernelAvg + k, kav);
+        const F4 M1 = (vmin(f4(6.0f) * A2, one) * kav * f4(0.22f) + f4(0.48f) * U) * env +
+                      ld(ch.p + k);
+
+        const F4 c0 = ld(c + 0 * kPadBins + k), c1 = ld(c + 1 * kPadBins + k),
+                 c2 = ld(c + 2 * kPadBins + k), c3 = ld(c + 3 * kPadBins + k),
+                 c4 = ld(c + 4 * kPadBins + k), c5 = ld(c + 5 * kPadBins + k),
+                 c6 = ld(c + 6 * kPadBins + k), c7 = ld(c + 7 * kPadBins + k);
+
+        const F4 G2 = G * G;
+        const F4 G3 = G * G * G;
+        const F4 hq = G2 / (G + ninth);
+        const F4 cD = (G3 / f4(27.0f) + hq) * c1;
+        const F4 Vs = (G3 + G2) / (c1 + cD + ninth);
+        const F4 Wt = (f4(9.0f) * W * c0 / (c1 + f4(9.0f)) + one) * G2;
+        const F4 Xg = G2 + one;
+        const F4 xv = Xg * Vs;
+        const F4 xv2 = xv * xv;
+        const F4 Vf = xv2 / (xv2 + one + ninth) * (A2 * f4(9.0f) * f4(0.5f)) /
+                          (G + f4(9.0f) + one) * f4(0.18f) +
+                      one + Wt / (Wt + one) * f4(0.12f);
+
+        const F4 cK = M::pow(f4(0.55f) * G2 + one, -1.66f);
+        const F4 dW = G - W;
+        const F4 cF = vmax(vabs(dW) - f4(0.04f), zero);
+        const F4 cR = M::pow((f4(0.55f) * c5 + f4(0.45f)) * (cF * f4(1.35f) * Xg) + one, -1.66f);
+        const F4 cS = cD * f4(0.6116169f) * cK * (f4(0.35f) * c0 + f4(0.65f)) + one;
+        const F4 cT = G2 / (G2 + ninth) * cK * f4(0.208f) * c2 + one;
+        const F4 cH = vsqrt(Xg);
+        const F4 cL = ld(sh.cL.data() + k);
+        const F4 cM = M::tanh(f4(0.661f) * U);
+
+        // Stereo-balance shaper: Chebyshev polynomials of degrees 5, 3 and 1.
+        const F4 R = vclamp(f4(2.0f) * NX / (A2 + f4(1e-6f)) - one, -0.99f, 0.99f);
+        const F4 R3 = R * R * R;
+        const F4 R5 = R * R * R * R * R;
+        const F4 Rp = f4(0.08f) * (f4(16.0f) * R5 - f4(20.0f) * R3 + f4(5.0f) * R) +
+                      f4(0.2f) * (f4(4.0f) * R3 - f4(3.0f) * R) + f4(0.72f) * R;
+
+        const F4 aF = ld(ch.aF + k);
+        const F4 dWp = vmax(dW, zero);
+        const F4 Sm = (G / cH * f4(0.168f) * hq + one) * M1 * meanPeak * cR * cS * cT * Vf *
+                      (f4(0.14f) * c7 * G / cH + one) * (f4(0.22f) * c6 * cK + one) *
+                      (f4(0.14f) * cL * cM + one) * (f4(0.08f) * Rp + one) *
+                      (vmax((dWp - f4(0.35f) * aF) / (aF + dWp + f4(1e-6f)), zero) *
+                           f4(1.188536f) * f4(0.11f) / (f4(2.5f) * cF + one) +
+                       one);
+
+        F4 sX, cX, sY, cY;
+        M::sinCos(ld(ch.px + k), sX, cX);
+        M::sinCos(ld(ch.py + k), sY, cY);
+        const F4 gY = f4(0.65f) * cL + f4(0.35f);
+        const F4 re = cX * NX * aP + cY * gY * NY * wY;
+        const F4 im = sX * NX * aP + sY * gY * NY * wY;
+        const F4 Z = f4(0.065f) * Rp;
+        const F4 Z2 = Z * Z;
+        const F4 twoZ = f4(2.0f) * Z;
+        const F4 re2 = (re * (one - Z2) - im * twoZ) / (one + Z2) + f4(1e-12f);
+        const F4 im2 = (im * (one - Z2) + re * twoZ) / (one + Z2);
+        const F4 theta = M::atan2(im2, re2);
+        const F4 fm = M::fmod(theta, (c1 + one) * f4(9.015394e-5f) + f4(1e-7f));
+        const F4 phi = theta + side * (fm - f4(9.015394e-5f) * Vs +
+                                       f4(0.243f) * c4 * Vs * c0 * cK + M::atan(Vs) * c4 +
+                                       side * f4(0.286f) * c3 * cK * G2 / (G2 + ninth));
+        F4 sPhi, cPhi;
+        M::sinCos(phi, sPhi, cPhi);
+        st(ch.outRe + k, Sm * cPhi);
+        st(ch.outIm + k, Sm * sPhi);
+    }
+
+    // Resynthesis: Hermitian completion, inverse transform, windowed overlap-add.
+    for (int k = 1; k < kFftHalf; ++k) {
+        ch.outRe[kFftSize - k] = ch.outRe[k];
+        ch.outIm[kFftSize - k] = -ch.outIm[k];
+    }
+    ch.outIm[0] = 0.0f;
+    ch.outIm[kFftHalf] = 0.0f;
+    fft2048(inst, ch.outRe, ch.outIm, true);
+    float* dst = ch.out + start;
+    for (int j = 0; j < kFftSize; ++j) dst[j] += w[j] * ch.outRe[j];
+    if (ch.windowSum) {
+        float* ws = ch.windowSum + start;
+        for (int j = 0; j < kFftSize; ++j) ws[j] += w[j] * w[j];
+    }
+}
+
+// Peaks, flux and loudness percentiles over about 48 evenly spaced frames.
+void analyse(Shared& sh, const AudioTrack& x, const AudioTrack& y) {
+    const PluginInstance& inst = *sh.inst;
+    const float* w = inst.hannWindow;
+    const size_t D = sh.frames;
+    const size_t stride = std::max<size_t>(D / 48, 1);
+    float re[kFftSize], im[kFftSize];
+
+    auto spectrumPeak = [&](const float* src) {
+        for (int j = 0; j < kFftSize; ++j) {
+            re[j] = src[j] * w[j];
+            im[j] = 0.0f;
+        }
+        fft2048(inst, re, im, false);
+        float peak = 0.0f;
+        for (int k = 0; k < kBins; ++k) peak = std::max(peak, std::sqrt(re[k] * re[k] + im[k] * im[k]));
+        return peak;
+    };
+    float peakX = 1e-6f, peakY = 1e-6f;
+    for (size_t t = 0; t < D; t += stride) {
+        const size_t s = t * kHopSize;
+        peakX = std::max(peakX, spectrumPeak(x.left.data() + s));
+        peakY = std::max(peakY, spectrumPeak(y.left.data() + s));
+        peakX = std::max(peakX, spectrumPeak(x.right.data() + s));
+        peakY = std::max(peakY, spectrumPeak(y.right.data() + s));
+    }
+
+    // Mono magnitudes of every fourth bin, shared by the flux and loudness passes.
+    constexpr int kStep = 4;
+    constexpr int kPicked = (kBins + kStep - 1) / kStep; // 257
+    std::vector<float> magX, magY;
+    auto monoMagnitudes = [&](const AudioTrack& tr, size_t s, std::vector<float>& dstMag) {
+        for (int j = 0; j < kFftSize; ++j) {
+            re[j] = (tr.left[s + j] + tr.right[s + j]) * 0.5f * w[j];
+            im[j] = 0.0f;
+        }
+        fft2048(inst, re, im, false);
+        for (int k = 0; k < kBins; k += kStep) dstMag.push_back(std::sqrt(re[k] * re[k] + im[k] * im[k]));
+    };
+    for (size_t t = 0; t < D; t += stride) {
+        monoMagnitudes(x, t * kHopSize, magX);
+        monoMagnitudes(y, t * kHopSize, magY);
+    }
+    const size_t analysed = magX.size() / kPicked;
+
+    std::vector<float> avg(kBins, 0.0f), values;
+    values.reserve(magX.size());
+    auto geo = [&](size_t f, int i) {
+        const float my = magY[f * kPicked + i], mx = magX[f * kPicked + i];
+        return std::sqrt(my / peakY * mx / peakX + 1e-8f);
+    };
+    for (size_t f = 0; f < analysed; ++f)
+        for (int i = 0; i < kPicked; ++i) {
+            const int k = i * kStep;
+            const float g = geo(f, i);
+            avg[k] = (avg[k] * 6.0f + g) / 7.0f;
+            values.push_back(std::max(g - avg[k], 0.0f));
+        }
+    const float fluxNorm = std::max(percentile985(values), 1e-6f);
+
+    values.clear(); // avg carries on from the flux pass on purpose
+    for (size_t f = 0; f < analysed; ++f)
+        for (int i = 0; i < kPicked; ++i) {
+            const int k = i * kStep;
+            const float g = geo(f, i);
+            avg[k] = (avg[k] * 6.0f + g) / 7.0f;
+            const float o = std::clamp(std::max(g - avg[k], 0.0f) / fluxNorm, 0.0f, 1.62f);
+            values.push_back(loudness(g, o));
+        }
+    const float loudNorm = std::max(percentile985(values), 1e-6f);
+
+    sh.peakX = peakX;
+    sh.peakY = peakY;
+    sh.fluxNorm = fluxNorm;
+    sh.loudNorm = loudNorm;
+    sh.meanPeak = 0.5f * peakY + 0.5f * peakX;
+}
+
+template <typename M>
+bool runFrames(Shared& sh, Channel& left, Channel& right, const ProgressFn* progress,
+               int threads) {
+    const size_t D = sh.frames;
+    const int total = static_cast<int>(std::min<size_t>(D, INT32_MAX));
+    auto report = [&](size_t done) {
+        return !(progress && *progress) ||
+               (*progress)(static_cast<int>(std::min<size_t>(done, INT32_MAX)), total);
+    };
+
+    if (threads >= 2 && D > 1) {
+        std::atomic<bool> stop{false};
+        const unsigned int csr = _mm_getcsr(); // same rounding and denormal mode in both
+        std::thread worker;
+        try {
+            worker = std::thread([&sh, &right, &stop, csr, D] {
+                _mm_setcsr(csr);
+                for (size_t t = 0; t < D && !stop.load(std::memory_order_relaxed); ++t)
+                    processFrame<M>(sh, right, t, frameScalars(sh, t));
+            });
+        } catch (const std::system_error&) {
+            return runFrames<M>(sh, left, right, progress, 1);
+        }
+        bool completed = true;
+        for (size_t t = 0; t < D; ++t) {
+            processFrame<M>(sh, left, t, frameScalars(sh, t));
+            if (!report(t + 1)) {
+                completed = false;
+                stop.store(true, std::memory_order_relaxed);
+                break;
+            }
+        }
+        worker.join();
+        return completed;
+    }
+    for (size_t t = 0; t < D; ++t) {
+        const FrameScalars fs = frameScalars(sh, t);
+        processFrame<M>(sh, left, t, fs);
+        processFrame<M>(sh, right, t, fs);
+        if (!report(t + 1)) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+float fmodExact(float x, float y) {
+    // x − trunc(x / y)·y is exact in double while |x / y| < 2^26 (the product needs at most
+    // 24 + 26 bits, the difference spans at most 53). A quotient rounded up across an
+    // integer is corrected by one step of y.
+    const double q = static_cast<double>(x) / static_cast<double>(y);
+    if (!(std::fabs(q) < 67108864.0)) return std::fmod(x, y); // also NaN, inf, y = 0
+    const double ay = std::fabs(static_cast<double>(y));
+    double r = static_cast<double>(x) - std::trunc(q) * static_cast<double>(y);
+    if (!std::signbit(x)) {
+        if (r < 0.0) r += ay;
+        else if (r >= ay) r -= ay;
+    } else {
+        if (r > 0.0) r -= ay;
+        else if (r <= -ay) r += ay;
+    }
+    return std::copysign(static_cast<float>(r), x);
+}
+
+bool synthesizeSpectral(PluginInstance& inst, NeuralAligner& aligner, const AudioTrack& x,
+                        const AudioTrack& y, float alpha, bool calmIntro, AudioTrack& output,
+                        const ProgressFn* progress, int threads, SynthesisMath math) {
+    const size_t n = std::min(std::min(x.left.size(), x.right.size()),
+                              std::min(y.left.size(), y.right.size()));
     output.sampleRate = x.sampleRate;
     output.left.assign(n, 0.0f);
     output.right.assign(n, 0.0f);
+    if (n < static_cast<size_t>(kFftSize)) return true;
+
+    Shared sh;
+    sh.inst = &inst;
+    sh.aligner = &aligner;
+    sh.frames = (n - kFftSize) / kHopSize + 1;
+    sh.calm = calmIntro;
+    sh.aPrime = std::clamp(alpha, 0.1f, 0.9f);
+    // Hops in 14 s, at most half the frames.
+    sh.introFrames = std::min<int64_t>(
+        static_cast<int64_t>(sh.frames / 2),
+        static_cast<int64_t>(std::floor(static_cast<double>(x.sampleRate) * 14.0 * 0.001953125)));
+    analyse(sh, x, y);
+
+    sh.prof.assign(static_cast<size_t>(kProfileCount) * kPadBins, 0.0f);
+    for (int i = 0; i < kProfileCount; ++i)
+        std::copy(aligner.profile(i), aligner.profile(i) + kBins,
+                  sh.prof.begin() + static_cast<std::ptrdiff_t>(i) * kPadBins);
+    sh.cL.assign(kPadBins, 0.0f);
+    sh.maskLow.assign(kPadBins, 0.0f);
+    sh.maskMid.assign(kPadBins, 0.0f);
+    sh.maskIntroBins.assign(kPadBins, 0.0f);
+    const float sr = static_cast<float>(x.sampleRate);
+    for (int k = 0; k < kBins; ++k) {
+        sh.cL[k] = 1.0f / (1.0f + std::exp(-(sr * 0.5f * static_cast<float>(k) * 0.0009765625f -
+                                             150.0f) * 0.03125f));
+        sh.maskLow[k] = k < 8 ? 1.0f : 0.0f;
+        sh.maskMid[k] = (k >= 9 && k <= 194) ? 1.0f : 0.0f;
+        sh.maskIntroBins[k] = k < 10 ? 1.0f : 0.0f;
+    }
+
+    std::vector<float> windowSum(n, 0.0f);
+    Channel left(sh.aPrime), right(sh.aPrime);
+    left.srcX = x.left.data();
+    left.srcY = y.left.data();
+    left.out = output.left.data();
+    left.windowSum = windowSum.data();
+    left.side = 1.0f;
+    right.srcX = x.right.data();
+    right.srcY = y.right.data();
+    right.out = output.right.data();
+    right.side = -1.0f;
+
+    const bool completed = math == SynthesisMath::Libm
+                               ? runFrames<LibmMath>(sh, left, right, progress, threads)
+                               : runFrames<VectorMath>(sh, left, right, progress, threads);
+    if (!completed) {
+        std::fill(output.left.begin(), output.left.end(), 0.0f);
+        std::fill(output.right.begin(), output.right.end(), 0.0f);
+        return false;
+    }
+    // The last kernel call of the sequential order is the right channel's last frame.
+    std::copy(right.hidden, right.hidden + kHidden, aligner.hidden);
+
+    // Where a single, barely-weighted frame covers a sample (the two ends), the squared
+    // window is tiny and the untapered re-shaped frame would be boosted up to ~300x; the floor
+    // of 0.1 leaves the steady state (sum 1.5) untouched.
+    for (size_t i = 0; i < n; ++i) {
+        const float ws = windowSum[i];
+        if (ws > 1e-5f) {
+            const float d = std::max(ws, 0.1f);
+            output.left[i] /= d;
+            output.right[i] /= d;
+        }
+    }
     return true;
 }
 
-bool synthesizeRelay(PluginInstance&, NeuralAligner&, const std::vector<AudioTrack>&, float, bool,
-                     AudioTrack&, const ProgressFn*, int) {
-    return true;
+std::vector<std::vector<float>> relayOwnershipCurves(int trackCount, size_t n, int sampleRate) {
+    if (trackCount <= 0) return {};
+    std::vector<std::vector<float>> curves(static_cast<size_t>(trackCount),
+                                           std::vector<float>(n, 0.0f));
+    // A non-positive rate would give empty segments and never finish.
+    const size_t segLen = std::max<int64_t>(static_cast<int64_t>(sampleRate) * 10, 1);
+    const int64_t fade = static_cast<int64_t>(std::floor(static_cast<double>(sampleRate) * 1.5));
+    for (size_t j = 0; j * segLen < n; ++j) {
+        std::vector<float>& c = curves[j % static_cast<size_t>(trackCount)];
+        std::fill(c.begin() + static_cast<std::ptrdiff_t>(j * segLen),
+                  c.begin() + static_cast<std::ptrdiff_t>(std::min((j + 1) * segLen, n)), 1.0f);
+    }
+    if (fade > 16 && n > 0) {
+        const size_t h = static_cast<size_t>(fade / 2);
+        std::vector<float> tmp(n);
+        // Centred moving average whose window shrinks at the ends; running sum in double.
+        auto smooth = [n, h](const std::vector<float>& in, std::vector<float>& out) {
+            double sum = 0.0;
+            size_t lo = 0, hi = 0; // the sum covers in[lo, hi)
+            for (size_t i = 0; i < n; ++i) {
+                const size_t wantLo = i >= h ? i - h : 0;
+                const size_t wantHi = std::min(i + h, n - 1) + 1;
+                while (hi < wantHi) sum += in[hi++];
+                while (lo < wantLo) sum -= in[lo++];
+                out[i] = static_cast<float>(sum / static_cast<double>(wantHi - wantLo));
+            }
+        };
+        for (auto& c : curves) {
+            smooth(c, tmp);
+            smooth(tmp, c);
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        float s = 0.0f;
+        for (const auto& c : curves) s += c[i];
+        const float d = 1e-8f + s;
+        for (auto& c : curves) c[i] /= d;
+    }
+    return curves;
 }
 
-std::vector<std::vector<float>> relayOwnershipCurves(int, size_t, int) { return {}; }
+void relayMixes(const std::vector<AudioTrack>& tracks, AudioTrack& lead, AudioTrack& partner) {
+    const size_t K = tracks.size();
+    size_t n = K ? SIZE_MAX : 0;
+    for (const AudioTrack& t : tracks) n = std::min({n, t.left.size(), t.right.size()});
+    const int sr = K ? tracks[0].sampleRate : 44100;
+    lead.sampleRate = sr;
+    partner.sampleRate = sr; // never read
+    lead.left.assign(n, 0.0f);
+    lead.right.assign(n, 0.0f);
+    partner.left.assign(n, 0.0f);
+    partner.right.assign(n, 0.0f);
+    if (K == 0) return;
+
+    const auto gains = relayOwnershipCurves(static_cast<int>(K), n, sr);
+    const float srf = static_cast<float>(sr);
+    for (size_t i = 0; i < n; ++i) {
+        const float pulse =
+            0.84f + 0.16280103f *
+                        (0.72f + 0.28f *
+                                     (std::cos(6.2831855f * (static_cast<float>(i) / srf + 1.0f) /
+                                               1.1111112f) +
+                                      1.0f) *
+                                     0.5f);
+        float pl = 0.0f, pr = 0.0f, ql = 0.0f, qr = 0.0f;
+        for (size_t k = 0; k < K; ++k) {
+            const float gk = gains[k][i];
+            const AudioTrack& own = tracks[k];
+            const AudioTrack& next = tracks[(k + 1) % K];
+            pl += gk * own.left[i] * pulse;
+            pr += gk * own.right[i] * pulse;
+            ql += gk * next.left[i];
+            qr += gk * next.right[i];
+        }
+        lead.left[i] = pl;
+        lead.right[i] = pr;
+        partner.left[i] = ql;
+        partner.right[i] = qr;
+    }
+}
+
+bool synthesizeRelay(PluginInstance& inst, NeuralAligner& aligner,
+                     const std::vector<AudioTrack>& tracks, float alpha, bool calmIntro,
+                     AudioTrack& output, const ProgressFn* progress, int threads,
+                     SynthesisMath math) {
+    if (tracks.size() < 2) return true;
+    AudioTrack lead, partner;
+    relayMixes(tracks, lead, partner);
+    const size_t n = lead.left.size();
+    const int sr = lead.sampleRate;
+
+    AudioTrack fused;
+    const bool completed = synthesizeSpectral(inst, aligner, lead, partner, std::max(alpha, 0.62f),
+                                              calmIntro, fused, progress, threads, math);
+    output.sampleRate = sr;
+    output.left.assign(n, 0.0f);
+    output.right.assign(n, 0.0f);
+    if (!completed) return false;
+    for (size_t i = 0; i < n; ++i) {
+        output.left[i] = 0.52f * fused.left[i] + 0.48f * lead.left[i];
+        output.right[i] = 0.52f * fused.right[i] + 0.48f * lead.right[i];
+    }
+    return true;
+}
 
 } // namespace loom

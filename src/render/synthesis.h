@@ -23,22 +23,36 @@ struct PluginInstance;
 // Same alias as in neural/training.h: done/total between frames; false stops the call.
 using ProgressFn = std::function<bool(int done, int total)>;
 
+// Per-bin elementary functions: the vectorised ones (default) or plain libm, kept as the
+// reference the fast path is measured against.
+enum class SynthesisMath { Vector, Libm };
+
 // output: X's rate and n = min of the four channel lengths, zeros when n < 2048.
 // alpha is the weight of X (clamped to 0.1..0.9). threads: 1 = everything on the calling
 // thread, 2 = right channel on a second thread; the output is bit-identical either way.
 // Returns false only when `progress` stopped it; the output then holds n zero samples.
 bool synthesizeSpectral(PluginInstance& inst, NeuralAligner& aligner, const AudioTrack& x,
                         const AudioTrack& y, float alpha, bool calmIntro, AudioTrack& output,
-                        const ProgressFn* progress = nullptr, int threads = 2);
+                        const ProgressFn* progress = nullptr, int threads = 2,
+                        SynthesisMath math = SynthesisMath::Vector);
 
 // Ten-second relay over K >= 2 tracks (fewer: returns true, output untouched).
 // output: rate of tracks[0], n = smallest channel length of all tracks.
 bool synthesizeRelay(PluginInstance& inst, NeuralAligner& aligner,
                      const std::vector<AudioTrack>& tracks, float alpha, bool calmIntro,
-                     AudioTrack& output, const ProgressFn* progress = nullptr, int threads = 2);
+                     AudioTrack& output, const ProgressFn* progress = nullptr, int threads = 2,
+                     SynthesisMath math = SynthesisMath::Vector);
 
 // The relay's ownership curves: K curves of n gains that sum to 1 at every sample, track
 // j mod K owning segment j of 10 s, cross-faded by two moving averages of 1.5 s.
 std::vector<std::vector<float>> relayOwnershipCurves(int trackCount, size_t n, int sampleRate);
+
+// The relay's lead and partner mixes over n = the smallest channel length: in segment j the
+// lead is track j mod K (with a slow pulse), the partner the next track in the list.
+// lead gets tracks[0]'s rate. K >= 2.
+void relayMixes(const std::vector<AudioTrack>& tracks, AudioTrack& lead, AudioTrack& partner);
+
+// std::fmod(x, y), bit for bit, without its long-division loop for moderate |x / y|.
+float fmodExact(float x, float y);
 
 } // namespace loom
