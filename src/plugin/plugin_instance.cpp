@@ -176,6 +176,7 @@ void appendStatus(PluginInstance& inst, const std::string& line) {
             inst.logLines.erase(inst.logLines.begin());
         inst.statusLine.assign(line, 0, std::min(line.size(), kStatusLineMaxBytes));
     }
+    if (inst.statusListener) inst.statusListener(line);
     // Only a flag: the editor thread repaints; no window call happens off that thread.
     inst.repaintRequested.store(true, std::memory_order_release);
 }

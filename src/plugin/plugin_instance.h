@@ -140,6 +140,9 @@ struct PluginInstance {
     // running child program can be stopped. Set by the render job while it runs one.
     std::function<void()> renderStopHook;
     std::mutex renderStopHookMutex;
+    // Optional observer of every status line (the tool prints them, tests record them).
+    // Set it before any other thread can log; appendStatus calls it outside logMutex.
+    std::function<void(const std::string&)> statusListener;
 };
 
 // Builds a complete instance; throws std::bad_alloc on failure.
