@@ -1,26 +1,344 @@
 #include "render/conform.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include "plugin/plugin_instance.h"
 
 namespace loom {
 
-float conformTempoFactor(float tempo, float centerBpm) { (void)tempo; (void)centerBpm; return 1.0f; }
-int32_t conformPitchShift(int32_t key, int32_t targetKey, bool allowPitchShift) {
-    (void)key; (void)targetKey; (void)allowPitchShift;
-    return 0;
+namespace {
+
+constexpr float kPi = 3.14159265358979323846f;
+constexpr float kTwoPi = 6.28318530717958647692f;
+constexpr uint64_t kHop = 512;
+constexpr uint64_t kRing = 4096; // holds one frame plus everything not yet emitted
+constexpr uint64_t kRingMask = kRing - 1;
+
+// fmod(x + π, 2π), lifted by 2π when negative, minus π: a phase in [−π, π).
+inline float wrapPhase(float x) {
+    float w = std::fmod(x + kPi, kTwoPi);
+    if (w < 0.0f) w += kTwoPi;
+    return w - kPi;
 }
-void conformFitToLength(const float* src, uint64_t m, int32_t sampleRate, float* dst, uint64_t n) {
-    (void)src; (void)m; (void)sampleRate; (void)dst; (void)n;
+
+// Where the processed samples of one channel go: straight into the output, or through the
+// linear resampler that turns the extra stretch into a pitch change. Fed one stretched
+// sample at a time, in order; keeps only the last two.
+struct Sink {
+    float* dst = nullptr;
+    uint64_t need = 0;     // samples of the processed signal that the output uses
+    uint64_t produced = 0;
+    bool resample = false;
+    uint64_t stretchedLen = 0; // L_out
+    uint64_t divisor = 1;      // D = max(M − 1, 1)
+    uint64_t index = 0;        // index of the next stretched sample
+    float prev = 0.0f, cur = 0.0f;
+
+    bool done() const { return produced >= need; }
+
+    void push(float v) {
+        const uint64_t s = index++;
+        if (!resample) {
+            if (produced < need) dst[produced++] = v;
+            return;
+        }
+        prev = cur;
+        cur = v;
+        while (produced < need) {
+            const uint64_t k = produced;
+            // Exact in double: k·(L_out − 1) stays far below 2^53.
+            const double pos = static_cast<double>(k * (stretchedLen - 1)) /
+                               static_cast<double>(divisor);
+            const uint64_t i = static_cast<uint64_t>(pos);
+            const uint64_t i1 = std::min(i + 1, stretchedLen - 1);
+            if (i1 > s) break;
+            // Outputs leave as soon as their right neighbour arrives, so i is s − 1 or s.
+            const float xi = i == s ? cur : prev;
+            const float phi = static_cast<float>(pos - static_cast<double>(i));
+            dst[produced++] = (1.0f - phi) * xi + phi * cur;
+        }
+    }
+};
+
+struct Plan {
+    int32_t shift = 0;       // e, semitones
+    float pitch = 1.0f;      // p
+    bool vocoder = false;
+    uint64_t frames = 0;     // K analysis frames
+    uint64_t synthFrames = 0; // G
+    uint64_t stretchedLen = 0; // L_out
+    uint64_t length = 0;     // m, the processed signal's length
+};
+
+// Shared by both channel workers: the caller's stop check, asked under a lock.
+struct StopState {
+    const StopCheck* check = nullptr;
+    std::mutex mutex;
+    std::atomic<bool> stopped{false};
+    bool poll() {
+        if (stopped.load(std::memory_order_relaxed)) return true;
+        if (!check || !*check) return false;
+        std::lock_guard<std::mutex> lock(mutex);
+        if ((*check)()) stopped.store(true, std::memory_order_relaxed);
+        return stopped.load(std::memory_order_relaxed);
+    }
+};
+
+// One channel through the phase vocoder, streaming: analysis frames are computed when the
+// synthesis first reaches them and only the two it interpolates between are kept; the
+// overlap-add lives in a ring and each sample leaves as soon as no later frame touches it.
+// Same arithmetic, in the same order, as holding every frame and the whole output.
+class ChannelVocoder {
+public:
+    ChannelVocoder(const PluginInstance& inst, const float* x, const Plan& plan)
+        : inst_(inst), x_(x), plan_(plan), magLo_(kBins), phLo_(kBins), magHi_(kBins),
+          phHi_(kBins), acc_(kBins), omega_(kBins), omegaReduced_(kBins), ringOut_(kRing, 0.0f),
+          ringSum_(kRing, 0.0f) {
+        for (int b = 0; b < kBins; ++b) {
+            // Expected advance per hop: b·2π·512/2048; reduced modulo 2π it is (b mod 4)·π/2.
+            omega_[b] = static_cast<float>(static_cast<double>(b) * 2.0 * M_PI * 512.0 / 2048.0);
+            omegaReduced_[b] = static_cast<float>(static_cast<double>(b & 3) * M_PI / 2.0);
+        }
+    }
+
+    // Returns false when the stop check asked to abandon.
+    bool run(Sink& sink, StopState& stop) {
+        const uint64_t K = plan_.frames, G = plan_.synthFrames, L = plan_.stretchedLen;
+        uint64_t emitted = 0;
+        for (uint64_t j = 0; j < G && !sink.done(); ++j) {
+            if (stop.poll()) return false;
+            synthesizeFrame(j, K, G);
+            // Nothing before the next frame's start changes any more.
+            const uint64_t finalUpTo = j + 1 < G ? kHop * (j + 1) : L;
+            for (; emitted < finalUpTo && !sink.done(); ++emitted) {
+                const uint64_t slot = emitted & kRingMask;
+                float v = ringOut_[slot];
+                const float w = ringSum_[slot];
+                if (w > 0.00001f) v /= w;
+                // Free the slot for the sample kRing further on.
+                ringOut_[slot] = 0.0f;
+                ringSum_[slot] = 0.0f;
+                sink.push(v);
+            }
+        }
+        return true;
+    }
+
+private:
+    void analyse(uint64_t k, float* mag, float* ph) {
+        const float* src = x_ + kHop * k;
+        for (int i = 0; i < kFftSize; ++i) {
+            re_[i] = src[i] * inst_.hannWindow[i];
+            im_[i] = 0.0f;
+        }
+        fft2048(inst_, re_, im_, false);
+        for (int b = 0; b < kBins; ++b) {
+            mag[b] = std::sqrt(re_[b] * re_[b] + im_[b] * im_[b]);
+            ph[b] = std::atan2(im_[b], re_[b]);
+        }
+    }
+
+    // Makes frames i and i + 1 the cached pair; the synthesis position never moves back.
+    void ensureFrames(uint64_t i) {
+        if (lo_ == static_cast<int64_t>(i) && hi_ == static_cast<int64_t>(i) + 1) return;
+        if (hi_ == static_cast<int64_t>(i)) {
+            magLo_.swap(magHi_);
+            phLo_.swap(phHi_);
+        } else {
+            analyse(i, magLo_.data(), phLo_.data());
+        }
+        analyse(i + 1, magHi_.data(), phHi_.data());
+        lo_ = static_cast<int64_t>(i);
+        hi_ = static_cast<int64_t>(i) + 1;
+    }
+
+    void synthesizeFrame(uint64_t j, uint64_t K, uint64_t G) {
+        const float pos = static_cast<float>(K - 2) * static_cast<float>(j) /
+                          static_cast<float>(G - 1);
+        int64_t iSigned = static_cast<int64_t>(pos);
+        iSigned = std::max<int64_t>(0, std::min<int64_t>(iSigned, static_cast<int64_t>(K) - 2));
+        const uint64_t i = static_cast<uint64_t>(iSigned);
+        const float f = pos - static_cast<float>(i);
+        ensureFrames(i);
+        if (j == 0) std::copy(phLo_.begin(), phLo_.end(), acc_.begin());
+
+        for (int b = 0; b < kBins; ++b) {
+            const float mag = (1.0f - f) * magLo_[b] + f * magHi_[b];
+            if (j > 0) {
+                const float w = wrapPhase(phHi_[b] - phLo_[b] - omega_[b]);
+                // Kept wrapped: unbounded, a float accumulator loses the phase in high bins.
+                acc_[b] = wrapPhase(acc_[b] + (w + omegaReduced_[b]));
+            }
+            re_[b] = mag * std::cos(acc_[b]);
+            im_[b] = mag * std::sin(acc_[b]);
+        }
+        for (int b = 1; b < kFftHalf; ++b) {
+            re_[kFftSize - b] = re_[b];
+            im_[kFftSize - b] = -im_[b];
+        }
+        im_[0] = 0.0f;
+        im_[kFftHalf] = 0.0f;
+        fft2048(inst_, re_, im_, true);
+
+        const uint64_t start = kHop * j;
+        for (int u = 0; u < kFftSize; ++u) {
+            const uint64_t slot = (start + static_cast<uint64_t>(u)) & kRingMask;
+            const float h = inst_.hannWindow[u];
+            ringOut_[slot] += h * re_[u];
+            ringSum_[slot] += h * h;
+        }
+    }
+
+    const PluginInstance& inst_;
+    const float* x_;
+    Plan plan_;
+    std::vector<float> magLo_, phLo_, magHi_, phHi_, acc_, omega_, omegaReduced_;
+    std::vector<float> ringOut_, ringSum_;
+    int64_t lo_ = -1, hi_ = -1;
+    float re_[kFftSize];
+    float im_[kFftSize];
+};
+
+// The processed signal of one channel into dst (at most renderLength samples).
+bool processChannel(const PluginInstance& inst, const float* x, const Plan& plan, float* dst,
+                    uint64_t renderLength, StopState& stop) {
+    Sink sink;
+    sink.dst = dst;
+    sink.need = std::min(plan.length, renderLength);
+    if (plan.shift != 0) {
+        sink.resample = true;
+        sink.stretchedLen = plan.stretchedLen;
+        sink.divisor = std::max<uint64_t>(plan.length - 1, 1);
+    }
+    ChannelVocoder voc(inst, x, plan);
+    return voc.run(sink, stop);
+}
+
+} // namespace
+
+float conformTempoFactor(float tempo, float centerBpm) {
+    float q = centerBpm / (tempo + 0.000001f);
+    // Half or double the centre counts as in tempo already.
+    if (q > 1.35f)
+        q = q * 0.5f;
+    else if (q < 0.7f)
+        q = q * 2.0f;
+    return std::max(std::min(q, 1.18f), 0.84f);
+}
+
+int32_t conformPitchShift(int32_t key, int32_t targetKey, bool allowPitchShift) {
+    if (!allowPitchShift) return 0;
+    // Fourths, fifths and minor thirds count as compatible; a major third is corrected by one.
+    static const int32_t kShift[12] = {0, 1, 2, 0, 1, 0, 2, 0, -1, 0, -2, -1};
+    const int32_t d = (((targetKey - key) % 12) + 12) % 12;
+    return kShift[d];
+}
+
+void conformFitToLength(const float* src, uint64_t m, int32_t sampleRate, float* dst,
+                        uint64_t n) {
+    if (m == 0 || n == 0) return;
+    const uint64_t first = std::min(m, n);
+    if (dst != src) std::memmove(dst, src, first * sizeof(float));
+    if (m >= n) return; // cut, no fade
+    const uint64_t c = sampleRate > 0 ? std::min(m / 8, static_cast<uint64_t>(sampleRate) / 12)
+                                      : 0;
+    // Each repeat fades in over c samples from the last c samples of the material. Only
+    // dst[0, m) is read, so src may be dst.
+    for (uint64_t start = m; start < n; start += m) {
+        const uint64_t len = std::min(m, n - start);
+        const uint64_t fade = std::min(c, len);
+        for (uint64_t u = 0; u < fade; ++u) {
+            const float tau = static_cast<float>(u) / static_cast<float>(c);
+            dst[start + u] = (1.0f - tau) * src[u + m - c] + tau * src[u];
+        }
+        if (len > fade) std::memmove(dst + start + fade, src + fade, (len - fade) * sizeof(float));
+    }
 }
 
 bool conformTrack(PluginInstance& inst, const AudioTrack& in, float tempo, int32_t key,
                   float centerBpm, int32_t targetKey, uint64_t renderLength, bool allowPitchShift,
                   AudioTrack& out, const StopCheck& stop) {
-    (void)inst; (void)tempo; (void)key; (void)centerBpm; (void)targetKey; (void)allowPitchShift;
-    (void)stop;
+    const uint64_t n = std::min(in.left.size(), in.right.size());
     out.sampleRate = in.sampleRate;
     out.left.assign(renderLength, 0.0f);
     out.right.assign(renderLength, 0.0f);
+    if (n < 2048 || renderLength == 0) return true;
+
+    const float t = conformTempoFactor(tempo, centerBpm);
+    Plan plan;
+    plan.shift = conformPitchShift(key, targetKey, allowPitchShift);
+    plan.pitch = static_cast<float>(std::pow(2.0, plan.shift / 12.0));
+    plan.frames = (n - 2048) / kHop + 1;
+    plan.vocoder = !(std::fabs(t - 1.0f) <= 0.02f && plan.shift == 0) && plan.frames >= 2;
+    if (!plan.vocoder) {
+        // In tempo and key already (or too short to analyse): only looped or cut.
+        conformFitToLength(in.left.data(), n, in.sampleRate, out.left.data(), renderLength);
+        conformFitToLength(in.right.data(), n, in.sampleRate, out.right.data(), renderLength);
+        return true;
+    }
+
+    const float ratio = t / plan.pitch; // R: stretch for the tempo and for the pitch
+    plan.synthFrames = plan.frames;
+    if (std::fabs(ratio - 1.0f) > 0.01f)
+        plan.synthFrames = std::max<uint64_t>(
+            2, static_cast<uint64_t>(std::round(static_cast<float>(plan.frames) / ratio)));
+    plan.stretchedLen = (plan.synthFrames + 3) * kHop;
+    plan.length = plan.stretchedLen;
+    if (plan.shift != 0) {
+        const double m = std::round(static_cast<double>(plan.stretchedLen) /
+                                    static_cast<double>(plan.pitch));
+        plan.length = std::max<uint64_t>(1, static_cast<uint64_t>(m));
+    }
+
+    StopState stopState;
+    stopState.check = &stop;
+    // The channels are independent: the left one runs on a second core when it can.
+    bool leftOk = true;
+    std::exception_ptr leftError;
+    std::thread worker;
+    try {
+        worker = std::thread([&] {
+            try {
+                leftOk = processChannel(inst, in.left.data(), plan, out.left.data(),
+                                        renderLength, stopState);
+            } catch (...) {
+                leftError = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        leftOk = processChannel(inst, in.left.data(), plan, out.left.data(), renderLength,
+                                stopState);
+    }
+    bool rightOk = true;
+    std::exception_ptr rightError;
+    try {
+        rightOk = processChannel(inst, in.right.data(), plan, out.right.data(), renderLength,
+                                 stopState);
+    } catch (...) {
+        rightError = std::current_exception();
+        stopState.stopped.store(true); // let the other channel give up early
+    }
+    if (worker.joinable()) worker.join();
+    if (leftError) std::rethrow_exception(leftError);
+    if (rightError) std::rethrow_exception(rightError);
+    if (!leftOk || !rightOk) {
+        std::fill(out.left.begin(), out.left.end(), 0.0f);
+        std::fill(out.right.begin(), out.right.end(), 0.0f);
+        return false;
+    }
+
+    conformFitToLength(out.left.data(), plan.length, in.sampleRate, out.left.data(),
+                       renderLength);
+    conformFitToLength(out.right.data(), plan.length, in.sampleRate, out.right.data(),
+                       renderLength);
     return true;
 }
 

@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "audio_io/audio_track.h"
+#include "render/bands_mastering.h"
+
+using namespace loom;
+
+namespace {
+
+AudioTrack sineTrack(double hz, double amp, int rate, size_t n, double rightSign = 1.0) {
+    AudioTrack t;
+    t.sampleRate = rate;
+    t.left.resize(n);
+    t.right.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const float v = static_cast<float>(amp * std::sin(2.0 * M_PI * hz * i / rate));
+        t.left[i] = v;
+        t.right[i] = static_cast<float>(rightSign) * v;
+    }
+    return t;
+}
+
+AudioTrack noiseTrack(double amp, int rate, size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    AudioTrack t;
+    t.sampleRate = rate;
+    for (size_t i = 0; i < n; ++i) {
+        t.left.push_back(static_cast<float>(amp) * u(rng));
+        t.right.push_back(static_cast<float>(amp) * u(rng));
+    }
+    return t;
+}
+
+// Squared magnitude of a bilinear fourth-order Butterworth run forward and backward.
+double lowpassPowerGain(double f, double fc, double rate) {
+    const double r = std::tan(M_PI * f / rate) / std::tan(M_PI * fc / rate);
+    return 1.0 / (1.0 + std::pow(r, 8));
+}
+double highpassPowerGain(double f, double fc, double rate) {
+    const double r = std::tan(M_PI * fc / rate) / std::tan(M_PI * f / rate);
+    return 1.0 / (1.0 + std::pow(r, 8));
+}
+
+// Largest |band[i] − g·x[i]| over the middle half (away from the filter's start-up at both ends).
+double maxDeviation(const std::vector<float>& band, const std::vector<float>& x, double g) {
+    double worst = 0.0;
+    for (size_t i = x.size() / 4; i < 3 * x.size() / 4; ++i)
+        worst = std::max(worst, std::fabs(band[i] - g * x[i]));
+    return worst;
+}
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/loom_bands_XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+} // namespace
+
+TEST(SplitThreeBands, BandsAddBackToTheInput) {
+    struct Case {
+        const char* what;
+        AudioTrack track;
+    };
+    std::vector<Case> cases = {
+        {"noise 44.1k", noiseTrack(0.8, 44100, 50000, 1)},
+        {"noise 48k", noiseTrack(0.8, 48000, 50000, 2)},
+        {"noise 8k", noiseTrack(0.8, 8000, 20000, 3)},
+        {"bass sine", sineTrack(55.0, 0.9, 44100, 30000)},
+        {"treble sine", sineTrack(9000.0, 0.9, 44100, 30000, -1.0)},
+        {"single sample", noiseTrack(0.5, 44100, 1, 4)},
+    };
+    for (const Case& c : cases) {
+        AudioTrack low, mid, high;
+        splitThreeBands(c.track, low, mid, high);
+        ASSERT_EQ(low.left.size(), c.track.left.size()) << c.what;
+        ASSERT_EQ(high.right.size(), c.track.right.size()) << c.what;
+        EXPECT_EQ(mid.sampleRate, c.track.sampleRate) << c.what;
+        double worst = 0.0;
+        for (size_t i = 0; i < c.track.left.size(); ++i) {
+            worst = std::max(worst, std::fabs(double(low.left[i]) + mid.left[i] + high.left[i] -
+                                              c.track.left[i]));
+            worst = std::max(worst, std::fabs(double(low.right[i]) + mid.right[i] +
+                                              high.right[i] - c.track.right[i]));
+        }
+        // mid is x − low − high in float: two roundings of values below ~2.
+        EXPECT_LE(worst, 4.0 * 2.4e-7) << c.what;
+    }
+}
+
+TEST(SplitThreeBands, ZeroPhaseBandsFollowTheSquaredButterworthResponse) {
+    struct Case {
+        int rate;
+        double hz;
+        int band; // 0 low, 2 high
+        double fc;
+    };
+    const Case cases[] = {
+        {44100, 140.0, 0, 140.0},   {44100, 70.0, 0, 140.0},     {44100, 280.0, 0, 140.0},
+        {44100, 4200.0, 2, 4200.0}, {44100, 8400.0, 2, 4200.0},  {44100, 2100.0, 2, 4200.0},
+        {48000, 140.0, 0, 140.0},
+        // At 8 kHz the high-pass cut-off is clamped to 0.45 × 8000 = 3600 Hz.
+        {8000, 3600.0, 2, 3600.0},  {8000, 140.0, 0, 140.0},
+    };
+    for (const Case& c : cases) {
+        const AudioTrack x = sineTrack(c.hz, 0.5, c.rate, static_cast<size_t>(c.rate) * 2);
+        AudioTrack low, mid, high;
+        splitThreeBands(x, low, mid, high);
+        const double g = c.band == 0 ? lowpassPowerGain(c.hz, c.fc, c.rate)
+                                     : highpassPowerGain(c.hz, c.fc, c.rate);
+        const AudioTrack& band = c.band == 0 ? low : high;
+        // Sample by sample, not only in level: a phase shift would show up here.
+        EXPECT_LE(maxDeviation(band.left, x.left, g), 0.004) << c.rate << " Hz, " << c.hz;
+        EXPECT_LE(maxDeviation(band.right, x.right, g), 0.004) << c.rate << " Hz, " << c.hz;
+    }
+}
+
+TEST(SplitThreeBands, ConstantSignalGoesToTheLowBand) {
+    AudioTrack dc;
+    dc.sampleRate = 44100;
+    dc.left.assign(44100 * 3, 0.5f);
+    dc.right.assign(44100 * 3, -0.25f);
+    AudioTrack low, mid, high;
+    splitThreeBands(dc, low, mid, high);
+    EXPECT_LE(maxDeviation(low.left, dc.left, 1.0), 1e-4);
+    EXPECT_LE(maxDeviation(high.right, dc.right, 0.0), 1e-6);
+}
+
+TEST(SplitThreeBands, EmptyAndUnequalInputs) {
+    AudioTrack empty;
+    empty.sampleRate = 22050;
+    AudioTrack low = noiseTrack(1, 44100, 10, 5), mid = low, high = low;
+    splitThreeBands(empty, low, mid, high);
+    EXPECT_TRUE(low.left.empty() && mid.right.empty() && high.left.empty());
+    EXPECT_EQ(high.sampleRate, 22050);
+
+    AudioTrack uneven = noiseTrack(0.5, 44100, 1000, 6);
+    uneven.right.resize(700);
+    splitThreeBands(uneven, low, mid, high);
+    EXPECT_EQ(low.left.size(), 700u);
+    EXPECT_EQ(mid.right.size(), 700u);
+}
+
+TEST(ApplyTrimGain, SwitchOffAppliesOnlyTheTrim) {
+    const AudioTrack x = noiseTrack(0.7, 44100, 5000, 7);
+    struct Case {
+        float db;
+        float factor;
+    };
+    for (const Case c : {Case{0.0f, 1.0f}, Case{-12.0f, 0.2511886f}, Case{6.0f, 1.9952623f}}) {
+        AudioTrack t = x;
+        applyTrimGain(false, t, c.db);
+        for (size_t i = 0; i < x.left.size(); ++i) {
+            if (c.db == 0.0f) {
+                ASSERT_EQ(t.left[i], x.left[i]); // bit for bit
+                ASSERT_EQ(t.right[i], x.right[i]);
+            } else {
+                ASSERT_NEAR(t.left[i], x.left[i] * c.factor, 1e-6) << c.db;
+            }
+        }
+    }
+}
+
+TEST(ApplyTrimGain, AutoRmsIgnoresPassagesBelowTheLowerQuartile) {
+    // 30 % of the track sits at a constant 0.001 (a quiet intro), the rest is a loud sine.
+    const size_t n = 200000, quiet = 60000;
+    AudioTrack t = sineTrack(220.0, 0.5, 44100, n);
+    for (size_t i = 0; i < quiet; ++i) t.left[i] = t.right[i] = 0.001f;
+    applyTrimGain(true, t, 0.0f);
+    double sum = 0.0;
+    for (size_t i = quiet; i < n; ++i) sum += double(t.left[i]) * t.left[i];
+    // The loud part alone reaches 0.16 RMS (only its zero crossings fall under the gate).
+    EXPECT_NEAR(std::sqrt(sum / double(n - quiet)), 0.16, 0.16 * 0.005);
+
+    // A plain sine: its gated RMS (samples above the lower quartile of |x|, found here by a
+    // full sort) becomes 0.16 before the −6 dB trim.
+    AudioTrack louder = sineTrack(220.0, 0.5, 44100, n);
+    applyTrimGain(true, louder, -6.0f);
+    std::vector<float> mags;
+    for (size_t i = 0; i < n; ++i) mags.push_back(std::fabs(louder.left[i]));
+    std::vector<float> sorted = mags;
+    std::sort(sorted.begin(), sorted.end());
+    const float gate = sorted[sorted.size() / 4];
+    double s2 = 0.0;
+    size_t count = 0;
+    for (float v : mags)
+        if (v > gate) {
+            s2 += double(v) * v;
+            ++count;
+        }
+    EXPECT_NEAR(std::sqrt(s2 / double(count)), 0.16 * 0.5011872, 0.16 * 0.5 * 0.005);
+}
+
+TEST(ApplyTrimGain, SilentAndEmptyTracksStayAsTheyAre) {
+    AudioTrack silent;
+    silent.left.assign(20000, 0.0f);
+    silent.right.assign(20000, 0.0f);
+    applyTrimGain(true, silent, 12.0f);
+    for (size_t i = 0; i < silent.left.size(); ++i) ASSERT_EQ(silent.left[i], 0.0f);
+    AudioTrack empty;
+    applyTrimGain(true, empty, 3.0f);
+    EXPECT_TRUE(empty.left.empty());
+}
+
+TEST(MatchBandRms, MovesHalfwayWithinTheClamp) {
+    struct Case {
+        double ampA, ampB, gA, gB;
+    };
+    const Case cases[] = {
+        {1.0, 0.1, 0.55, 1.65},     // ten times louder: 5.5 clamped
+        {0.2, 0.1, 0.75, 1.5},      // halfway: mean 0.15 of the RMS
+        {0.3, 0.3, 1.0, 1.0},
+        {0.05, 0.5, 1.65, 0.55},
+    };
+    const AudioTrack unit = noiseTrack(1.0, 44100, 40000, 8);
+    for (const Case& c : cases) {
+        AudioTrack a = unit, b = unit;
+        for (auto* ch : {&a.left, &a.right}) for (float& v : *ch) v *= float(c.ampA);
+        for (auto* ch : {&b.left, &b.right}) for (float& v : *ch) v *= float(c.ampB);
+        const AudioTrack a0 = a, b0 = b;
+        matchBandRms(a, b);
+        for (size_t i = 0; i < 1000; ++i) {
+            ASSERT_NEAR(a.left[i], a0.left[i] * c.gA, 1e-5 * std::fabs(a0.left[i]) + 1e-9);
+            ASSERT_NEAR(b.right[i], b0.right[i] * c.gB, 1e-5 * std::fabs(b0.right[i]) + 1e-9);
+        }
+    }
+}
+
+TEST(MatchBandRms, OnlyTheCommonLengthChanges) {
+    AudioTrack a = noiseTrack(1.0, 44100, 1000, 9), b = noiseTrack(0.1, 44100, 600, 10);
+    const AudioTrack a0 = a;
+    matchBandRms(a, b);
+    EXPECT_NE(a.left[599], a0.left[599]);
+    for (size_t i = 600; i < 1000; ++i) ASSERT_EQ(a.left[i], a0.left[i]);
+    AudioTrack empty;
+    matchBandRms(a, empty); // nothing to match against
+    EXPECT_EQ(a.left.size(), 1000u);
+}
+
+TEST(MasterAndWrite, NeverBeyondTheCeilingAndNonFiniteRemoved) {
+    for (int preset = -1; preset <= 14; ++preset) {
+        AudioTrack m = noiseTrack(3.0, 44100, 30000, 11 + preset);
+        m.left[100] = std::nanf("");
+        m.right[200] = INFINITY;
+        m.left[300] = -INFINITY;
+        EXPECT_FALSE(masterAndWrite(m, "", preset)); // no path: mastered, nothing written
+        ASSERT_EQ(m.left.size(), 30000u);
+        for (size_t i = 0; i < m.left.size(); ++i) {
+            ASSERT_TRUE(std::isfinite(m.left[i]) && std::isfinite(m.right[i])) << i;
+            ASSERT_LE(std::fabs(m.left[i]), 0.92f) << preset;
+            ASSERT_LE(std::fabs(m.right[i]), 0.92f) << preset;
+        }
+    }
+}
+
+TEST(MasterAndWrite, ReachesEachPresetsTargetBelowTheKnee) {
+    // A mono 1 kHz sine lives in the mid band only: out ≈ gain × midBandGain × x.
+    for (int preset = 0; preset < 14; ++preset) {
+        const MasteringProfile& p = masteringProfileFor(preset);
+        AudioTrack m = sineTrack(1000.0, 0.4, 44100, 88200);
+        masterAndWrite(m, "", preset);
+        double sum = 0.0;
+        for (size_t i = 22050; i < 66150; ++i) sum += double(m.left[i]) * m.left[i];
+        EXPECT_NEAR(std::sqrt(sum / 44100.0), p.targetRms, p.targetRms * 0.01) << preset;
+    }
+    // Quiet master: the gain stops at 1.85 and the samples pass the limiter unchanged.
+    AudioTrack quiet = sineTrack(1000.0, 0.05 * std::sqrt(2.0), 44100, 88200);
+    masterAndWrite(quiet, "", 0);
+    float peak = 0.0f;
+    for (size_t i = 22050; i < 66150; ++i) peak = std::max(peak, std::fabs(quiet.left[i]));
+    EXPECT_NEAR(peak, 1.85 * 1.12 * 0.05 * std::sqrt(2.0), 0.002);
+}
+
+TEST(MasterAndWrite, PresetsNineTenAndOutOfRangeAgree) {
+    const AudioTrack x = noiseTrack(0.6, 44100, 20000, 12);
+    AudioTrack ref = x;
+    masterAndWrite(ref, "", 9);
+    for (int preset : {10, -1, 14, 99, -2147483647}) {
+        AudioTrack m = x;
+        masterAndWrite(m, "", preset);
+        ASSERT_EQ(m.left, ref.left) << preset;
+        ASSERT_EQ(m.right, ref.right) << preset;
+    }
+    AudioTrack other = x;
+    masterAndWrite(other, "", 0);
+    EXPECT_NE(other.left, ref.left);
+}
+
+TEST(MasterAndWrite, SilentMasterStaysSilent) {
+    AudioTrack m;
+    m.left.assign(5000, 0.0f);
+    m.right.assign(5000, 0.0f);
+    masterAndWrite(m, "", 3);
+    for (size_t i = 0; i < 5000; ++i) ASSERT_EQ(m.left[i], 0.0f);
+}
+
+TEST(MasterAndWrite, WritesA24BitStereoFileAndReportsFailure) {
+    TempDir dir;
+    const std::string path = dir.path + "/m.wav";
+    AudioTrack m = noiseTrack(0.5, 48000, 12345, 13);
+    m.sampleRate = 48000;
+    ASSERT_TRUE(masterAndWrite(m, path, 2));
+
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.samplerate, 48000);
+    EXPECT_EQ(info.frames, 12345);
+    EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_24);
+    std::vector<int> data(static_cast<size_t>(info.frames) * 2);
+    ASSERT_EQ(sf_readf_int(f, data.data(), info.frames), info.frames);
+    sf_close(f);
+    for (size_t i = 0; i < 12345; i += 97) {
+        // Scaled by 8388607 and truncated, no dither.
+        ASSERT_EQ(data[2 * i] >> 8, static_cast<int>(m.left[i] * 8388607.0f)) << i;
+        ASSERT_EQ(data[2 * i + 1] >> 8, static_cast<int>(m.right[i] * 8388607.0f)) << i;
+    }
+
+    AudioTrack again = noiseTrack(0.5, 44100, 1000, 14);
+    EXPECT_FALSE(masterAndWrite(again, dir.path + "/missing/folder/m.wav", 0));
+    AudioTrack empty;
+    EXPECT_FALSE(masterAndWrite(empty, dir.path + "/empty.wav", 0));
+    EXPECT_NE(access((dir.path + "/empty.wav").c_str(), F_OK), 0);
+}
