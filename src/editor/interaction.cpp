@@ -1,0 +1,270 @@
+#include "editor/interaction.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <sys/stat.h>
+
+#include "editor/editor_commands.h"
+
+namespace loom {
+
+namespace {
+
+const ClickRegion kEpochsBox{289, 359, 75, 99};
+const ClickRegion kRenderWindowBox{611, 669, 75, 99};
+const ClickRegion kPresetPanel{1018, 1136, 74, 99};
+const ClickRegion kBlendRegion{800, 896, 74, 98};
+const ClickRegion kGainRegions[3] = {{622, 706, 112, 138}, {807, 891, 112, 138},
+                                     {1025, 1109, 112, 138}};
+const ClickRegion kLoudnessBox{26, 520, 115, 135};
+const ClickRegion kTrackRows[3] = {{380, 1122, 234, 270}, {380, 1122, 276, 312},
+                                   {380, 1122, 318, 354}};
+const ClickRegion kSwitchRows[5] = {{35, 900, 368, 388}, {35, 900, 391, 411}, {35, 900, 414, 434},
+                                    {35, 900, 437, 457}, {35, 900, 460, 480}};
+const ParamId kSwitchParams[5] = {Unchained, CalmIntro, ZeroPitch, StripVocal, Relay10s};
+const ClickRegion kRenderButton{26, 1134, 496, 540};
+const ClickRegion kAuditionButton{716, 866, 586, 614};
+const ClickRegion kStopButton{872, 992, 586, 614};
+const ClickRegion kFolderButton{999, 1134, 586, 614};
+
+const ClickRegion kEpochsWheel{285, 365, 70, 104};
+const ClickRegion kRenderWindowWheel{608, 674, 70, 104};
+
+constexpr size_t kMaxTypedDigits = 9;
+
+void toggle(PluginInstance& inst, ParamId id) { inst.params[id] = inst.params[id] > 0.5f ? 0.0f : 1.0f; }
+
+// Leading decimal digits, 0 when there are none; saturates instead of overflowing.
+int32_t parseLeadingDigits(const std::string& text) {
+    int64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') break;
+        v = v * 10 + (c - '0');
+        if (v > INT32_MAX) return INT32_MAX;
+    }
+    return static_cast<int32_t>(v);
+}
+
+int32_t saturatingAdd(int32_t a, int32_t b) {
+    const int64_t s = static_cast<int64_t>(a) + b;
+    return static_cast<int32_t>(std::clamp<int64_t>(s, INT32_MIN, INT32_MAX));
+}
+
+void setSliderFromPointer(PluginInstance& inst, const SliderGeometry& g, int x) {
+    float v = static_cast<float>(x - g.left) / static_cast<float>(g.width);
+    v = std::clamp(v, 0.0f, 1.0f);
+    inst.params[g.param] = v;
+}
+
+const SliderGeometry* sliderFor(int param) {
+    if (param == kBlendSlider.param) return &kBlendSlider;
+    for (const auto& g : kGainSliders)
+        if (g.param == param) return &g;
+    return nullptr;
+}
+
+// Folder part of a path: up to its last "/", "/" itself for a file in the root, "." when
+// there is no folder part.
+std::string folderOf(const std::string& path) {
+    const size_t cut = path.find_last_of('/');
+    if (cut == std::string::npos) return ".";
+    if (cut == 0) return "/";
+    return path.substr(0, cut);
+}
+
+bool isFolder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+const SliderGeometry kBlendSlider{TrivaneBlend, 800, 96};
+const SliderGeometry kGainSliders[3] = {{Track1Gain, 622, 84}, {Track2Gain, 807, 84},
+                                        {Layer3Gain, 1025, 84}};
+
+bool regionContains(const ClickRegion& r, int x, int y) {
+    return x >= r.left && x <= r.right && y >= r.top && y <= r.bottom;
+}
+
+void initEditFieldTexts(PluginInstance& inst) {
+    inst.epochsText = std::to_string(std::max<int32_t>(1, inst.epochs));
+    inst.renderWindowText = std::to_string(std::max<int32_t>(0, inst.renderWindowSeconds));
+}
+
+void syncEditFields(PluginInstance& inst) {
+    // No native edit boxes here: the stored texts are the boxes.
+    if (!inst.epochsText.empty()) {
+        const int32_t v = parseLeadingDigits(inst.epochsText);
+        if (v > 0) inst.epochs = v;
+    }
+    if (!inst.renderWindowText.empty()) {
+        const int32_t v = parseLeadingDigits(inst.renderWindowText);
+        if (v >= 0) inst.renderWindowSeconds = v;
+    }
+}
+
+void nextPreset(PluginInstance& inst) {
+    const int n = presetIndexOf(inst.params[MasterCore]);
+    inst.params[MasterCore] = static_cast<float>((n + 1) % kPresetCount) / 13.0f;
+}
+
+EditorPressResult editorPress(PluginInstance& inst, int x, int y) {
+    EditorPressResult r;
+    r.invalidate = true;
+    if (regionContains(kEpochsBox, x, y)) {
+        inst.editFocus = 1;
+        r.focusEditor = true;
+        return r;
+    }
+    if (regionContains(kRenderWindowBox, x, y)) {
+        inst.editFocus = 2;
+        r.focusEditor = true;
+        return r;
+    }
+    inst.editFocus = 0;
+    if (regionContains(kPresetPanel, x, y)) {
+        nextPreset(inst);
+        return r;
+    }
+    if (regionContains(kBlendRegion, x, y)) {
+        inst.dragSlider = kBlendSlider.param;
+        setSliderFromPointer(inst, kBlendSlider, x);
+        r.captureMouse = true;
+        return r;
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (regionContains(kGainRegions[i], x, y)) {
+            inst.dragSlider = kGainSliders[i].param;
+            setSliderFromPointer(inst, kGainSliders[i], x);
+            r.captureMouse = true;
+            return r;
+        }
+    }
+    if (regionContains(kLoudnessBox, x, y)) {
+        toggle(inst, AutoRMS);
+        return r;
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (regionContains(kTrackRows[i], x, y)) {
+            r.command = EditorCommand::Browse;
+            r.browseRow = i;
+            r.invalidate = false; // the dialog's result repaints
+            return r;
+        }
+    }
+    for (int i = 0; i < 5; ++i) {
+        if (regionContains(kSwitchRows[i], x, y)) {
+            toggle(inst, kSwitchParams[i]);
+            return r;
+        }
+    }
+    if (regionContains(kRenderButton, x, y)) {
+        editorStartRender(inst);
+        return r;
+    }
+    // Play and stop repaint through the status line they append.
+    if (regionContains(kAuditionButton, x, y)) {
+        editorAudition(inst);
+        r.invalidate = false;
+        return r;
+    }
+    if (regionContains(kStopButton, x, y)) {
+        editorStopAudio(inst);
+        r.invalidate = false;
+        return r;
+    }
+    if (regionContains(kFolderButton, x, y)) {
+        r.command = EditorCommand::OpenFolder;
+        r.invalidate = false;
+        return r;
+    }
+    return r;
+}
+
+bool editorMove(PluginInstance& inst, int x, int /*y*/) {
+    const SliderGeometry* g = sliderFor(inst.dragSlider);
+    if (!g) return false;
+    setSliderFromPointer(inst, *g, x);
+    return true;
+}
+
+bool editorRelease(PluginInstance& inst) {
+    if (inst.dragSlider == -1) return false;
+    inst.dragSlider = -1;
+    return true;
+}
+
+bool editorWheel(PluginInstance& inst, int x, int y, int delta, bool shift, bool ctrl) {
+    const int sign = delta > 0 ? 1 : -1;
+    if (regionContains(kEpochsWheel, x, y)) {
+        syncEditFields(inst);
+        const int32_t step = shift ? 500 : (ctrl ? 10 : 50);
+        inst.epochs = std::max<int32_t>(1, saturatingAdd(inst.epochs, sign * step));
+        inst.epochsText = std::to_string(static_cast<int32_t>(inst.epochs));
+        return true;
+    }
+    if (regionContains(kRenderWindowWheel, x, y)) {
+        syncEditFields(inst);
+        inst.renderWindowSeconds =
+            std::max<int32_t>(0, saturatingAdd(inst.renderWindowSeconds, sign * 5));
+        inst.renderWindowText = std::to_string(static_cast<int32_t>(inst.renderWindowSeconds));
+        return true;
+    }
+    return false;
+}
+
+bool editorCharacter(PluginInstance& inst, unsigned ch) {
+    if (inst.editFocus != 1 && inst.editFocus != 2) return false;
+    std::string& text = inst.editFocus == 1 ? inst.epochsText : inst.renderWindowText;
+    if (ch >= '0' && ch <= '9') {
+        if (text == "0") text.clear();
+        if (text.size() < kMaxTypedDigits) text += static_cast<char>(ch);
+    } else if (ch == 8) {
+        if (!text.empty()) text.pop_back();
+        if (text.empty()) text = inst.editFocus == 1 ? "1" : "0";
+    } else {
+        return true; // ignored, but still the boxes' key
+    }
+    syncEditFields(inst);
+    return true;
+}
+
+std::string editorFolderToOpen(PluginInstance& inst, const char* home, const char* xdgDesktop) {
+    std::string outputPath;
+    {
+        std::lock_guard<std::mutex> lock(inst.audioMutex);
+        outputPath = inst.outputPath;
+    }
+    std::string folder = ".";
+    if (!outputPath.empty()) {
+        folder = folderOf(outputPath);
+    } else if (!inst.trackPathA.empty()) {
+        folder = folderOf(inst.trackPathA);
+    } else if (xdgDesktop && xdgDesktop[0] == '/') {
+        folder = xdgDesktop;
+    } else if (home && home[0] != 0) {
+        const std::string desktop = std::string(home) + "/Desktop";
+        folder = isFolder(desktop) ? desktop : std::string(home);
+    }
+    // The browser takes its argument as a path, never as an option.
+    if (folder[0] == '-') folder = "./" + folder;
+    return folder;
+}
+
+std::string gainReadout(float value01) {
+    char buf[32];
+    const float db = gainDb(value01);
+    std::snprintf(buf, sizeof buf, "%s%.1f dB", db >= 0.0f ? "+" : "", static_cast<double>(db));
+    return buf;
+}
+
+std::string blendReadout(float value01) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f%%", static_cast<double>(value01) * 100.0);
+    return buf;
+}
+
+} // namespace loom

@@ -1,0 +1,39 @@
+#pragma once
+// One frame of the editor, painted by hand: background, glows, watermark, header, the three
+// sections, the render button and the console. The frame goes into an off-screen Cairo
+// image surface; the window layer copies it to the screen in one transfer, and the same
+// painter writes PNG snapshots without any display.
+// Editor thread (or any thread that owns the instance's editor state); allocates.
+#include <cairo.h>
+#include <string>
+
+#include "plugin/plugin_instance.h"
+
+namespace loom {
+
+// Palette (0xAARRGGBB).
+namespace palette {
+constexpr uint32_t ink = 0xFF2D0A12u;
+constexpr uint32_t wine = 0xFF7A2234u;
+constexpr uint32_t crimson = 0xFFBE123Cu;
+constexpr uint32_t rose = 0xFFE11D48u;
+constexpr uint32_t deepRose = 0xFF9F1239u;
+constexpr uint32_t pink = 0xFFFB7185u;
+constexpr uint32_t teal = 0xFF0F766Eu;
+constexpr uint32_t lightTeal = 0xFF14B8A6u;
+constexpr uint32_t mauve = 0xFF945C68u;
+constexpr uint32_t blush = 0xFFFFF0F3u;
+constexpr uint32_t white = 0xFFFFFFFFu;
+} // namespace palette
+
+// Draws a whole frame of the given client size onto cr. Does nothing for an empty size.
+void paintEditor(cairo_t* cr, PluginInstance& inst, int width, int height);
+
+// A new ARGB32 surface with one frame (caller destroys it); null when width or height is 0.
+cairo_surface_t* renderEditorSurface(PluginInstance& inst, int width, int height);
+// Paints the frame into pixels laid out as a Cairo ARGB32 image of that stride.
+void renderEditorPixels(PluginInstance& inst, uint32_t* pixels, int width, int height,
+                        int strideBytes);
+bool writeEditorPng(PluginInstance& inst, const std::string& path, int width, int height);
+
+} // namespace loom
