@@ -19,4 +19,9 @@ void fft2048(const int32_t* bitReverse, const float* cosTable, const float* sinT
 void fft2048Reference(const int32_t* bitReverse, const float* cosTable, const float* sinTable,
                       float* re, float* im, bool inverse);
 
+// The individual vector forms behind fft2048's dispatch, for tests and benchmarks. Each gives
+// the reference's result bit for bit.
+void fft2048Sse2(const int32_t* bitReverse, const float* cosTable, const float* sinTable,
+                 float* re, float* im, bool inverse);
+
 } // namespace loom
