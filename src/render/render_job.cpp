@@ -2,12 +2,31 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <locale>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
+#include "audio_io/audio_decode.h"
+#include "audio_io/companion_bridge.h"
+#include "dsp/publish.h"
+#include "neural/neural_aligner.h"
+#include "neural/training.h"
 #include "plugin/plugin_instance.h"
+#include "render/bands_mastering.h"
+#include "render/conditioning.h"
+#include "render/conform.h"
+#include "render/downbeat.h"
+#include "render/synthesis.h"
+#include "render/tempo_key.h"
 
 namespace loom {
 
@@ -132,12 +151,483 @@ RenderJob snapshotRenderJob(const PluginInstance& inst) {
     return job;
 }
 
-RenderResult runRenderJob(PluginInstance& inst, const RenderJob& job, const RenderOptions&) {
-    RenderResult result;
-    // The pipeline lands with the stages it calls; until then only the path check runs.
+namespace {
+
+const char* const kStartLinePrefix =
+    "\xE2\x9A\xA1 [TRIVANE TRACK LOOMERY] Standalone C++ Synthesis Started | Duration: ";
+const char* const kStripLine = "[*] \xF0\x9F\x8E\xB5 Auto-Stripping Center Vocals (Extracting "
+                               "Instrumental & Soundtrack Stems)...";
+const char* const kRelayLine = "[*] \xF0\x9F\x94\x84\xE2\x8F\xB1\xEF\xB8\x8F SEQUENTIAL 10-SECOND "
+                               "NEURAL RELAY ACTIVE (PryxTempara\xE2\x84\xA2 & BrennholtX\xE2\x84\xA2 "
+                               "Core)...";
+const char* const kSpectralLine = "[*] \xE2\x9A\xA1 Running Symmetric Trivane Spectral Synthesis "
+                                  "(QuillonTrivane\xE2\x84\xA2 & MarethosKex\xE2\x84\xA2)...";
+const char* const kShapingLine = "[*] \xF0\x9F\x92\x8E Applying Ulvaren\xE2\x84\xA2 & "
+                                 "SkarnveldZav\xE2\x84\xA2 Spectral Phase Orbit & Sub-Cycle "
+                                 "Harmonic Alignment...";
+const char* const kCompletePrefix = "\xE2\x9C\x85 TRIVANE TRACK LOOMERY COMPLETE (";
+
+// Thrown at a checkpoint once the instance asked the job to stop; caught at the top.
+struct JobStopped {};
+
+uint64_t lengthOf(const AudioTrack& t) { return std::min(t.left.size(), t.right.size()); }
+
+// Frees the samples now, not when the job returns: peak memory is the sum of what is alive.
+void release(AudioTrack& t) { t = AudioTrack(); }
+
+struct JobContext {
+    PluginInstance& inst;
+    const RenderOptions& options;
+
+    void report(RenderStage stage, int64_t done = 0, int64_t total = 0) const {
+        if (options.progress) options.progress(RenderProgress{stage, done, total});
+    }
+    void checkStop() const {
+        if (renderStopRequested(inst)) throw JobStopped{};
+    }
+    void enter(RenderStage stage) const {
+        checkStop();
+        report(stage);
+    }
+    // For the stages that count epochs or frames: reports, and stops them when asked.
+    ProgressFn progressFor(RenderStage stage) const {
+        return [this, stage](int done, int total) {
+            report(stage, done, total);
+            return !renderStopRequested(inst);
+        };
+    }
+};
+
+// The three-band mix with bass ducking, accumulated band pair by band pair into A-low's
+// buffer so that only one pair is alive at a time. The sum runs in the same order as
+// t1 + t2 + ... + t6 evaluated left to right, so every sample rounds the same way.
+// Consumes all six bands; returns the mix (N samples per channel).
+AudioTrack bandMix(AudioTrack aLow, AudioTrack aMid, AudioTrack aHigh, AudioTrack bLow,
+                   AudioTrack bMid, AudioTrack bHigh, const RenderJob& job, uint64_t n) {
+    const int32_t sr = job.sampleRate;
+    const float a = job.blend;
+    const float b = 1.0f - a;
+    for (AudioTrack* t : {&aLow, &aMid, &aHigh, &bLow, &bMid, &bHigh}) {
+        t->left.resize(n, 0.0f);
+        t->right.resize(n, 0.0f);
+    }
+
+    if (job.autoRms) matchBandRms(aLow, bLow);
+
+    // Duck envelope: 65 ms running mean of |mono A-low|.
+    std::vector<float> env(n);
+    {
+        const uint64_t w = std::max<uint64_t>(1, static_cast<uint64_t>(std::floor(sr * 0.065)));
+        std::vector<float> m(n);
+        for (uint64_t i = 0; i < n; ++i) m[i] = std::fabs((aLow.left[i] + aLow.right[i]) * 0.5f);
+        double sum = 0.0;
+        for (uint64_t i = 0; i < n; ++i) {
+            sum += m[i];
+            if (i >= w) sum -= m[i - w];
+            env[i] = static_cast<float>(sum / static_cast<double>(std::min(i + 1, w)));
+        }
+    }
+    // Reference level: the 98th percentile of at most 8193 sampled values, by selection.
+    float ref = 0.000001f;
+    {
+        const uint64_t step = std::max<uint64_t>(n / 8192, 1);
+        std::vector<float> sampled;
+        sampled.reserve(n / step + 1);
+        for (uint64_t i = 0; i < n; i += step) sampled.push_back(env[i]);
+        if (!sampled.empty()) {
+            const size_t count = sampled.size();
+            const size_t k = std::min(static_cast<size_t>(std::floor(count * 0.98)), count - 1);
+            std::nth_element(sampled.begin(), sampled.begin() + k, sampled.end());
+            ref = std::max(sampled[k], 0.000001f);
+        }
+    }
+
+    // Calm intro: B comes in slowly, A's bass a little later.
+    const bool intro = job.calmIntro && n > 8 * static_cast<uint64_t>(sr);
+    const uint64_t introLen =
+        intro ? std::min<uint64_t>(n / 2, static_cast<uint64_t>(std::floor(sr * 15.0))) : 0;
+    const uint64_t lowLen =
+        intro ? std::min<uint64_t>(introLen, static_cast<uint64_t>(std::floor(sr * 4.5))) : 0;
+    auto raisedCos = [](uint64_t i, uint64_t len) {
+        const double d = static_cast<double>(std::max<uint64_t>(len > 0 ? len - 1 : 0, 1));
+        return 0.5 - 0.5 * std::cos(M_PI * static_cast<double>(i) / d);
+    };
+    auto gainBLow = [&](uint64_t i) {
+        if (i >= introLen) return 1.0f;
+        const float s = static_cast<float>(raisedCos(i, introLen));
+        return 0.88f * s * s + 0.12f;
+    };
+    auto gainBMid = [&](uint64_t i) {
+        if (i >= introLen) return 1.0f;
+        return 0.72f * static_cast<float>(raisedCos(i, introLen)) + 0.28f;
+    };
+    auto gainALow = [&](uint64_t i) {
+        if (i >= lowLen) return 1.0f;
+        return 0.65f * static_cast<float>(raisedCos(i, lowLen)) + 0.35f;
+    };
+    auto gainBHigh = [&](uint64_t i) {
+        if (i >= introLen) return 1.0f;
+        return 0.6f * gainBMid(i) + 0.4f;
+    };
+
+    // Low pair: mix = t1 + t2, written over A-low.
+    for (uint64_t i = 0; i < n; ++i) {
+        const float duck = 1.0f - 0.18f * std::clamp(env[i] / ref, 0.0f, 1.0f);
+        const float gBl = gainBLow(i), gAl = gainALow(i);
+        aLow.left[i] = b * bLow.left[i] * duck * gBl + a * aLow.left[i] * gAl;
+        aLow.right[i] = b * bLow.right[i] * duck * gBl + a * aLow.right[i] * gAl;
+    }
+    release(bLow);
+    env = std::vector<float>();
+
+    if (job.autoRms) matchBandRms(aMid, bMid);
+    for (uint64_t i = 0; i < n; ++i) {
+        const float gBm = gainBMid(i);
+        aLow.left[i] = aLow.left[i] + b * bMid.left[i] * gBm + a * aMid.left[i];
+        aLow.right[i] = aLow.right[i] + b * bMid.right[i] * gBm + a * aMid.right[i];
+    }
+    release(aMid);
+    release(bMid);
+
+    if (job.autoRms) matchBandRms(aHigh, bHigh);
+    for (uint64_t i = 0; i < n; ++i) {
+        const float gBh = gainBHigh(i);
+        aLow.left[i] = aLow.left[i] + b * bHigh.left[i] * gBh + a * aHigh.left[i];
+        aLow.right[i] = aLow.right[i] + b * bHigh.right[i] * gBh + a * aHigh.right[i];
+    }
+    return aLow;
+}
+
+// out[i] = wOut·out[i] + wMix·mix[i] over n samples; out is first brought to n samples.
+void weightedSum(AudioTrack& out, float wOut, const AudioTrack& mix, float wMix, uint64_t n) {
+    out.left.resize(n, 0.0f);
+    out.right.resize(n, 0.0f);
+    const uint64_t m = std::min<uint64_t>(lengthOf(mix), n);
+    for (uint64_t i = 0; i < n; ++i) {
+        const float ml = i < m ? mix.left[i] : 0.0f;
+        const float mr = i < m ? mix.right[i] : 0.0f;
+        out.left[i] = wOut * out.left[i] + wMix * ml;
+        out.right[i] = wOut * out.right[i] + wMix * mr;
+    }
+}
+
+void calmIntroFades(AudioTrack& m, uint64_t n, int32_t sr) {
+    const uint64_t nIn = std::min<uint64_t>(n / 8, static_cast<uint64_t>(std::floor(sr * 2.2)));
+    for (uint64_t i = 0; i < nIn; ++i) {
+        const float s = std::sin(static_cast<float>(i) * static_cast<float>(M_PI / 2) /
+                                 static_cast<float>(nIn));
+        m.left[i] *= s * s;
+        m.right[i] *= s * s;
+    }
+    const uint64_t nOut = std::min<uint64_t>(n / 8, static_cast<uint64_t>(std::floor(sr * 2.8)));
+    for (uint64_t i = 0; i < nOut; ++i) {
+        const float c = std::cos(static_cast<float>(i) * static_cast<float>(M_PI / 2) /
+                                 static_cast<float>(nOut));
+        m.left[n - nOut + i] *= c * c;
+        m.right[n - nOut + i] *= c * c;
+    }
+}
+
+// Mono low band with a 4 % lift, the rest widened by 16 %, then a gentle asymmetric
+// saturation.
+void finalStereoShaping(AudioTrack& m) {
+    AudioTrack low, mid, high;
+    splitThreeBands(m, low, mid, high);
+    const uint64_t n = lengthOf(low);
+    auto saturate = [](float x) { return x + 0.055f * x * x * (x >= 0.0f ? 1.0f : -0.65f); };
+    for (uint64_t i = 0; i < n; ++i) {
+        const float uL = mid.left[i] + high.left[i];
+        const float uR = mid.right[i] + high.right[i];
+        const float mm = (uL + uR) * 0.5f;
+        const float s = (uL - uR) * 0.5f * 1.16f;
+        const float lo = (low.left[i] + low.right[i]) * 0.5f * 1.04f;
+        m.left[i] = saturate(mm + s + lo);
+        m.right[i] = saturate(mm - s + lo);
+    }
+}
+
+void peakNormalise(AudioTrack& m) {
+    float peak = 0.000000001f;
+    for (float v : m.left) peak = std::max(peak, std::fabs(v));
+    for (float v : m.right) peak = std::max(peak, std::fabs(v));
+    const float k = 1.2608696f; // 1.16 / 0.92
+    for (float& v : m.left) v = 0.92f * std::tanh(v / peak * k);
+    for (float& v : m.right) v = 0.92f * std::tanh(v / peak * k);
+}
+
+std::string folderOfPath(const std::string& p) {
+    const auto sep = p.find_last_of('/');
+    if (sep == std::string::npos) return ".";
+    return sep == 0 ? std::string("/") : p.substr(0, sep);
+}
+
+// Masters and writes into a private folder next to the target, then renames over it: a
+// failed write leaves the previous master intact, and a link planted at the target is
+// replaced, never followed. Returns true only when the file is in place.
+bool masterAndWriteReplacing(AudioTrack& master, const std::string& path, int32_t preset) {
+    const auto sep = path.find_last_of('/');
+    const std::string name = sep == std::string::npos ? path : path.substr(sep + 1);
+    std::string tmpl = folderOfPath(path) + "/.loomsmith-render-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (name.empty() || !::mkdtemp(buf.data())) {
+        masterAndWrite(master, std::string(), preset); // master it anyway, for audition
+        return false;
+    }
+    const std::string dir(buf.data());
+    const std::string tmpFile = dir + "/" + name;
+    bool ok = masterAndWrite(master, tmpFile, preset);
+    if (ok) ok = ::rename(tmpFile.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(tmpFile.c_str());
+    ::rmdir(dir.c_str());
+    return ok;
+}
+
+void runPipeline(const JobContext& ctx, const RenderJob& job, RenderResult& result) {
+    PluginInstance& inst = ctx.inst;
+    const int32_t sr = job.sampleRate;
+
     if (job.trackPathWideA.empty() || job.trackPathWideB.empty()) {
         appendStatus(inst, kBrowseReminder);
         result.end = RenderEnd::MissingPath;
+        return;
+    }
+
+    ctx.enter(RenderStage::Companion);
+    std::string companionOut;
+    if (runCompanionRender(inst, job, &companionOut)) {
+        result.end = RenderEnd::Companion;
+        result.masterWritten = true;
+        result.outputPath = companionOut;
+        return;
+    }
+    ctx.checkStop();
+
+    appendStatus(inst, kStartLinePrefix + renderDurationText(job.windowSeconds) +
+                           " | Neural Training: " + std::to_string(job.epochs) +
+                           " Epochs | Core: " +
+                           kPresetIds[std::clamp(job.presetIndex, 0, kPresetCount - 1)] + "...");
+
+    // Decoding.
+    ctx.enter(RenderStage::Decoding);
+    AudioTrack a, b, c;
+    bool ok = loadAudioFile(job.trackPathWideA, job.trackPathA, a, sr);
+    ctx.checkStop();
+    ok = ok && loadAudioFile(job.trackPathWideB, job.trackPathB, b, sr);
+    ctx.checkStop();
+    if (!ok) {
+        appendStatus(inst, kBrowseReminder);
+        result.end = RenderEnd::DecodeFailed;
+        return;
+    }
+    // A Track C that does not decode is dropped without a word.
+    bool haveC = false;
+    if (!job.trackPathWideC.empty() || !job.trackPathC.empty())
+        haveC = loadAudioFile(job.trackPathWideC, job.trackPathC, c, sr);
+    if (!haveC) release(c);
+
+    // Conditioning: each decoded track is freed as soon as its window exists.
+    ctx.enter(RenderStage::Conditioning);
+    if (job.stripVocals) appendStatus(inst, kStripLine);
+    AudioTrack aw, bw, cw;
+    for (auto [in, out] : {std::pair<AudioTrack*, AudioTrack*>{&a, &aw}, {&b, &bw}, {&c, &cw}}) {
+        if (in == &c && !haveC) continue;
+        stripCenterVocals(job.stripVocals, *in);
+        ctx.checkStop();
+        selectRenderWindow(job.windowSeconds, sr, *in, *out);
+        release(*in);
+        ctx.checkStop();
+    }
+
+    // Tempo and key.
+    ctx.enter(RenderStage::Analysis);
+    float tempoA = 120.0f, tempoB = 120.0f;
+    int32_t keyA = 9, keyB = 9;
+    analyzeTempoAndKey(inst, aw, tempoA, keyA);
+    analyzeTempoAndKey(inst, bw, tempoB, keyB);
+    const TempoFold fold = foldTempo(tempoA, tempoB);
+    const float centerBpm = fold.centerBpm;
+    const uint64_t n = renderLengthFor(job.windowSeconds, sr, lengthOf(aw), lengthOf(bw));
+    appendStatus(inst, tempoLockLine(tempoA, keyA, tempoB, keyB, centerBpm, n, sr));
+
+    // Conforming and downbeats.
+    ctx.enter(RenderStage::Conforming);
+    const bool allowPitch = !job.zeroPitch;
+    const StopCheck stop = [&inst] { return renderStopRequested(inst); };
+    AudioTrack a2, b2, c2;
+    if (!conformTrack(inst, aw, tempoA, keyA, centerBpm, keyA, n, allowPitch, a2, stop))
+        throw JobStopped{};
+    release(aw);
+    if (!conformTrack(inst, bw, tempoB, keyB, centerBpm, keyA, n, allowPitch, b2, stop))
+        throw JobStopped{};
+    release(bw);
+    ctx.checkStop();
+    lockDownbeatPhase(inst, a2, b2, centerBpm);
+    if (haveC) {
+        ctx.enter(RenderStage::Conforming);
+        float tempoC = 120.0f;
+        int32_t keyC = 9;
+        analyzeTempoAndKey(inst, cw, tempoC, keyC);
+        if (!conformTrack(inst, cw, tempoC, keyC, centerBpm, keyA, n, allowPitch, c2, stop))
+            throw JobStopped{};
+        release(cw);
+        ctx.checkStop();
+        lockDownbeatPhase(inst, a2, c2, centerBpm);
+    }
+
+    applyTrimGain(job.autoRms, a2, job.gainADb);
+    applyTrimGain(job.autoRms, b2, job.gainBDb);
+    if (haveC) applyTrimGain(job.autoRms, c2, job.gainCDb);
+
+    // Training on a private aligner, so the audio thread never reads half-trained arrays;
+    // the trained values go over in one copy under audioMutex (well under one block).
+    ctx.enter(RenderStage::Training);
+    auto aligner = std::make_unique<NeuralAligner>();
+    {
+        const ProgressFn progress = ctx.progressFor(RenderStage::Training);
+        if (!trainAligner(inst, *aligner, a2, b2, job.epochs, haveC ? &c2 : nullptr, &progress))
+            throw JobStopped{};
+        ctx.checkStop();
+        std::lock_guard<std::mutex> lock(inst.audioMutex);
+        copyTrainedValues(inst.aligner, *aligner);
+    }
+
+    // Synthesis runs before the band mix (neither reads the other, and the mix logs
+    // nothing), so that A'' and B'' can be consumed by the band split right after it.
+    ctx.enter(RenderStage::Synthesis);
+    const ProgressFn synthProgress = ctx.progressFor(RenderStage::Synthesis);
+    AudioTrack master;
+    if (job.relay10s) {
+        appendStatus(inst, kRelayLine);
+        std::vector<AudioTrack> list;
+        list.reserve(3);
+        list.push_back(std::move(a2));
+        list.push_back(std::move(b2));
+        if (haveC) list.push_back(std::move(c2));
+        if (!synthesizeRelay(inst, *aligner, list, job.blend, job.calmIntro, master,
+                             &synthProgress))
+            throw JobStopped{};
+        a2 = std::move(list[0]);
+        b2 = std::move(list[1]);
+        list.clear(); // C'' is done with
+    } else {
+        appendStatus(inst, kSpectralLine);
+        if (!synthesizeSpectral(inst, *aligner, a2, b2, job.blend, job.calmIntro, master,
+                                &synthProgress))
+            throw JobStopped{};
+    }
+    ctx.checkStop();
+
+    // Bands and mix. B'' is kept (moved, not copied) for its publication at the end.
+    AudioTrack aLow, aMid, aHigh, bLow, bMid, bHigh;
+    splitThreeBands(a2, aLow, aMid, aHigh);
+    release(a2);
+    splitThreeBands(b2, bLow, bMid, bHigh);
+    AudioTrack mix = bandMix(std::move(aLow), std::move(aMid), std::move(aHigh), std::move(bLow),
+                             std::move(bMid), std::move(bHigh), job, n);
+    ctx.checkStop();
+
+    if (job.relay10s) {
+        weightedSum(master, 0.76f, mix, 0.24f, n);
+        release(mix);
+    } else {
+        weightedSum(master, 0.68f, mix, 0.32f, n);
+        release(mix);
+        if (haveC) {
+            AudioTrack withC;
+            if (!synthesizeSpectral(inst, *aligner, master, c2, 0.58f, job.calmIntro, withC,
+                                    &synthProgress))
+                throw JobStopped{};
+            release(c2);
+            withC.left.resize(n, 0.0f);
+            withC.right.resize(n, 0.0f);
+            for (uint64_t i = 0; i < n; ++i) {
+                master.left[i] = 0.45f * withC.left[i] + 0.55f * master.left[i];
+                master.right[i] = 0.45f * withC.right[i] + 0.55f * master.right[i];
+            }
+        }
+    }
+    aligner.reset();
+    master.sampleRate = sr;
+    ctx.checkStop();
+
+    // Fades, shaping, normalisation.
+    ctx.enter(RenderStage::Mastering);
+    if (job.calmIntro && n > 4 * static_cast<uint64_t>(sr)) calmIntroFades(master, n, sr);
+    appendStatus(inst, kShapingLine);
+    finalStereoShaping(master);
+    peakNormalise(master);
+    ctx.checkStop();
+
+    const std::string outPath =
+        !ctx.options.outputPath.empty()
+            ? ctx.options.outputPath
+            : renderOutputPath(job.trackPathA, job.presetIndex, std::getenv("HOME"));
+    const bool written = masterAndWriteReplacing(master, outPath, job.presetIndex);
+    ctx.checkStop();
+
+    // Publication: arrays built above, only swapped under audioMutex.
+    std::string shownPath = outPath;
+    if (!written) {
+        std::lock_guard<std::mutex> lock(inst.audioMutex);
+        shownPath = inst.outputPath; // the last file really written stays the one shown
+    }
+    const int32_t trackBRate = b2.sampleRate;
+    publishTrackB(inst, std::move(b2.left), std::move(b2.right), trackBRate);
+    release(b2);
+    publishResult(inst, std::move(master.left), std::move(master.right), sr, shownPath, true);
+    release(master);
+
+    const uint32_t elapsedMs = tickCountMs() - job.startTicks;
+    const float elapsed = static_cast<float>(elapsedMs) / 1000.0f;
+    const std::string head = kCompletePrefix + fixedC(elapsed, 1) + " s | " +
+                             std::to_string(job.epochs) + " Epochs)! ";
+    if (written) {
+        appendStatus(inst, head + "Saved: " + outPath + " -> Playing in DAW now!");
+    } else {
+        appendStatus(inst, head + "-> Playing in DAW now!");
+        appendStatus(inst, "[!] Could not write the master WAV file " + outPath +
+                               " - it was NOT saved (the master still plays in the DAW).");
+    }
+    result.end = RenderEnd::Finished;
+    result.masterWritten = written;
+    result.outputPath = outPath;
+    ctx.report(RenderStage::Finished);
+}
+
+} // namespace
+
+RenderResult runRenderJob(PluginInstance& inst, const RenderJob& job,
+                          const RenderOptions& options) {
+    RenderResult result;
+    try {
+        const JobContext ctx{inst, options};
+        runPipeline(ctx, job, result);
+    } catch (const JobStopped&) {
+        result = RenderResult{};
+        result.end = RenderEnd::Stopped;
+    } catch (const std::bad_alloc&) {
+        result = RenderResult{};
+        result.end = RenderEnd::Failed;
+        try {
+            appendStatus(inst, "[!] Render stopped: out of memory - nothing was published.");
+        } catch (...) {
+        }
+    } catch (const std::exception& e) {
+        result = RenderResult{};
+        result.end = RenderEnd::Failed;
+        try {
+            appendStatus(inst, std::string("[!] Render failed: ") + e.what() +
+                                   " - nothing was published.");
+        } catch (...) {
+        }
+    } catch (...) {
+        result = RenderResult{};
+        result.end = RenderEnd::Failed;
+        try {
+            appendStatus(inst, "[!] Render failed - nothing was published.");
+        } catch (...) {
+        }
     }
     inst.renderRunning.exchange(false);
     return result;
