@@ -1,0 +1,444 @@
+// The real-time block routines: their paths (bypass, audition, tone stage only, fused), the
+// ring bookkeeping, latency, and the FMOD channel rules. Track B is published through the
+// engine's own publishing call, as a render does.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "dsp/biquad.h"
+#include "dsp/block_processor.h"
+#include "dsp/publish.h"
+#include "plugin/plugin_instance.h"
+
+using namespace loom;
+
+namespace {
+
+struct InstanceDeleter {
+    void operator()(PluginInstance* p) const { destroyInstance(p); }
+};
+using InstancePtr = std::unique_ptr<PluginInstance, InstanceDeleter>;
+InstancePtr makeInstance() { return InstancePtr(createInstance(nullptr)); }
+
+std::vector<float> noise(size_t n, float amplitude, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-amplitude, amplitude);
+    std::vector<float> v(n);
+    for (auto& x : v) x = d(rng);
+    return v;
+}
+
+// Runs a whole signal through processVst in blocks.
+void runVst(PluginInstance& inst, const std::vector<float>& l, const std::vector<float>& r,
+            std::vector<float>& ol, std::vector<float>& orr, size_t block) {
+    ol.assign(l.size(), 0.0f);
+    orr.assign(r.size(), 0.0f);
+    for (size_t i = 0; i < l.size(); i += block) {
+        const size_t n = std::min(block, l.size() - i);
+        processVst(inst, l.data() + i, r.data() + i, ol.data() + i, orr.data() + i, int32_t(n));
+    }
+}
+
+// The tone stage and clipper as described, written out independently for comparison.
+struct ToneModel {
+    Biquad lp[2], hp[2];
+    float bass = 1.05f, mid = 1.03f, high = 1.08f, width = 1.18f;
+    explicit ToneModel(double fs = 44100.0) {
+        for (int c = 0; c < 2; ++c) {
+            designLowpass(lp[c], 140.0, fs, 0.70710678);
+            designHighpass(hp[c], 4200.0, fs, 0.70710678);
+        }
+    }
+    static float clip(float y, float w) {
+        if (std::fabs(y) > 0.78f) {
+            const float c = 0.78f + 0.14000005f * std::tanh((std::fabs(y) - 0.78f) / w);
+            y = y < 0 ? -c : c;
+        }
+        return std::min(std::max(y, -0.92f), 0.92f);
+    }
+    void stereo(float x0, float x1, float& y0, float& y1, float w = 0.14000005f) {
+        const float l0 = float(biquadProcess(lp[0], x0)), h0 = float(biquadProcess(hp[0], x0));
+        const float l1 = float(biquadProcess(lp[1], x1)), h1 = float(biquadProcess(hp[1], x1));
+        const float b = (l0 + l1) * 0.5f * bass;
+        const float L = (x0 - l0 - h0) * mid + h0 * high;
+        const float R = (x1 - l1 - h1) * mid + h1 * high;
+        const float m = (L + R) * 0.5f, s = (L - R) * 0.5f * width;
+        y0 = clip(s + m + b, w);
+        y1 = clip(m - s + b, w);
+    }
+};
+
+// Lag (0..maxLag) at which y correlates most strongly with x.
+int bestLag(const std::vector<float>& x, const std::vector<float>& y, size_t from, int maxLag) {
+    int best = 0;
+    double bestValue = -1;
+    for (int lag = 0; lag <= maxLag; ++lag) {
+        double acc = 0;
+        for (size_t i = from; i + lag < y.size(); ++i) acc += double(x[i]) * y[i + lag];
+        if (std::fabs(acc) > bestValue) {
+            bestValue = std::fabs(acc);
+            best = lag;
+        }
+    }
+    return best;
+}
+
+TEST(BlockProcessor, BypassCopiesExactlyInBothRoutines) {
+    for (int channels : {1, 2, 6, 17}) {
+        auto inst = makeInstance();
+        inst->params[Bypass] = 1.0f;
+        std::vector<float> in = noise(size_t(700) * channels, 3.0f, 5 + channels);
+        in[3] = std::numeric_limits<float>::quiet_NaN();
+        std::vector<float> out(in.size(), 9.0f);
+        processFmod(*inst, in.data(), out.data(), 700, channels, nullptr, 0);
+        EXPECT_EQ(0, std::memcmp(in.data(), out.data(), in.size() * sizeof(float))) << channels;
+        std::vector<float> same = in;
+        processFmod(*inst, same.data(), same.data(), 700, channels, nullptr, 0);
+        EXPECT_EQ(0, std::memcmp(in.data(), same.data(), in.size() * sizeof(float)));
+    }
+    auto inst = makeInstance();
+    inst->params[Bypass] = 0.75f;
+    publishTrackB(*inst, noise(5000, 0.5f, 1), noise(5000, 0.5f, 2), 44100);
+    std::vector<float> l = noise(3000, 2.0f, 3), r = noise(3000, 2.0f, 4), ol, orr;
+    runVst(*inst, l, r, ol, orr, 512);
+    EXPECT_EQ(l, ol);
+    EXPECT_EQ(r, orr);
+    EXPECT_EQ(inst->trackBReadPos, 0u) << "bypass leaves Track B where it was";
+}
+
+TEST(BlockProcessor, WithoutTrackBOnlyTheToneStageRuns) {
+    struct Case {
+        float gain1, preset;
+        float bass, mid, high, width;
+    };
+    const Case cases[] = {{0.5f, 0.0f, 1.05f, 1.03f, 1.08f, 1.18f},
+                          {0.8f, 2.0f / 13, 1.08f, 1.02f, 1.05f, 1.16f},
+                          {0.2f, 8.0f / 13, 1.07f, 1.04f, 1.08f, 1.18f},
+                          {1.0f, 1.0f, 1.05f, 1.03f, 1.08f, 1.18f}};
+    const std::vector<float> l = noise(5000, 0.9f, 10), r = noise(5000, 0.9f, 11);
+    for (const Case& c : cases) {
+        std::vector<std::vector<float>> outs;
+        for (float blend : {0.0f, 1.0f}) {
+            auto inst = makeInstance();
+            inst->params[Track1Gain] = c.gain1;
+            inst->params[MasterCore] = c.preset;
+            inst->params[TrivaneBlend] = blend;
+            std::vector<float> ol, orr;
+            runVst(*inst, l, r, ol, orr, 333);
+            EXPECT_EQ(inst->ringWritePos, 2048);
+            EXPECT_EQ(inst->hopCounter, 0);
+            EXPECT_EQ(inst->frameCounter, 0u);
+            outs.push_back(ol);
+            outs.push_back(orr);
+        }
+        EXPECT_EQ(outs[0], outs[2]) << "the blend has no effect without Track B";
+        EXPECT_EQ(outs[1], outs[3]);
+        ToneModel model;
+        model.bass = c.bass, model.mid = c.mid, model.high = c.high, model.width = c.width;
+        const float gA = std::pow(10.0f, (c.gain1 - 0.5f) * 24.0f / 20.0f);
+        for (size_t i = 0; i < l.size(); ++i) {
+            float y0, y1;
+            model.stereo(gA * l[i], gA * r[i], y0, y1);
+            ASSERT_EQ(outs[0][i], y0) << "no latency, sample " << i;
+            ASSERT_EQ(outs[1][i], y1) << i;
+        }
+    }
+}
+
+TEST(BlockProcessor, TrackBAddsLatencyOf2048) {
+    auto plain = makeInstance();
+    auto fused = makeInstance();
+    for (auto* inst : {plain.get(), fused.get()}) inst->params[TrivaneBlend] = 1.0f;
+    publishTrackB(*fused, noise(30000, 0.05f, 21), noise(30000, 0.05f, 22), 44100);
+    const std::vector<float> l = noise(20000, 0.5f, 23), r = noise(20000, 0.5f, 24);
+    std::vector<float> pl, pr, fl, fr;
+    runVst(*plain, l, r, pl, pr, 256);
+    runVst(*fused, l, r, fl, fr, 256);
+    EXPECT_EQ(bestLag(l, pl, 0, 3000), 0);
+    EXPECT_EQ(bestLag(l, fl, 4096, 3000), 2048);
+    EXPECT_EQ(bestLag(r, fr, 4096, 3000), 2048);
+    EXPECT_EQ((fused->ringWritePos - fused->ringReadPos) & kRingMask, 2048);
+    EXPECT_EQ(fused->trackBReadPos, 20000u);
+    EXPECT_EQ(fused->frameCounter, 20000u / 512);
+}
+
+TEST(BlockProcessor, FusedOutputCarriesTrackB) {
+    // Track B dominant (blend 0.2): the output follows Track B, 2048 samples late.
+    auto inst = makeInstance();
+    inst->params[TrivaneBlend] = 0.0f;
+    const std::vector<float> bl = noise(40000, 0.5f, 31), br = noise(40000, 0.5f, 32);
+    publishTrackB(*inst, std::vector<float>(bl), std::vector<float>(br), 44100);
+    const std::vector<float> l = noise(16000, 0.01f, 33), r = noise(16000, 0.01f, 34);
+    std::vector<float> ol, orr;
+    runVst(*inst, l, r, ol, orr, 512);
+    std::vector<float> bHead(bl.begin(), bl.begin() + 16000);
+    EXPECT_EQ(bestLag(bHead, ol, 4096, 3000), 2048);
+    // A different Track B gives a different output once fused frames arrive, not before.
+    auto other = makeInstance();
+    other->params[TrivaneBlend] = 0.0f;
+    publishTrackB(*other, noise(40000, 0.5f, 35), noise(40000, 0.5f, 36), 44100);
+    std::vector<float> ol2, or2;
+    runVst(*other, l, r, ol2, or2, 512);
+    EXPECT_TRUE(std::equal(ol.begin(), ol.begin() + 512, ol2.begin()));
+    EXPECT_FALSE(std::equal(ol.begin() + 2048, ol.end(), ol2.begin() + 2048));
+}
+
+TEST(BlockProcessor, QuietInputPausesRingsAndTrackB) {
+    auto inst = makeInstance();
+    publishTrackB(*inst, noise(9000, 0.5f, 41), noise(9000, 0.5f, 42), 44100);
+    // Loud enough first, so that the rings hold something.
+    std::vector<float> l = noise(1500, 0.5f, 43), r = noise(1500, 0.5f, 44), ol, orr;
+    runVst(*inst, l, r, ol, orr, 500);
+    ASSERT_EQ(inst->trackBReadPos, 1500u);
+    const int32_t w = inst->ringWritePos, rd = inst->ringReadPos, hop = inst->hopCounter;
+    const uint64_t frames = inst->frameCounter;
+    // |xL| + |xR| < 1e-4, a NaN (taken as 0) and an infinity (taken as 0) all count as quiet.
+    std::vector<float> ql(2000, 4e-5f), qr(2000, -4e-5f);
+    ql[100] = std::numeric_limits<float>::quiet_NaN();
+    ql[200] = std::numeric_limits<float>::infinity();
+    ToneModel model; // continues from the instance's filter state
+    for (int c = 0; c < 2; ++c) {
+        model.lp[c] = inst->stereoLowpass[c];
+        model.hp[c] = inst->stereoHighpass[c];
+    }
+    runVst(*inst, ql, qr, ol, orr, 512);
+    EXPECT_EQ(inst->trackBReadPos, 1500u);
+    EXPECT_EQ(inst->ringWritePos, w);
+    EXPECT_EQ(inst->ringReadPos, rd);
+    EXPECT_EQ(inst->hopCounter, hop);
+    EXPECT_EQ(inst->frameCounter, frames);
+    for (size_t i = 0; i < ql.size(); ++i) {
+        float y0, y1;
+        model.stereo(std::isfinite(ql[i]) ? ql[i] : 0.0f, qr[i], y0, y1);
+        ASSERT_EQ(ol[i], y0) << "tone stage only, no latency: " << i;
+        ASSERT_EQ(orr[i], y1) << i;
+    }
+    // Loud again: everything moves on from where it stopped, Track B wraps at 9000.
+    std::vector<float> l2 = noise(8000, 0.5f, 45), r2 = noise(8000, 0.5f, 46);
+    runVst(*inst, l2, r2, ol, orr, 1000);
+    EXPECT_EQ(inst->trackBReadPos, 1500u + 8000u - 9000u);
+    EXPECT_EQ((inst->ringWritePos - inst->ringReadPos) & kRingMask, 2048);
+}
+
+TEST(BlockProcessor, NonFiniteTrackBSamplesAreZeroed) {
+    auto inst = makeInstance();
+    std::vector<float> bl = noise(6000, 0.5f, 51), br = noise(6000, 0.5f, 52);
+    for (size_t i = 0; i < bl.size(); i += 97) bl[i] = std::numeric_limits<float>::quiet_NaN();
+    for (size_t i = 0; i < br.size(); i += 89) br[i] = -std::numeric_limits<float>::infinity();
+    publishTrackB(*inst, std::move(bl), std::move(br), 44100);
+    std::vector<float> l = noise(12000, 0.5f, 53), r = noise(12000, 0.5f, 54), ol, orr;
+    runVst(*inst, l, r, ol, orr, 512);
+    for (size_t i = 0; i < ol.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(ol[i]) && std::isfinite(orr[i])) << i;
+        ASSERT_LE(std::fabs(ol[i]), 0.92f);
+    }
+    EXPECT_GT(std::fabs(ol.back()) + std::fabs(orr.back()), 0.0f);
+    for (int i = 0; i < kRingSize; ++i) ASSERT_TRUE(std::isfinite(inst->ringOutL[i]));
+}
+
+TEST(BlockProcessor, AuditionWrapsInsideABlock) {
+    auto inst = makeInstance();
+    std::vector<float> resL(1000), resR(1000);
+    for (int i = 0; i < 1000; ++i) {
+        resL[i] = float(i) / 1000.0f;
+        resR[i] = -float(i) / 1000.0f;
+    }
+    publishResult(*inst, std::vector<float>(resL), std::vector<float>(resR), 44100, "x.wav");
+    ASSERT_TRUE(inst->auditionResult.load());
+    publishTrackB(*inst, noise(3000, 0.5f, 61), noise(3000, 0.5f, 62), 44100);
+    const std::vector<float> l = noise(1500, 0.5f, 63), r = noise(1500, 0.5f, 64);
+    std::vector<float> ol(1500), orr(1500);
+    const struct {
+        uint64_t startPos, endPos;
+    } blocks[] = {{0, 500}, {500, 1000}, {1000, 500}};
+    for (const auto& b : blocks) {
+        ASSERT_EQ(inst->resultPlayPos.load(), b.startPos);
+        processVst(*inst, l.data(), r.data(), ol.data(), orr.data(), 1500);
+        EXPECT_EQ(inst->resultPlayPos.load(), b.endPos);
+        uint64_t p = b.startPos;
+        for (int i = 0; i < 1500; ++i, ++p) {
+            if (p >= 1000) p = 0;
+            ASSERT_EQ(ol[i], resL[p]) << i;
+            ASSERT_EQ(orr[i], resR[p]) << i;
+        }
+    }
+    EXPECT_EQ(inst->trackBReadPos, 0u) << "the rings do not advance during audition";
+    EXPECT_EQ(inst->ringWritePos, 2048);
+
+    // FMOD: one channel mixes down, further channels get 0.707 of left (even) or right (odd).
+    for (int channels : {1, 2, 5}) {
+        inst->resultPlayPos = 990;
+        std::vector<float> in(size_t(20) * channels, 0.3f), out(in.size(), 7.0f);
+        processFmod(*inst, in.data(), out.data(), 20, channels, nullptr, 0);
+        EXPECT_EQ(inst->resultPlayPos.load(), 10u);
+        for (int f = 0; f < 20; ++f) {
+            const int p = (990 + f) % 1000;
+            const float* o = &out[size_t(f) * channels];
+            if (channels == 1) {
+                ASSERT_EQ(o[0], 0.5f * (resL[p] + resR[p]));
+                continue;
+            }
+            ASSERT_EQ(o[0], resL[p]);
+            ASSERT_EQ(o[1], resR[p]);
+            for (int c = 2; c < channels; ++c)
+                ASSERT_EQ(o[c], c % 2 == 0 ? 0.707f * resL[p] : 0.707f * resR[p]);
+        }
+    }
+}
+
+TEST(BlockProcessor, EmptyResultFallsThroughToProcessing) {
+    auto inst = makeInstance();
+    auto plain = makeInstance();
+    inst->auditionResult = true;
+    const std::vector<float> l = noise(2000, 0.5f, 71), r = noise(2000, 0.5f, 72);
+    std::vector<float> ol, orr, pl, pr;
+    runVst(*inst, l, r, ol, orr, 500);
+    runVst(*plain, l, r, pl, pr, 500);
+    EXPECT_EQ(ol, pl);
+    EXPECT_EQ(orr, pr);
+}
+
+TEST(BlockProcessor, FmodMonoHasNoWidthStage) {
+    auto inst = makeInstance();
+    const std::vector<float> in = noise(3000, 1.5f, 81);
+    std::vector<float> out(in.size());
+    processFmod(*inst, in.data(), out.data(), 3000, 1, nullptr, 0);
+    Biquad lp, hp;
+    designLowpass(lp, 140.0, 44100.0, 0.70710678);
+    designHighpass(hp, 4200.0, 44100.0, 0.70710678);
+    for (size_t i = 0; i < in.size(); ++i) {
+        const float x = in[i];
+        const float low = float(biquadProcess(lp, x)), high = float(biquadProcess(hp, x));
+        const float y = low * 1.05f + (x - low - high) * 1.03f + high * 1.08f;
+        ASSERT_EQ(out[i], ToneModel::clip(y, 0.14000005f)) << i;
+    }
+}
+
+TEST(BlockProcessor, FmodSixChannelsFollowTheChannelRules) {
+    auto inst = makeInstance();
+    inst->params[TrivaneBlend] = 0.25f; // blend 0.35
+    const uint32_t frames = 2500;
+    const int channels = 6, scChannels = 3;
+    const std::vector<float> in = noise(size_t(frames) * channels, 0.8f, 91);
+    const std::vector<float> sc = noise(size_t(frames) * scChannels, 0.8f, 92);
+    std::vector<float> out(in.size());
+    processFmod(*inst, in.data(), out.data(), frames, channels, sc.data(), scChannels);
+    const float blend = 0.2f + 0.6f * 0.25f;
+    Biquad lp[6], hp[6];
+    for (int c = 0; c < 6; ++c) {
+        designLowpass(lp[c], 140.0, 44100.0, 0.70710678);
+        designHighpass(hp[c], 4200.0, 44100.0, 0.70710678);
+    }
+    for (uint32_t f = 0; f < frames; ++f) {
+        for (int c = 2; c < channels; ++c) {
+            float x = in[f * channels + c];
+            if (c < scChannels) x = sc[f * scChannels + c] * (1.0f - blend) + x * blend;
+            const float low = float(biquadProcess(lp[c], x)), high = float(biquadProcess(hp[c], x));
+            const float y = c == 3 ? 0.75f * (x - low - high) + 1.05f * low
+                                   : 1.03f * (x - low - high) + 1.05f * low + 1.08f * high;
+            ASSERT_EQ(out[f * channels + c], ToneModel::clip(y, 0.14000005f + 1e-9f))
+                << f << " ch " << c;
+        }
+    }
+    // Channels 0 and 1: the rings ran (sidechain present). Until the first frame's window
+    // rises above 1e-5 in the output cells (512 + 37 samples), the crossfade fallback plays.
+    EXPECT_EQ(inst->frameCounter, frames / 512);
+    EXPECT_EQ(inst->trackBReadPos, 0u) << "the sidechain takes precedence over Track B";
+    ToneModel model;
+    for (uint32_t f = 0; f < 540; ++f) {
+        const float xL = in[f * channels], xR = in[f * channels + 1];
+        const float bL = sc[f * scChannels], bR = sc[f * scChannels + 1];
+        float y0, y1;
+        model.stereo((1 - blend) * bL + blend * xL, (1 - blend) * bR + blend * xR, y0, y1,
+                     0.14000005f + 1e-9f);
+        ASSERT_EQ(out[f * channels], y0) << f;
+        ASSERT_EQ(out[f * channels + 1], y1) << f;
+    }
+}
+
+TEST(BlockProcessor, FmodChannelChangeResetsTheRings) {
+    auto inst = makeInstance();
+    const std::vector<float> in2 = noise(3000 * 2, 0.5f, 101), sc = noise(3000 * 2, 0.5f, 102);
+    std::vector<float> out2(in2.size());
+    processFmod(*inst, in2.data(), out2.data(), 3000, 2, sc.data(), 2);
+    ASSERT_EQ(inst->lastChannelCount, 2);
+    const uint64_t frames = inst->frameCounter;
+    ASSERT_GT(frames, 0u);
+    const std::vector<float> in6 = noise(100 * 6, 0.5f, 103);
+    std::vector<float> out6(in6.size());
+    processFmod(*inst, in6.data(), out6.data(), 100, 6, sc.data(), 2);
+    EXPECT_EQ(inst->lastChannelCount, 6);
+    EXPECT_EQ(inst->ringWritePos, 2048 + 100);
+    EXPECT_EQ(inst->ringReadPos, 100);
+    EXPECT_EQ(inst->hopCounter, 100);
+    EXPECT_EQ(inst->frameCounter, frames) << "a reset keeps the frame counter";
+    for (int i = 100; i < kRingSize; ++i) ASSERT_EQ(inst->ringWindowSum[i], 0.0f);
+}
+
+TEST(BlockProcessor, FmodTrackBAdvancesThroughSilence) {
+    auto inst = makeInstance();
+    const std::vector<float> bl = noise(20000, 0.5f, 111), br = noise(20000, 0.5f, 112);
+    publishTrackB(*inst, std::vector<float>(bl), std::vector<float>(br), 44100);
+    const uint32_t frames = 12000;
+    std::vector<float> in(size_t(frames) * 2, 0.0f), out(in.size());
+    for (uint32_t i = 0; i < frames; i += 1000)
+        processFmod(*inst, in.data() + 2 * i, out.data() + 2 * i, 1000, 2, nullptr, 0);
+    EXPECT_EQ(inst->trackBReadPos, uint64_t(frames));
+    std::vector<float> left(frames);
+    for (uint32_t f = 0; f < frames; ++f) left[f] = out[2 * f];
+    EXPECT_EQ(bestLag(bl, left, 4096, 3000), 2048);
+    double early = 0, late = 0;
+    for (uint32_t f = 0; f < 512; ++f) early += std::fabs(left[f]);
+    for (uint32_t f = 4096; f < frames; ++f) late += std::fabs(left[f]);
+    EXPECT_GT(late, 0.0);
+    EXPECT_GT(early, 0.0) << "before fused frames arrive, the crossfade carries Track B";
+}
+
+TEST(BlockProcessor, FmodZeroesNonFiniteAndIgnoresBadCalls) {
+    auto inst = makeInstance();
+    std::vector<float> in = noise(4096 * 3, 0.5f, 121), sc = noise(4096 * 2, 0.5f, 122);
+    for (size_t i = 0; i < in.size(); i += 37) in[i] = std::numeric_limits<float>::quiet_NaN();
+    for (size_t i = 0; i < sc.size(); i += 41) sc[i] = std::numeric_limits<float>::infinity();
+    std::vector<float> out(in.size());
+    processFmod(*inst, in.data(), out.data(), 4096, 3, sc.data(), 2);
+    for (float v : out) ASSERT_TRUE(std::isfinite(v) && std::fabs(v) <= 0.92f);
+
+    std::vector<float> sentinel(64, 5.0f);
+    const std::vector<float> x(64, 0.5f);
+    processFmod(*inst, nullptr, sentinel.data(), 32, 2, nullptr, 0);
+    processFmod(*inst, x.data(), nullptr, 32, 2, nullptr, 0);
+    processFmod(*inst, x.data(), sentinel.data(), 0, 2, nullptr, 0);
+    processFmod(*inst, x.data(), sentinel.data(), 32, 0, nullptr, 0);
+    for (float v : sentinel) EXPECT_EQ(v, 5.0f);
+    EXPECT_EQ(inst->lastChannelCount, 3) << "a rejected call changes no state";
+}
+
+TEST(BlockProcessor, ClippersKeepTheCeiling) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        float in, soft, safe;
+    } cases[] = {
+        {0.5f, 0.5f, 0.5f},
+        {-0.78f, -0.78f, -0.78f},
+        {1.0f, 0.78f + 0.14000005f * std::tanh(0.22f / 0.14000005f),
+         0.78f + 0.14000005f * std::tanh(0.22f / (0.14000005f + 1e-9f))},
+        {100.0f, 0.92f, 0.92f},
+        {-100.0f, -0.92f, -0.92f},
+        {inf, 0.92f, 0.0f},
+        {-inf, -0.92f, 0.0f},
+        {nan, 0.0f, 0.0f},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FLOAT_EQ(softClip(c.in), c.soft) << c.in;
+        EXPECT_FLOAT_EQ(safeClip(c.in), c.safe) << c.in;
+    }
+}
+
+} // namespace
