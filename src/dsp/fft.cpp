@@ -1,7 +1,8 @@
 #include "dsp/fft.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
+#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -116,80 +117,183 @@ inline void butterfly(__m128 c, __m128 sn, __m128& ur, __m128& ui, __m128& vr, _
     vi = ni;
 }
 
+// Stages with half-lengths h and 2h in one pass over the data (h >= 4): the same butterflies
+// in the same order per element, only fewer loads and stores.
+template <bool Inverse>
+inline void stagePairSse2(const Twiddles& tw, int h, const float* srcRe, const float* srcIm,
+                          float* dstRe, float* dstIm, bool scale) {
+    const float* c1 = tw.c + h;
+    const float* s1 = tw.s + h;
+    const float* c2 = tw.c + 2 * h;
+    const float* s2 = tw.s + 2 * h;
+    const __m128 k = _mm_set1_ps(0.00048828125f);
+    for (int s = 0; s < kFftSize; s += 4 * h) {
+        for (int j = 0; j < h; j += 4) {
+            const int p0 = s + j, p1 = p0 + h, p2 = p0 + 2 * h, p3 = p0 + 3 * h;
+            __m128 r0 = _mm_load_ps(srcRe + p0), i0 = _mm_load_ps(srcIm + p0);
+            __m128 r1 = _mm_load_ps(srcRe + p1), i1 = _mm_load_ps(srcIm + p1);
+            __m128 r2 = _mm_load_ps(srcRe + p2), i2 = _mm_load_ps(srcIm + p2);
+            __m128 r3 = _mm_load_ps(srcRe + p3), i3 = _mm_load_ps(srcIm + p3);
+            const __m128 ca = _mm_load_ps(c1 + j), sa = _mm_load_ps(s1 + j);
+            butterfly<Inverse>(ca, sa, r0, i0, r1, i1);
+            butterfly<Inverse>(ca, sa, r2, i2, r3, i3);
+            butterfly<Inverse>(_mm_load_ps(c2 + j), _mm_load_ps(s2 + j), r0, i0, r2, i2);
+            butterfly<Inverse>(_mm_load_ps(c2 + j + h), _mm_load_ps(s2 + j + h), r1, i1, r3, i3);
+            if (scale) {
+                r0 = _mm_mul_ps(r0, k), i0 = _mm_mul_ps(i0, k);
+                r1 = _mm_mul_ps(r1, k), i1 = _mm_mul_ps(i1, k);
+                r2 = _mm_mul_ps(r2, k), i2 = _mm_mul_ps(i2, k);
+                r3 = _mm_mul_ps(r3, k), i3 = _mm_mul_ps(i3, k);
+            }
+            _mm_storeu_ps(dstRe + p0, r0), _mm_storeu_ps(dstIm + p0, i0);
+            _mm_storeu_ps(dstRe + p1, r1), _mm_storeu_ps(dstIm + p1, i1);
+            _mm_storeu_ps(dstRe + p2, r2), _mm_storeu_ps(dstIm + p2, i2);
+            _mm_storeu_ps(dstRe + p3, r3), _mm_storeu_ps(dstIm + p3, i3);
+        }
+    }
+}
+
+// Pass 1: permutation and the stages with half 1, 2 and 4, from re/im into work. The four
+// lanes hold the blocks b, b + 1024, b + 512 and b + 1536, whose bit-reversed sources are
+// four neighbouring elements, so each point of the eight-point blocks is one aligned load.
+template <bool Inverse>
+inline void firstPassSse2(const int32_t* bitReverse, const Twiddles& tw, const float* re,
+                          const float* im, float* workRe, float* workIm) {
+    const __m128 c1 = _mm_set1_ps(tw.c[1]), s1 = _mm_set1_ps(tw.s[1]);
+    const __m128 c20 = _mm_set1_ps(tw.c[2]), s20 = _mm_set1_ps(tw.s[2]);
+    const __m128 c21 = _mm_set1_ps(tw.c[3]), s21 = _mm_set1_ps(tw.s[3]);
+    __m128 c4[4], s4[4];
+    for (int j = 0; j < 4; ++j) {
+        c4[j] = _mm_set1_ps(tw.c[4 + j]);
+        s4[j] = _mm_set1_ps(tw.s[4 + j]);
+    }
+    for (int b = 0; b < kFftSize / 4; b += 8) {
+        __m128 r[8], i[8];
+        for (int m = 0; m < 8; ++m) {
+            const int src = bitReverse[b + m];
+            r[m] = _mm_loadu_ps(re + src);
+            i[m] = _mm_loadu_ps(im + src);
+        }
+        for (int m = 0; m < 8; m += 2) butterfly<Inverse>(c1, s1, r[m], i[m], r[m + 1], i[m + 1]);
+        for (int m = 0; m < 8; m += 4) {
+            butterfly<Inverse>(c20, s20, r[m], i[m], r[m + 2], i[m + 2]);
+            butterfly<Inverse>(c21, s21, r[m + 1], i[m + 1], r[m + 3], i[m + 3]);
+        }
+        for (int m = 0; m < 4; ++m) butterfly<Inverse>(c4[m], s4[m], r[m], i[m], r[m + 4], i[m + 4]);
+        _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
+        _MM_TRANSPOSE4_PS(r[4], r[5], r[6], r[7]);
+        _MM_TRANSPOSE4_PS(i[0], i[1], i[2], i[3]);
+        _MM_TRANSPOSE4_PS(i[4], i[5], i[6], i[7]);
+        const int dst[4] = {b, b + 1024, b + 512, b + 1536};
+        for (int l = 0; l < 4; ++l) {
+            _mm_store_ps(workRe + dst[l], r[l]);
+            _mm_store_ps(workRe + dst[l] + 4, r[l + 4]);
+            _mm_store_ps(workIm + dst[l], i[l]);
+            _mm_store_ps(workIm + dst[l] + 4, i[l + 4]);
+        }
+    }
+}
+
 template <bool Inverse>
 void fftSse2(const int32_t* bitReverse, const float* cosTable, const float* sinTable, float* re,
              float* im) {
     Twiddles tw;
     buildStageTwiddles(cosTable, sinTable, tw);
+    alignas(16) float workRe[kFftSize];
+    alignas(16) float workIm[kFftSize];
+    firstPassSse2<Inverse>(bitReverse, tw, re, im, workRe, workIm);
+    // Stage pairs (8, 16), (32, 64), (128, 256) in the work arrays; (512, 1024) writes the
+    // result, scaled for the inverse.
+    stagePairSse2<Inverse>(tw, 8, workRe, workIm, workRe, workIm, false);
+    stagePairSse2<Inverse>(tw, 32, workRe, workIm, workRe, workIm, false);
+    stagePairSse2<Inverse>(tw, 128, workRe, workIm, workRe, workIm, false);
+    stagePairSse2<Inverse>(tw, 512, workRe, workIm, re, im, Inverse);
+}
 
-    for (int i = 0; i < kFftSize; ++i) {
-        const int j = bitReverse[i];
-        if (i < j) {
-            std::swap(re[i], re[j]);
-            std::swap(im[i], im[j]);
-        }
+// ---- AVX form (eight lanes, no FMA), chosen at run time ----------------------------------
+
+#define LOOM_AVX __attribute__((target("avx")))
+
+template <bool Inverse>
+LOOM_AVX inline void butterflyAvx(__m256 c, __m256 sn, __m256& ur, __m256& ui, __m256& vr,
+                                  __m256& vi) {
+    __m256 tr, ti;
+    if (!Inverse) {
+        tr = _mm256_sub_ps(_mm256_mul_ps(c, vr), _mm256_mul_ps(sn, vi));
+        ti = _mm256_add_ps(_mm256_mul_ps(c, vi), _mm256_mul_ps(sn, vr));
+    } else {
+        tr = _mm256_add_ps(_mm256_mul_ps(c, vr), _mm256_mul_ps(sn, vi));
+        ti = _mm256_sub_ps(_mm256_mul_ps(c, vi), _mm256_mul_ps(sn, vr));
     }
+    const __m256 nr = _mm256_sub_ps(ur, tr), ni = _mm256_sub_ps(ui, ti);
+    ur = _mm256_add_ps(ur, tr);
+    ui = _mm256_add_ps(ui, ti);
+    vr = nr;
+    vi = ni;
+}
 
-    // Stages 1 and 2 (half 1 and 2), eight points per pass.
-    {
-        const __m128 c1 = _mm_set1_ps(tw.c[1]), s1 = _mm_set1_ps(tw.s[1]);
-        const __m128 c2 = _mm_setr_ps(tw.c[2], tw.c[3], tw.c[2], tw.c[3]);
-        const __m128 s2 = _mm_setr_ps(tw.s[2], tw.s[3], tw.s[2], tw.s[3]);
-        for (int b = 0; b < kFftSize; b += 8) {
-            const __m128 ar = _mm_loadu_ps(re + b), br = _mm_loadu_ps(re + b + 4);
-            const __m128 ai = _mm_loadu_ps(im + b), bi = _mm_loadu_ps(im + b + 4);
-            // half 1: pairs (0,1), (2,3), ...: u = even points, v = odd points.
-            __m128 ur = _mm_shuffle_ps(ar, br, _MM_SHUFFLE(2, 0, 2, 0));
-            __m128 vr = _mm_shuffle_ps(ar, br, _MM_SHUFFLE(3, 1, 3, 1));
-            __m128 ui = _mm_shuffle_ps(ai, bi, _MM_SHUFFLE(2, 0, 2, 0));
-            __m128 vi = _mm_shuffle_ps(ai, bi, _MM_SHUFFLE(3, 1, 3, 1));
-            butterfly<Inverse>(c1, s1, ur, ui, vr, vi);
-            // Now ur = (x0, x2, x4, x6), vr = (x1, x3, x5, x7) of the updated frame.
-            // half 2: blocks (0,1 | 2,3) and (4,5 | 6,7): u = (x0, x1, x4, x5), v = (x2, x3, x6, x7).
-            const __m128 lo_r = _mm_unpacklo_ps(ur, vr); // x0 x1 x2 x3
-            const __m128 hi_r = _mm_unpackhi_ps(ur, vr); // x4 x5 x6 x7
-            const __m128 lo_i = _mm_unpacklo_ps(ui, vi);
-            const __m128 hi_i = _mm_unpackhi_ps(ui, vi);
-            __m128 u2r = _mm_movelh_ps(lo_r, hi_r);
-            __m128 v2r = _mm_movehl_ps(hi_r, lo_r);
-            __m128 u2i = _mm_movelh_ps(lo_i, hi_i);
-            __m128 v2i = _mm_movehl_ps(hi_i, lo_i);
-            butterfly<Inverse>(c2, s2, u2r, u2i, v2r, v2i);
-            _mm_storeu_ps(re + b, _mm_movelh_ps(u2r, v2r));
-            _mm_storeu_ps(re + b + 4, _mm_movehl_ps(v2r, u2r));
-            _mm_storeu_ps(im + b, _mm_movelh_ps(u2i, v2i));
-            _mm_storeu_ps(im + b + 4, _mm_movehl_ps(v2i, u2i));
-        }
-    }
-
-    for (int half = 4; half < kFftSize; half <<= 1) {
-        const float* tc = tw.c + half;
-        const float* ts = tw.s + half;
-        for (int s = 0; s < kFftSize; s += 2 * half) {
-            float* r0 = re + s;
-            float* i0 = im + s;
-            float* r1 = r0 + half;
-            float* i1 = i0 + half;
-            for (int j = 0; j < half; j += 4) {
-                const __m128 c = _mm_load_ps(tc + j), sn = _mm_load_ps(ts + j);
-                __m128 ur = _mm_loadu_ps(r0 + j), ui = _mm_loadu_ps(i0 + j);
-                __m128 vr = _mm_loadu_ps(r1 + j), vi = _mm_loadu_ps(i1 + j);
-                butterfly<Inverse>(c, sn, ur, ui, vr, vi);
-                _mm_storeu_ps(r0 + j, ur);
-                _mm_storeu_ps(i0 + j, ui);
-                _mm_storeu_ps(r1 + j, vr);
-                _mm_storeu_ps(i1 + j, vi);
+template <bool Inverse>
+LOOM_AVX inline void stagePairAvx(const Twiddles& tw, int h, const float* srcRe,
+                                  const float* srcIm, float* dstRe, float* dstIm, bool scale) {
+    const float* c1 = tw.c + h;
+    const float* s1 = tw.s + h;
+    const float* c2 = tw.c + 2 * h;
+    const float* s2 = tw.s + 2 * h;
+    const __m256 k = _mm256_set1_ps(0.00048828125f);
+    for (int s = 0; s < kFftSize; s += 4 * h) {
+        for (int j = 0; j < h; j += 8) {
+            const int p0 = s + j, p1 = p0 + h, p2 = p0 + 2 * h, p3 = p0 + 3 * h;
+            __m256 r0 = _mm256_loadu_ps(srcRe + p0), i0 = _mm256_loadu_ps(srcIm + p0);
+            __m256 r1 = _mm256_loadu_ps(srcRe + p1), i1 = _mm256_loadu_ps(srcIm + p1);
+            __m256 r2 = _mm256_loadu_ps(srcRe + p2), i2 = _mm256_loadu_ps(srcIm + p2);
+            __m256 r3 = _mm256_loadu_ps(srcRe + p3), i3 = _mm256_loadu_ps(srcIm + p3);
+            const __m256 ca = _mm256_loadu_ps(c1 + j), sa = _mm256_loadu_ps(s1 + j);
+            butterflyAvx<Inverse>(ca, sa, r0, i0, r1, i1);
+            butterflyAvx<Inverse>(ca, sa, r2, i2, r3, i3);
+            butterflyAvx<Inverse>(_mm256_loadu_ps(c2 + j), _mm256_loadu_ps(s2 + j), r0, i0, r2, i2);
+            butterflyAvx<Inverse>(_mm256_loadu_ps(c2 + j + h), _mm256_loadu_ps(s2 + j + h), r1, i1,
+                                  r3, i3);
+            if (scale) {
+                r0 = _mm256_mul_ps(r0, k), i0 = _mm256_mul_ps(i0, k);
+                r1 = _mm256_mul_ps(r1, k), i1 = _mm256_mul_ps(i1, k);
+                r2 = _mm256_mul_ps(r2, k), i2 = _mm256_mul_ps(i2, k);
+                r3 = _mm256_mul_ps(r3, k), i3 = _mm256_mul_ps(i3, k);
             }
+            _mm256_storeu_ps(dstRe + p0, r0), _mm256_storeu_ps(dstIm + p0, i0);
+            _mm256_storeu_ps(dstRe + p1, r1), _mm256_storeu_ps(dstIm + p1, i1);
+            _mm256_storeu_ps(dstRe + p2, r2), _mm256_storeu_ps(dstIm + p2, i2);
+            _mm256_storeu_ps(dstRe + p3, r3), _mm256_storeu_ps(dstIm + p3, i3);
         }
     }
+}
 
-    if (Inverse) {
-        const __m128 scale = _mm_set1_ps(0.00048828125f);
-        for (int i = 0; i < kFftSize; i += 4) {
-            _mm_storeu_ps(re + i, _mm_mul_ps(_mm_loadu_ps(re + i), scale));
-            _mm_storeu_ps(im + i, _mm_mul_ps(_mm_loadu_ps(im + i), scale));
-        }
-    }
+template <bool Inverse>
+LOOM_AVX void fftAvx(const int32_t* bitReverse, const float* cosTable, const float* sinTable,
+                     float* re, float* im) {
+    Twiddles tw;
+    buildStageTwiddles(cosTable, sinTable, tw);
+    alignas(32) float workRe[kFftSize];
+    alignas(32) float workIm[kFftSize];
+    firstPassSse2<Inverse>(bitReverse, tw, re, im, workRe, workIm);
+    stagePairAvx<Inverse>(tw, 8, workRe, workIm, workRe, workIm, false);
+    stagePairAvx<Inverse>(tw, 32, workRe, workIm, workRe, workIm, false);
+    stagePairAvx<Inverse>(tw, 128, workRe, workIm, workRe, workIm, false);
+    stagePairAvx<Inverse>(tw, 512, workRe, workIm, re, im, Inverse);
+}
+
+using FftEntry = void (*)(const int32_t*, const float*, const float*, float*, float*, bool);
+
+void resolveFft(const int32_t*, const float*, const float*, float*, float*, bool);
+
+// Constant-initialised, so a transform run from another static initialiser still works; the
+// first call picks the widest form the CPU and OS support.
+std::atomic<FftEntry> gFft{resolveFft};
+
+void resolveFft(const int32_t* bitReverse, const float* cosTable, const float* sinTable,
+                float* re, float* im, bool inverse) {
+    const FftEntry chosen = fft2048AvxAvailable() ? fft2048Avx : fft2048Sse2;
+    gFft.store(chosen, std::memory_order_relaxed);
+    chosen(bitReverse, cosTable, sinTable, re, im, inverse);
 }
 
 } // namespace
@@ -200,9 +304,20 @@ void fft2048Sse2(const int32_t* bitReverse, const float* cosTable, const float* 
     else fftSse2<false>(bitReverse, cosTable, sinTable, re, im);
 }
 
+bool fft2048AvxAvailable() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx");
+}
+
+void fft2048Avx(const int32_t* bitReverse, const float* cosTable, const float* sinTable,
+                float* re, float* im, bool inverse) {
+    if (inverse) fftAvx<true>(bitReverse, cosTable, sinTable, re, im);
+    else fftAvx<false>(bitReverse, cosTable, sinTable, re, im);
+}
+
 void fft2048(const int32_t* bitReverse, const float* cosTable, const float* sinTable, float* re,
              float* im, bool inverse) {
-    fft2048Sse2(bitReverse, cosTable, sinTable, re, im, inverse);
+    gFft.load(std::memory_order_relaxed)(bitReverse, cosTable, sinTable, re, im, inverse);
 }
 
 } // namespace loom

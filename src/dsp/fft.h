@@ -1,7 +1,10 @@
 #pragma once
 // Complex radix-2 FFT of exactly 2048 points on split float arrays, driven by the
-// instance's tables. Forward has no scaling; inverse scales by 1/2048.
-// Real-time contract: no allocation, no lock, no system call; any thread.
+// instance's tables (built by buildFftTables). Forward has no scaling; inverse scales by
+// 1/2048. Every form gives the literal scalar algorithm's result bit for bit: the vector
+// forms run the same butterflies in the same order per element, never contracted.
+// Real-time contract: no allocation (about 32 KB of stack), no lock, no system call; any
+// thread. re and im must not overlap.
 #include <cstdint>
 
 namespace loom {
@@ -23,5 +26,9 @@ void fft2048Reference(const int32_t* bitReverse, const float* cosTable, const fl
 // the reference's result bit for bit.
 void fft2048Sse2(const int32_t* bitReverse, const float* cosTable, const float* sinTable,
                  float* re, float* im, bool inverse);
+// Only on a CPU where fft2048AvxAvailable(); fft2048 picks it by itself there.
+void fft2048Avx(const int32_t* bitReverse, const float* cosTable, const float* sinTable,
+                float* re, float* im, bool inverse);
+bool fft2048AvxAvailable();
 
 } // namespace loom

@@ -21,9 +21,16 @@ struct FftImpl {
     FftFn fn;
 };
 
-const FftImpl kImpls[] = {{"reference", fft2048Reference},
-                          {"sse2", fft2048Sse2},
-                          {"dispatched", static_cast<FftFn>(fft2048)}};
+// Forms the CPU cannot run are left out (the dispatcher never picks them there).
+std::vector<FftImpl> allImpls() {
+    std::vector<FftImpl> v = {{"reference", fft2048Reference},
+                              {"sse2", fft2048Sse2},
+                              {"dispatched", static_cast<FftFn>(fft2048)}};
+    if (fft2048AvxAvailable()) v.push_back({"avx", fft2048Avx});
+    return v;
+}
+const std::vector<FftImpl> kImpls = allImpls();
+const std::vector<FftImpl> kVectorImpls(kImpls.begin() + 1, kImpls.end());
 
 struct Tables {
     int32_t rev[kFftSize];
@@ -224,7 +231,7 @@ TEST_P(FftBitExact, MatchesTheLiteralAlgorithmBitForBit) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Vector, FftBitExact, testing::ValuesIn(kImpls + 1, kImpls + 3),
+INSTANTIATE_TEST_SUITE_P(Vector, FftBitExact, testing::ValuesIn(kVectorImpls),
                          [](const testing::TestParamInfo<FftImpl>& i) { return i.param.name; });
 
 TEST(FftTables, BitReverseAndTwiddles) {
