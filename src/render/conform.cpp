@@ -22,11 +22,23 @@ constexpr uint64_t kHop = 512;
 constexpr uint64_t kRing = 4096; // holds one frame plus everything not yet emitted
 constexpr uint64_t kRingMask = kRing - 1;
 
-// fmod(x + π, 2π), lifted by 2π when negative, minus π: a phase in [−π, π).
+constexpr double kPiD = 3.14159265358979323846;
+constexpr double kTwoPiD = 6.28318530717958647692;
+
+// fmod(x + π, 2π), lifted by 2π when negative, minus π: a phase in [−π, π). Written as
+// whole-turn steps: for the small arguments here each step is exact, so this equals the
+// fmod form bit for bit (the streaming-versus-reference test checks it on real material).
 inline float wrapPhase(float x) {
-    float w = std::fmod(x + kPi, kTwoPi);
-    if (w < 0.0f) w += kTwoPi;
+    float w = x + kPi;
+    while (w >= kTwoPi) w -= kTwoPi;
+    while (w < 0.0f) w += kTwoPi;
     return w - kPi;
+}
+inline double wrapPhase(double x) {
+    double w = x + kPiD;
+    while (w >= kTwoPiD) w -= kTwoPiD;
+    while (w < 0.0) w += kTwoPiD;
+    return w - kPiD;
 }
 
 // Where the processed samples of one channel go: straight into the output, or through the
@@ -100,12 +112,12 @@ class ChannelVocoder {
 public:
     ChannelVocoder(const PluginInstance& inst, const float* x, const Plan& plan)
         : inst_(inst), x_(x), plan_(plan), magLo_(kBins), phLo_(kBins), magHi_(kBins),
-          phHi_(kBins), acc_(kBins), omega_(kBins), omegaReduced_(kBins), ringOut_(kRing, 0.0f),
+          phHi_(kBins), acc_(kBins), omegaReduced_(kBins), omega_(kBins), ringOut_(kRing, 0.0f),
           ringSum_(kRing, 0.0f) {
         for (int b = 0; b < kBins; ++b) {
-            // Expected advance per hop: b·2π·512/2048; reduced modulo 2π it is (b mod 4)·π/2.
-            omega_[b] = static_cast<float>(static_cast<double>(b) * 2.0 * M_PI * 512.0 / 2048.0);
-            omegaReduced_[b] = static_cast<float>(static_cast<double>(b & 3) * M_PI / 2.0);
+            // Expected advance per hop b·2π·512/2048, reduced modulo 2π: (b mod 4)·π/2.
+            omega_[b] = static_cast<double>(b & 3) * (kPiD / 2.0);
+            omegaReduced_[b] = static_cast<float>(omega_[b]);
         }
     }
 
@@ -173,7 +185,11 @@ private:
         for (int b = 0; b < kBins; ++b) {
             const float mag = (1.0f - f) * magLo_[b] + f * magHi_[b];
             if (j > 0) {
-                const float w = wrapPhase(phHi_[b] - phLo_[b] - omega_[b]);
+                // Deviation from the expected advance, in double: in float, subtracting an
+                // advance of up to 1600 rad would leave a random phase walk of ~1e-4 rad per
+                // hop in the upper bins (a rising noise skirt around treble partials).
+                const float w = static_cast<float>(wrapPhase(
+                    static_cast<double>(phHi_[b]) - static_cast<double>(phLo_[b]) - omega_[b]));
                 // Kept wrapped: unbounded, a float accumulator loses the phase in high bins.
                 acc_[b] = wrapPhase(acc_[b] + (w + omegaReduced_[b]));
             }
@@ -200,7 +216,8 @@ private:
     const PluginInstance& inst_;
     const float* x_;
     Plan plan_;
-    std::vector<float> magLo_, phLo_, magHi_, phHi_, acc_, omega_, omegaReduced_;
+    std::vector<float> magLo_, phLo_, magHi_, phHi_, acc_, omegaReduced_;
+    std::vector<double> omega_;
     std::vector<float> ringOut_, ringSum_;
     int64_t lo_ = -1, hi_ = -1;
     float re_[kFftSize];
