@@ -225,9 +225,8 @@ bool editorCharacter(PluginInstance& inst, unsigned ch) {
     } else if (ch == 8) {
         if (!text.empty()) text.pop_back();
         if (text.empty()) text = inst.editFocus == 1 ? "1" : "0";
-    } else {
-        return true; // ignored, but still the boxes' key
     }
+    // Any other character is ignored; the boxes are committed either way.
     syncEditFields(inst);
     return true;
 }
