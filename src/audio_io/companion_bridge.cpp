@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <dlfcn.h>
+#include <exception>
 #include <locale>
 #include <sstream>
 #include <sys/stat.h>
@@ -190,9 +191,21 @@ bool runCompanionRender(PluginInstance& inst, const RenderJob& job, std::string*
     ChildProcess child;
     if (!spawnChild(plan.argv, options, child)) return false;
 
+    // Nothing may unwind through the reader while the child runs (it would be left
+    // unreaped): a failing log call is parked and rethrown once the child is gone.
+    std::exception_ptr relayError;
     const int exitCode = runChildReadingLines(
-        child, [&inst](const std::string& line) { appendStatus(inst, line); },
+        child,
+        [&inst, &relayError](const std::string& line) {
+            if (relayError) return;
+            try {
+                appendStatus(inst, line);
+            } catch (...) {
+                relayError = std::current_exception();
+            }
+        },
         [&inst]() { return renderStopRequested(inst); });
+    if (relayError) std::rethrow_exception(relayError);
     if (renderStopRequested(inst)) {
         // Whatever a stopped companion left behind is not a master.
         ::unlink(plan.outputFile.c_str());

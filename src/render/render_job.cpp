@@ -8,6 +8,7 @@
 #include <locale>
 #include <memory>
 #include <mutex>
+#include <exception>
 #include <new>
 #include <sstream>
 #include <sys/stat.h>
@@ -189,13 +190,38 @@ struct JobContext {
         checkStop();
         report(stage);
     }
-    // For the stages that count epochs or frames: reports, and stops them when asked.
+    // For the stages that count epochs or frames: reports, and stops them when asked. A
+    // stage may call it from a worker thread, so an exception from the caller's callback
+    // is parked here, stops the stage, and is rethrown on the job's thread (rethrowParked).
     ProgressFn progressFor(RenderStage stage) const {
         return [this, stage](int done, int total) {
-            report(stage, done, total);
+            {
+                std::lock_guard<std::mutex> lock(parkedMutex);
+                if (parked) return false;
+            }
+            try {
+                report(stage, done, total);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(parkedMutex);
+                if (!parked) parked = std::current_exception();
+                return false;
+            }
             return !renderStopRequested(inst);
         };
     }
+    // After a counted stage returned "stopped": the callback's exception, else a stop.
+    [[noreturn]] void stageStopped() const {
+        std::exception_ptr e;
+        {
+            std::lock_guard<std::mutex> lock(parkedMutex);
+            e = parked;
+        }
+        if (e) std::rethrow_exception(e);
+        throw JobStopped{};
+    }
+
+    mutable std::mutex parkedMutex;
+    mutable std::exception_ptr parked;
 };
 
 // The three-band mix with bass ducking, accumulated band pair by band pair into A-low's
@@ -486,7 +512,7 @@ void runPipeline(const JobContext& ctx, const RenderJob& job, RenderResult& resu
     {
         const ProgressFn progress = ctx.progressFor(RenderStage::Training);
         if (!trainAligner(inst, *aligner, a2, b2, job.epochs, haveC ? &c2 : nullptr, &progress))
-            throw JobStopped{};
+            ctx.stageStopped();
         ctx.checkStop();
         std::lock_guard<std::mutex> lock(inst.audioMutex);
         copyTrainedValues(inst.aligner, *aligner);
@@ -506,7 +532,7 @@ void runPipeline(const JobContext& ctx, const RenderJob& job, RenderResult& resu
         if (haveC) list.push_back(std::move(c2));
         if (!synthesizeRelay(inst, *aligner, list, job.blend, job.calmIntro, master,
                              &synthProgress))
-            throw JobStopped{};
+            ctx.stageStopped();
         a2 = std::move(list[0]);
         b2 = std::move(list[1]);
         list.clear(); // C'' is done with
@@ -514,7 +540,7 @@ void runPipeline(const JobContext& ctx, const RenderJob& job, RenderResult& resu
         appendStatus(inst, kSpectralLine);
         if (!synthesizeSpectral(inst, *aligner, a2, b2, job.blend, job.calmIntro, master,
                                 &synthProgress))
-            throw JobStopped{};
+            ctx.stageStopped();
     }
     ctx.checkStop();
 
@@ -537,7 +563,7 @@ void runPipeline(const JobContext& ctx, const RenderJob& job, RenderResult& resu
             AudioTrack withC;
             if (!synthesizeSpectral(inst, *aligner, master, c2, 0.58f, job.calmIntro, withC,
                                     &synthProgress))
-                throw JobStopped{};
+                ctx.stageStopped();
             release(c2);
             withC.left.resize(n, 0.0f);
             withC.right.resize(n, 0.0f);
@@ -633,7 +659,16 @@ RenderResult runRenderJob(PluginInstance& inst, const RenderJob& job,
     return result;
 }
 
-void runRenderJob(PluginInstance& inst) { runRenderJob(inst, snapshotRenderJob(inst)); }
+void runRenderJob(PluginInstance& inst) {
+    RenderJob job;
+    try {
+        job = snapshotRenderJob(inst);
+    } catch (...) {
+        inst.renderRunning.exchange(false);
+        return;
+    }
+    runRenderJob(inst, job);
+}
 
 bool startRenderJob(PluginInstance& inst) {
     if (inst.renderRunning.exchange(true)) return false;

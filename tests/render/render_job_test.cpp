@@ -1,0 +1,528 @@
+// The offline render job: its pieces, its ends (browse reminders, decode failure, finished,
+// stopped, failed), the written and published master, and the instance lifetime.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "dsp/block_processor.h"
+#include "render_job_test_util.h"
+
+using namespace loom;
+using namespace rendertest;
+
+namespace {
+
+constexpr int kRate = 22050;
+const std::string kMasterName = "VELMOR_TRIVANE_LOOMSMITH_VST_MASTER_torvik_allmara.wav";
+
+// ---- pieces --------------------------------------------------------------------------------
+
+TEST(RenderPieces, DurationText) {
+    const struct {
+        int32_t seconds;
+        const char* text;
+    } cases[] = {{0, "FULL SONG (START-TO-END)"}, {30, "30 s"}, {1, "1 s"}};
+    for (const auto& c : cases) EXPECT_EQ(renderDurationText(c.seconds), c.text) << c.seconds;
+}
+
+TEST(RenderPieces, TempoFold) {
+    const struct {
+        float a, b, folded, center;
+    } cases[] = {
+        {90.0f, 175.0f, 87.5f, 88.75f},  // r ≈ 1.944: halved
+        {120.0f, 80.0f, 160.0f, 140.0f}, // r ≈ 0.667: doubled
+        {100.0f, 130.0f, 130.0f, 115.0f}, // r = 1.3: kept
+        {120.0f, 120.0f, 120.0f, 120.0f},
+    };
+    for (const auto& c : cases) {
+        const TempoFold f = foldTempo(c.a, c.b);
+        EXPECT_FLOAT_EQ(f.tempoBFolded, c.folded) << c.a << "/" << c.b;
+        EXPECT_FLOAT_EQ(f.centerBpm, c.center) << c.a << "/" << c.b;
+    }
+}
+
+TEST(RenderPieces, RenderLengthIsCappedAndSixtyFourBit) {
+    const struct {
+        int32_t window, rate;
+        uint64_t lenA, lenB, expected;
+    } cases[] = {
+        {0, 44100, 4410000, 8820000, 8820000},    // longer of A' and B': 200 s
+        {0, 44100, 4410000, 22050000, 15876000},  // 500 s capped at 360 s
+        {30, 48000, 1000, 2000, 1440000},         // window wins even over short tracks
+        {100000000, 96000, 10, 10, 34560000},     // nine-digit window: no wrap, capped
+        {400, 44100, 0, 0, 15876000},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(renderLengthFor(c.window, c.rate, c.lenA, c.lenB), c.expected)
+            << c.window << " s at " << c.rate;
+    EXPECT_EQ(tempoLockLine(120, 9, 120, 9, 120, 15876000, 44100).substr(
+                  tempoLockLine(120, 9, 120, 9, 120, 15876000, 44100).size() - 7),
+              "(360 s)");
+}
+
+TEST(RenderPieces, OutputPathRules) {
+    TempDir withDesktop, withoutDesktop;
+    std::filesystem::create_directory(withDesktop.file("Desktop"));
+    const struct {
+        std::string trackA;
+        int32_t preset;
+        const char* home;
+        std::string expected;
+    } cases[] = {
+        {"/music/set/a.mp3", 0, withDesktop.path().c_str(), "/music/set/" + kMasterName},
+        {"song.wav", 0, withDesktop.path().c_str(), withDesktop.file("Desktop/" + kMasterName)},
+        {"song.wav", 0, withoutDesktop.path().c_str(), withoutDesktop.file(kMasterName)},
+        {"song.wav", 0, nullptr, "./" + kMasterName},
+        {"", 13, nullptr, "./VELMOR_TRIVANE_LOOMSMITH_VST_MASTER_vocal_glintra.wav"},
+        {"/a.wav", 2, nullptr, "/VELMOR_TRIVANE_LOOMSMITH_VST_MASTER_marethos_kex.wav"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(renderOutputPath(c.trackA, c.preset, c.home), c.expected) << c.trackA;
+}
+
+TEST(RenderPieces, SnapshotTakesSettingsAndPaths) {
+    InstancePtr inst = makeInstance(48000, "/x/a.wav", "/x/b.wav", "/x/c.wav");
+    inst->epochs = -5;
+    inst->renderWindowSeconds = -3;
+    inst->params[TrivaneBlend] = 1.0f;
+    inst->params[MasterCore] = 0.5f;
+    inst->params[Track1Gain] = 0.0f;
+    inst->params[StripVocal] = 0.75f;
+    inst->params[Relay10s] = 0.5f;
+    const RenderJob job = snapshotRenderJob(*inst);
+    EXPECT_EQ(job.sampleRate, 48000);
+    EXPECT_EQ(job.epochs, 1);
+    EXPECT_EQ(job.windowSeconds, 0);
+    EXPECT_FLOAT_EQ(job.blend, 0.8f);
+    EXPECT_EQ(job.presetIndex, 7);
+    EXPECT_FLOAT_EQ(job.gainADb, -12.0f);
+    EXPECT_TRUE(job.stripVocals);
+    EXPECT_FALSE(job.relay10s); // exactly 0.5 is off
+    EXPECT_EQ(job.trackPathC, "/x/c.wav");
+    // A Browse after the snapshot does not reach the job.
+    inst->trackPathA = "/elsewhere/z.wav";
+    EXPECT_EQ(job.trackPathA, "/x/a.wav");
+}
+
+// ---- ends of a job -------------------------------------------------------------------------
+
+class RenderJobTest : public ::testing::Test {
+  protected:
+    NoCompanion noCompanion;
+    TempDir dir;
+};
+
+TEST_F(RenderJobTest, BrowseReminderPaths) {
+    const std::string good = writeSong(dir.file("good.wav"), 2.0, 120, 220);
+    writeFile(dir.file("junk.wav"), "this is not audio at all");
+    const std::string junk = dir.file("junk.wav");
+    const struct {
+        const char* name;
+        std::string a, b;
+        RenderEnd end;
+        bool startLine;
+    } cases[] = {
+        {"no Track A", "", good, RenderEnd::MissingPath, false},
+        {"no Track B", good, "", RenderEnd::MissingPath, false},
+        {"Track A undecodable", junk, good, RenderEnd::DecodeFailed, true},
+        {"Track B undecodable", good, junk, RenderEnd::DecodeFailed, true},
+        {"Track A missing", dir.file("nope.wav"), good, RenderEnd::DecodeFailed, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstancePtr inst = makeInstance(kRate, c.a, c.b);
+        LineRecorder rec;
+        rec.attach(*inst);
+        inst->renderRunning = true;
+        const RenderResult r = runRenderJob(*inst, snapshotRenderJob(*inst));
+        EXPECT_EQ(r.end, c.end);
+        EXPECT_FALSE(r.masterWritten);
+        EXPECT_FALSE(inst->renderRunning);
+        const auto lines = rec.snapshot();
+        ASSERT_EQ(lines.size(), c.startLine ? 2u : 1u);
+        EXPECT_EQ(lines.back(), kBrowseReminder);
+        if (c.startLine) {
+            EXPECT_EQ(lines[0].rfind(kBuiltInStart, 0), 0u) << lines[0];
+        }
+        EXPECT_FALSE(published(*inst));
+        EXPECT_FALSE(inst->auditionResult);
+        EXPECT_FALSE(exists(dir.file(kMasterName)));
+    }
+}
+
+TEST_F(RenderJobTest, StartLineNamesDurationEpochsAndPreset) {
+    const std::string a = writeSong(dir.file("a.wav"), 0.3, 120, 220);
+    const std::string b = writeSong(dir.file("b.wav"), 0.3, 100, 247);
+    const struct {
+        int32_t window;
+        float presetNorm;
+        const char* expected;
+    } cases[] = {
+        {0, 0.0f, " | Duration: FULL SONG (START-TO-END) | Neural Training: 12 Epochs | Core: "
+                  "torvik_allmara..."},
+        {2, 1.0f, " | Duration: 2 s | Neural Training: 12 Epochs | Core: vocal_glintra..."},
+    };
+    for (const auto& c : cases) {
+        InstancePtr inst = makeInstance(kRate, a, b);
+        inst->renderWindowSeconds = c.window;
+        inst->params[MasterCore] = c.presetNorm;
+        LineRecorder rec;
+        rec.attach(*inst);
+        RenderOptions opt;
+        opt.outputPath = dir.file("out.wav");
+        runRenderJob(*inst, snapshotRenderJob(*inst), opt);
+        const auto lines = rec.snapshot();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], std::string("\xE2\x9A\xA1 [TRIVANE TRACK LOOMERY] Standalone C++ "
+                                         "Synthesis Started") +
+                                c.expected);
+    }
+}
+
+// Two tracks too short for analysis: 120 BPM and "A" both, the job goes on to the end.
+TEST_F(RenderJobTest, TooShortTracksGiveTheDefaultTempoLineAndStillFinish) {
+    const std::string a = writeSong(dir.file("a.wav"), 0.3, 120, 220);
+    const std::string b = writeSong(dir.file("b.wav"), 0.3, 90, 300);
+    InstancePtr inst = makeInstance(kRate, a, b);
+    LineRecorder rec;
+    rec.attach(*inst);
+    inst->renderRunning = true;
+    const RenderResult r = runRenderJob(*inst, snapshotRenderJob(*inst));
+    EXPECT_EQ(r.end, RenderEnd::Finished);
+    EXPECT_TRUE(r.masterWritten);
+    EXPECT_FALSE(inst->renderRunning);
+    const std::string prefix = "[*] Symmetric Tempo & Key Lock -> Track A: 120.0 BPM (A) | Track "
+                               "B: 120.0 BPM (A) => UNIFIED CENTER: 120.0 BPM (";
+    bool found = false;
+    for (const auto& l : rec.snapshot())
+        if (l.rfind(prefix, 0) == 0) {
+            found = true;
+            EXPECT_EQ(l.substr(prefix.size()), "0 s)");
+        }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(r.outputPath, dir.file(kMasterName)); // Track A's folder
+}
+
+// The whole job on two real songs, then the real-time engine: it plays the master at once,
+// and once the audition stops it fuses its input with the published Track B.
+TEST_F(RenderJobTest, FinishedRenderWritesPublishesAndPlays) {
+    const std::string a = writeSong(dir.file("a.wav"), 6.0, 120, 220, kRate, 1);
+    const std::string b = writeSong(dir.file("b.wav"), 6.0, 96, 247, kRate, 2);
+    InstancePtr inst = makeInstance(kRate, a, b);
+    LineRecorder rec;
+    rec.attach(*inst);
+    inst->renderRunning = true;
+    const RenderResult r = runRenderJob(*inst, snapshotRenderJob(*inst));
+    ASSERT_EQ(r.end, RenderEnd::Finished);
+    ASSERT_TRUE(r.masterWritten);
+    EXPECT_FALSE(inst->renderRunning);
+    EXPECT_EQ(r.outputPath, dir.file(kMasterName));
+
+    const auto lines = rec.snapshot();
+    const std::string done = "\xE2\x9C\x85 TRIVANE TRACK LOOMERY COMPLETE (";
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind(done, 0), 0u) << lines.back();
+    EXPECT_NE(lines.back().find(" s | 12 Epochs)! Saved: " + r.outputPath +
+                                " -> Playing in DAW now!"),
+              std::string::npos)
+        << lines.back();
+    for (const char* part : {"SEQUENTIAL 10-SECOND NEURAL RELAY", "Spectral Phase Orbit",
+                             "Deep Neural Training Complete", "[*] Symmetric Tempo"})
+        EXPECT_EQ(rec.count(part), 1u) << part;
+    EXPECT_EQ(rec.count("[!]"), 0u);
+
+    // The file and the published master agree to 24-bit precision.
+    AudioTrack file;
+    ASSERT_TRUE(loadAudioFileUtf8(r.outputPath, file, kRate));
+    std::vector<float> masterL;
+    {
+        std::lock_guard<std::mutex> lock(inst->audioMutex);
+        masterL = inst->resultLeft;
+        EXPECT_EQ(inst->resultSampleRate, kRate);
+        EXPECT_EQ(inst->outputPath, r.outputPath);
+        EXPECT_EQ(inst->trackBSampleRate, kRate);
+        EXPECT_EQ(inst->trackBLeft.size(), masterL.size());
+    }
+    ASSERT_EQ(file.left.size(), masterL.size());
+    double maxErr = 0;
+    for (size_t i = 0; i < masterL.size(); ++i)
+        maxErr = std::max(maxErr, std::fabs(double(file.left[i]) - masterL[i]));
+    EXPECT_LE(maxErr, 1.0 / 8388608.0 + 1e-7);
+    float peak = 0;
+    for (float v : masterL) peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 0.1f);
+    EXPECT_LE(peak, 0.92f);
+    EXPECT_TRUE(inst->auditionResult);
+
+    // Audition: the next block is the master from its start.
+    AudioTrack input = makeSong(1.0, 120, 220, kRate, 7);
+    std::vector<float> outL(512), outR(512);
+    processVst(*inst, input.left.data(), input.right.data(), outL.data(), outR.data(), 512);
+    for (int i = 0; i < 512; ++i) ASSERT_EQ(outL[i], masterL[i]) << i;
+
+    // Fusion with the published Track B: differs from an instance that has none.
+    inst->auditionResult = false;
+    InstancePtr plain(createInstance(nullptr));
+    setSampleRate(*plain, kRate);
+    std::vector<float> fusedL(input.left.size()), fusedR(input.left.size());
+    std::vector<float> plainL(input.left.size()), plainR(input.left.size());
+    const int frames = static_cast<int>(input.left.size());
+    processVst(*inst, input.left.data(), input.right.data(), fusedL.data(), fusedR.data(), frames);
+    processVst(*plain, input.left.data(), input.right.data(), plainL.data(), plainR.data(),
+               frames);
+    {
+        std::lock_guard<std::mutex> lock(inst->audioMutex);
+        EXPECT_GT(inst->trackBReadPos, 0u);
+    }
+    double diff = 0;
+    for (int i = 0; i < frames; ++i) diff += std::fabs(fusedL[i] - plainL[i]);
+    EXPECT_GT(diff, 1.0);
+}
+
+TEST_F(RenderJobTest, FailedTrackCIsDroppedSilently) {
+    const std::string a = writeSong(dir.file("a.wav"), 3.0, 120, 220, kRate, 1);
+    const std::string b = writeSong(dir.file("b.wav"), 3.0, 100, 247, kRate, 2);
+    writeFile(dir.file("c.wav"), "RIFF but not really");
+    const struct {
+        const char* name;
+        std::string c;
+    } cases[] = {{"undecodable", dir.file("c.wav")}, {"missing", dir.file("none.wav")}};
+
+    RenderOptions twoTrack;
+    twoTrack.outputPath = dir.file("two.wav");
+    InstancePtr ref = makeInstance(kRate, a, b);
+    ASSERT_TRUE(runRenderJob(*ref, snapshotRenderJob(*ref), twoTrack).masterWritten);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstancePtr inst = makeInstance(kRate, a, b, c.c);
+        LineRecorder rec;
+        rec.attach(*inst);
+        RenderOptions opt;
+        opt.outputPath = dir.file("three.wav");
+        const RenderResult r = runRenderJob(*inst, snapshotRenderJob(*inst), opt);
+        EXPECT_EQ(r.end, RenderEnd::Finished);
+        EXPECT_TRUE(r.masterWritten);
+        EXPECT_EQ(rec.count("[!]"), 0u);
+        EXPECT_EQ(readFile(opt.outputPath), readFile(twoTrack.outputPath));
+    }
+}
+
+TEST_F(RenderJobTest, ThreeTrackRenderUsesTrackC) {
+    const std::string a = writeSong(dir.file("a.wav"), 3.0, 120, 220, kRate, 1);
+    const std::string b = writeSong(dir.file("b.wav"), 3.0, 100, 247, kRate, 2);
+    const std::string c = writeSong(dir.file("c.wav"), 3.0, 140, 330, kRate, 3);
+    const struct {
+        bool relay;
+    } cases[] = {{true}, {false}};
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.relay ? "relay" : "spectral");
+        InstancePtr two = makeInstance(kRate, a, b);
+        InstancePtr three = makeInstance(kRate, a, b, c);
+        two->params[Relay10s] = three->params[Relay10s] = cs.relay ? 1.0f : 0.0f;
+        RenderOptions o2, o3;
+        o2.outputPath = dir.file("two.wav");
+        o3.outputPath = dir.file("three.wav");
+        LineRecorder rec;
+        rec.attach(*three);
+        ASSERT_TRUE(runRenderJob(*two, snapshotRenderJob(*two), o2).masterWritten);
+        ASSERT_TRUE(runRenderJob(*three, snapshotRenderJob(*three), o3).masterWritten);
+        EXPECT_NE(readFile(o2.outputPath), readFile(o3.outputPath));
+        EXPECT_EQ(rec.count("[*] Symmetric Tempo"), 1u); // no tempo line names Track C
+        EXPECT_EQ(rec.count(cs.relay ? "NEURAL RELAY" : "Symmetric Trivane Spectral"), 1u);
+    }
+}
+
+// Tests run as root, so a read-only folder would not stop a write: a path whose parent is a
+// regular file fails for everyone.
+TEST_F(RenderJobTest, WriteFailureIsReportedAndNotCalledSaved) {
+    const std::string a = writeSong(dir.file("a.wav"), 2.0, 120, 220);
+    const std::string b = writeSong(dir.file("b.wav"), 2.0, 100, 247);
+    writeFile(dir.file("afile"), "x");
+    InstancePtr inst = makeInstance(kRate, a, b);
+    {
+        std::lock_guard<std::mutex> lock(inst->audioMutex);
+        inst->outputPath = "/earlier/master.wav";
+    }
+    LineRecorder rec;
+    rec.attach(*inst);
+    RenderOptions opt;
+    opt.outputPath = dir.file("afile/master.wav");
+    inst->renderRunning = true;
+    const RenderResult r = runRenderJob(*inst, snapshotRenderJob(*inst), opt);
+    EXPECT_EQ(r.end, RenderEnd::Finished);
+    EXPECT_FALSE(r.masterWritten);
+    EXPECT_FALSE(inst->renderRunning);
+    EXPECT_EQ(rec.count("Saved"), 0u);
+    const auto lines = rec.snapshot();
+    ASSERT_GE(lines.size(), 2u);
+    const std::string& warn = lines.back();
+    EXPECT_EQ(warn.rfind("[!]", 0), 0u);
+    EXPECT_NE(warn.find(opt.outputPath), std::string::npos);
+    EXPECT_NE(warn.find("NOT saved"), std::string::npos);
+    EXPECT_EQ(rec.count("[!]"), 1u);
+    // Still published for audition; the last real file stays the one the editor shows.
+    std::lock_guard<std::mutex> lock(inst->audioMutex);
+    EXPECT_FALSE(inst->resultLeft.empty());
+    EXPECT_EQ(inst->outputPath, "/earlier/master.wav");
+    EXPECT_TRUE(inst->auditionResult);
+}
+
+// The master goes through a private temp file and a rename: a link planted at the target is
+// replaced, never followed, and nothing is left behind.
+TEST_F(RenderJobTest, MasterReplacesAPlantedLinkWithoutFollowingIt) {
+    const std::string a = writeSong(dir.file("a.wav"), 2.0, 120, 220);
+    const std::string b = writeSong(dir.file("b.wav"), 2.0, 100, 247);
+    writeFile(dir.file("victim.txt"), "precious");
+    ASSERT_EQ(::symlink(dir.file("victim.txt").c_str(), dir.file(kMasterName).c_str()), 0);
+    InstancePtr inst = makeInstance(kRate, a, b);
+    const RenderResult r = runRenderJob(*inst, snapshotRenderJob(*inst));
+    ASSERT_TRUE(r.masterWritten);
+    EXPECT_EQ(readFile(dir.file("victim.txt")), "precious");
+    struct stat st;
+    ASSERT_EQ(::lstat(dir.file(kMasterName).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    int entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 4); // a, b, victim, master: no temp folder left
+}
+
+// A stop request at any stage: nothing published, nothing written, flag cleared.
+TEST_F(RenderJobTest, StopAtAnyStagePublishesAndWritesNothing) {
+    const std::string a = writeSong(dir.file("a.wav"), 3.0, 120, 220, kRate, 1);
+    const std::string b = writeSong(dir.file("b.wav"), 3.0, 100, 247, kRate, 2);
+    const struct {
+        RenderStage stage;
+        int64_t atDone;
+    } cases[] = {
+        {RenderStage::Companion, 0},  {RenderStage::Decoding, 0},  {RenderStage::Conditioning, 0},
+        {RenderStage::Analysis, 0},   {RenderStage::Conforming, 0}, {RenderStage::Training, 0},
+        {RenderStage::Training, 5},   {RenderStage::Synthesis, 0}, {RenderStage::Synthesis, 40},
+        {RenderStage::Mastering, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(renderStageName(c.stage) + std::string(" ") + std::to_string(c.atDone));
+        InstancePtr inst = makeInstance(kRate, a, b);
+        PluginInstance* p = inst.get();
+        RenderOptions opt;
+        opt.progress = [p, c](const RenderProgress& pr) {
+            if (pr.stage == c.stage && pr.done >= c.atDone) p->renderStopRequested = true;
+        };
+        LineRecorder rec;
+        rec.attach(*inst);
+        inst->renderRunning = true;
+        const RenderResult r = runRenderJob(*inst, snapshotRenderJob(*inst), opt);
+        EXPECT_EQ(r.end, RenderEnd::Stopped);
+        EXPECT_FALSE(r.masterWritten);
+        EXPECT_FALSE(inst->renderRunning);
+        EXPECT_FALSE(published(*inst));
+        EXPECT_FALSE(inst->auditionResult);
+        EXPECT_FALSE(exists(dir.file(kMasterName)));
+        EXPECT_EQ(rec.count("COMPLETE"), 0u);
+    }
+}
+
+// Nothing leaves the job as an exception: one "[!]" line, nothing published, flag cleared.
+// The throwing callback stands in for any failure inside a stage (out of memory is real).
+TEST_F(RenderJobTest, ExceptionsEndTheJobWithOneLine) {
+    const std::string a = writeSong(dir.file("a.wav"), 3.0, 120, 220, kRate, 1);
+    const std::string b = writeSong(dir.file("b.wav"), 3.0, 100, 247, kRate, 2);
+    const struct {
+        RenderStage stage;
+        int64_t atDone;
+        bool outOfMemory;
+        const char* text;
+    } cases[] = {
+        {RenderStage::Conforming, 0, true, "out of memory"},
+        {RenderStage::Training, 3, false, "boom"},
+        {RenderStage::Synthesis, 10, true, "out of memory"}, // from a counted stage
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(renderStageName(c.stage));
+        InstancePtr inst = makeInstance(kRate, a, b);
+        RenderOptions opt;
+        opt.progress = [c](const RenderProgress& pr) {
+            if (pr.stage == c.stage && pr.done >= c.atDone) {
+                if (c.outOfMemory) throw std::bad_alloc();
+                throw std::runtime_error("boom");
+            }
+        };
+        LineRecorder rec;
+        rec.attach(*inst);
+        inst->renderRunning = true;
+        RenderResult r;
+        EXPECT_NO_THROW(r = runRenderJob(*inst, snapshotRenderJob(*inst), opt));
+        EXPECT_EQ(r.end, RenderEnd::Failed);
+        EXPECT_FALSE(inst->renderRunning);
+        EXPECT_FALSE(published(*inst));
+        EXPECT_FALSE(exists(dir.file(kMasterName)));
+        EXPECT_EQ(rec.count("[!]"), 1u);
+        EXPECT_NE(rec.snapshot().back().find(c.text), std::string::npos) << rec.snapshot().back();
+    }
+}
+
+// ---- the render thread ---------------------------------------------------------------------
+
+TEST_F(RenderJobTest, StartRenderJobRunsOnTheInstanceThread) {
+    const std::string a = writeSong(dir.file("a.wav"), 1.0, 120, 220);
+    const std::string b = writeSong(dir.file("b.wav"), 1.0, 100, 247);
+    InstancePtr inst = makeInstance(kRate, a, b);
+    LineRecorder rec;
+    rec.attach(*inst);
+
+    inst->renderRunning = true; // one already running: the command does nothing
+    EXPECT_FALSE(startRenderJob(*inst));
+    EXPECT_TRUE(inst->renderRunning);
+    inst->renderRunning = false;
+
+    for (int round = 0; round < 2; ++round) { // a second render joins the finished first
+        ASSERT_TRUE(startRenderJob(*inst));
+        ASSERT_TRUE(rec.waitFor("COMPLETE"));
+        for (int i = 0; i < 2000 && inst->renderRunning; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(inst->renderRunning);
+        EXPECT_TRUE(exists(dir.file(kMasterName)));
+        std::filesystem::remove(dir.file(kMasterName));
+        std::lock_guard<std::mutex> lock(rec.mutex);
+        rec.lines.clear();
+    }
+}
+
+// Closing the plug-in mid-render: destruction stops the job and joins it; nothing is written.
+TEST_F(RenderJobTest, DestroyingTheInstanceMidRenderIsSafeAndWritesNothing) {
+    const std::string a = writeSong(dir.file("a.wav"), 8.0, 120, 220, kRate, 1);
+    const std::string b = writeSong(dir.file("b.wav"), 8.0, 100, 247, kRate, 2);
+    const struct {
+        const char* waitFor;
+        int32_t epochs;
+    } cases[] = {
+        {"[Epoch 0001/", 100000},               // inside training
+        {"NEURAL RELAY", 12},                   // inside synthesis
+        {"Standalone C++ Synthesis Started", 12}, // decoding or analysing
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.waitFor);
+        InstancePtr inst = makeInstance(kRate, a, b);
+        inst->epochs = c.epochs;
+        LineRecorder rec;
+        rec.attach(*inst);
+        ASSERT_TRUE(startRenderJob(*inst));
+        ASSERT_TRUE(rec.waitFor(c.waitFor));
+        inst.reset(); // destroyInstance: stop, join, free
+        EXPECT_FALSE(rec.any("COMPLETE"));
+        EXPECT_FALSE(exists(dir.file(kMasterName)));
+    }
+}
+
+} // namespace

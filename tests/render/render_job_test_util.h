@@ -1,0 +1,173 @@
+#pragma once
+// Helpers shared by the render job and companion bridge tests: a private folder, small
+// synthetic songs written as real WAV files, an instance that records every status line.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "audio_io/audio_decode.h"
+#include "audio_io/audio_track.h"
+#include "audio_io/wav_io.h"
+#include "plugin/plugin_instance.h"
+#include "render/render_job.h"
+
+namespace rendertest {
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern =
+            std::filesystem::temp_directory_path().string() + "/loom_render_XXXXXX";
+        if (::mkdtemp(pattern.data())) path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// A beat (decaying kick) under a three-note chord on rootHz, with a little noise: enough
+// structure for tempo, key and downbeat analysis.
+inline loom::AudioTrack makeSong(double seconds, double bpm, double rootHz, int rate,
+                                 unsigned seed = 1) {
+    loom::AudioTrack t;
+    t.sampleRate = rate;
+    const size_t n = static_cast<size_t>(seconds * rate);
+    t.left.resize(n);
+    t.right.resize(n);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    const double beat = 60.0 / bpm;
+    const double twoPi = 2.0 * M_PI;
+    for (size_t i = 0; i < n; ++i) {
+        const double s = static_cast<double>(i) / rate;
+        const double pb = std::fmod(s, beat);
+        const double kick =
+            std::sin(twoPi * (50.0 + 80.0 * std::exp(-pb * 30.0)) * pb) * std::exp(-pb * 8.0);
+        const double pad = 0.12 * (std::sin(twoPi * rootHz * s) +
+                                   std::sin(twoPi * rootHz * 1.25992 * s) +
+                                   std::sin(twoPi * rootHz * 1.49831 * s));
+        const double bass = 0.25 * std::sin(twoPi * rootHz * 0.5 * s);
+        const double hat = 0.04 * noise(rng) * std::exp(-std::fmod(s + beat / 2, beat) * 40.0);
+        t.left[i] = static_cast<float>(0.5 * kick + pad + bass + hat);
+        t.right[i] = static_cast<float>(0.5 * kick + 0.9 * pad + bass + 0.8 * hat);
+    }
+    return t;
+}
+
+inline std::string writeSong(const std::string& path, double seconds, double bpm, double rootHz,
+                             int rate = 22050, unsigned seed = 1) {
+    EXPECT_TRUE(loom::writeWav24(path, makeSong(seconds, bpm, rootHz, rate, seed))) << path;
+    return path;
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary);
+    f << bytes;
+}
+
+inline bool exists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+// Every status line of an instance, in order, also those the six-line log has dropped.
+struct LineRecorder {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+
+    void attach(loom::PluginInstance& inst) {
+        inst.statusListener = [this](const std::string& line) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                lines.push_back(line);
+            }
+            changed.notify_all();
+        };
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines;
+    }
+    bool any(const std::string& part) {
+        for (const auto& l : snapshot())
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+    size_t count(const std::string& part) {
+        size_t c = 0;
+        for (const auto& l : snapshot())
+            if (l.find(part) != std::string::npos) ++c;
+        return c;
+    }
+    // Waits (bounded, so a broken build fails instead of hanging) for a line containing part.
+    bool waitFor(const std::string& part, int seconds = 60) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(seconds), [&] {
+            for (const auto& l : lines)
+                if (l.find(part) != std::string::npos) return true;
+            return false;
+        });
+    }
+};
+
+struct InstanceDeleter {
+    void operator()(loom::PluginInstance* p) const { loom::destroyInstance(p); }
+};
+using InstancePtr = std::unique_ptr<loom::PluginInstance, InstanceDeleter>;
+
+// A fresh instance at `rate` with few epochs (fast tests) and the given tracks.
+inline InstancePtr makeInstance(int rate, const std::string& a, const std::string& b,
+                                const std::string& c = std::string()) {
+    InstancePtr inst(loom::createInstance(nullptr));
+    loom::setSampleRate(*inst, static_cast<float>(rate));
+    inst->epochs = 12;
+    inst->trackPathA = a;
+    inst->trackPathB = b;
+    inst->trackPathC = c;
+    inst->trackPathWideA = loom::utf8ToWide(a);
+    inst->trackPathWideB = loom::utf8ToWide(b);
+    inst->trackPathWideC = loom::utf8ToWide(c);
+    return inst;
+}
+
+inline bool published(loom::PluginInstance& inst) {
+    std::lock_guard<std::mutex> lock(inst.audioMutex);
+    return !inst.resultLeft.empty() || !inst.trackBLeft.empty();
+}
+
+constexpr const char* kBrowseReminder =
+    "[!] Please click 'Browse...' to select both Track 1 and Track 2 (WAV/MP3/M4A/FLAC) from "
+    "your PC first!";
+constexpr const char* kBuiltInStart =
+    "\xE2\x9A\xA1 [TRIVANE TRACK LOOMERY] Standalone C++ Synthesis Started";
+
+// Keeps the companion out of built-in tests (a developer may have one configured).
+struct NoCompanion {
+    NoCompanion() { ::setenv("LOOMSMITH_COMPANION_SCRIPT", "/nonexistent/companion.py", 1); }
+    ~NoCompanion() { ::unsetenv("LOOMSMITH_COMPANION_SCRIPT"); }
+};
+
+} // namespace rendertest
