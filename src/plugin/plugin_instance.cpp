@@ -220,6 +220,9 @@ void stopAndJoinRenderThread(PluginInstance& inst) {
 void formatVstParamDisplay(const PluginInstance& inst, int index, char* out) {
     char buf[64];
     buf[0] = 0;
+    out[0] = 0;
+    // A host may ask for any index: never read outside params.
+    if (index < 0 || index >= kParamCount) return;
     const float x = inst.params[index];
     switch (index) {
     case TrivaneBlend:
