@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dsp/fusion_kernel.h"
+#include "dsp/vector_math.h"
 #include "plugin/plugin_instance.h"
 
 namespace loom {
@@ -35,6 +36,7 @@ void refreshSubBassWeight(RealtimeScratch& s, float sampleRate) {
         const float fk = sampleRate * 0.5f * static_cast<float>(k) * (1.0f / 1024.0f);
         s.subBassWeight[k] = 1.0f / (1.0f + std::exp(-(fk - 150.0f) * 0.03125f));
     }
+    for (int k = kBins; k < kBinsPadded; ++k) s.subBassWeight[k] = 1.0f;
     s.subBassWeightRate = sampleRate;
 }
 
@@ -46,7 +48,7 @@ struct ChannelLevels {
 };
 
 ChannelLevels prepareChannel(PluginInstance& inst, const float* reA, const float* imA,
-                             const float* reB, const float* imB, float blend) {
+                             const float* reB, const float* imB, float blend, bool fast) {
     RealtimeScratch& s = inst.scratch;
     float maxA = 0.0f, maxB = 0.0f;
     for (int k = 0; k < kBins; ++k) {
@@ -70,11 +72,29 @@ ChannelLevels prepareChannel(PluginInstance& inst, const float* reA, const float
             s.geoMean[k] = std::sqrt(nA * nA + 1e-8f);
         }
     }
+    // Padding lanes of the vectorised path: zeros keep every lane finite.
+    for (int k = kBins; k < kBinsPadded; ++k) {
+        s.magA[k] = s.magB[k] = s.normA[k] = s.normB[k] = s.geoMean[k] = 0.0f;
+        s.emphasis[k] = s.weight[k] = s.blendSpectrum[k] = s.kernelOut[k] = 0.0f;
+    }
+    float* pow181 = s.powTmp[0];
+    float* pow23 = s.powTmp[1];
+    if (fast) {
+        for (int k = 0; k < kBinsPadded; k += 4) {
+            const __m128 g = _mm_load_ps(s.geoMean + k);
+            _mm_store_ps(pow181 + k, powPs(g, _mm_set1_ps(1.81f)));
+            _mm_store_ps(pow23 + k, powPs(g, _mm_set1_ps(2.3f)));
+        }
+    } else {
+        for (int k = 0; k < kBins; ++k) {
+            pow181[k] = std::pow(s.geoMean[k], 1.81f);
+            pow23[k] = std::pow(s.geoMean[k], 2.3f);
+        }
+    }
     float maxT = 0.0f;
     for (int k = 0; k < kBins; ++k) {
         const float g = s.geoMean[k];
-        const float T = std::pow(g, 1.81f) * 81.0f * 27.0f * 81.0f *
-                            (std::pow(g, 2.3f) * kOneNinth + 1.7311112f) +
+        const float T = pow181[k] * 81.0f * 27.0f * 81.0f * (pow23[k] * kOneNinth + 1.7311112f) +
                         g * g * g / 27.0f * 6561.0f;
         s.emphasis[k] = T;
         maxT = std::max(maxT, T);
@@ -164,6 +184,134 @@ void shapeChannelReference(PluginInstance& inst, const float* reA, const float* 
     }
 }
 
+// The same shaping on four bins at a time with the vectorised elementary functions. The
+// arithmetic between them keeps the literal order, so only the transcendental functions
+// differ (each within a few 1e-7 relative). Two identities replace work: cos/sin of a spectrum
+// bin's phase is Re/|X| and Im/|X| (a zero bin has zero weight either way).
+void shapeChannelFast(PluginInstance& inst, const float* reA, const float* imA,
+                      const float* reB, const float* imB, float blend, float sign,
+                      ChannelLevels lv) {
+    RealtimeScratch& s = inst.scratch;
+    const NeuralAligner& al = inst.aligner;
+    const int profileIds[6] = {LogRipple, LowRise, CombCos, CombSin, PresenceRamp, MidBump};
+    for (int p = 0; p < 6; ++p) {
+        const float* src = al.profile(profileIds[p]);
+        std::copy(src, src + kBins, s.profilePadded[p]);
+        std::fill(s.profilePadded[p] + kBins, s.profilePadded[p] + kBinsPadded, 0.0f);
+    }
+    const float* logRipple = s.profilePadded[0];
+    const float* lowRise = s.profilePadded[1];
+    const float* combCos = s.profilePadded[2];
+    const float* combSin = s.profilePadded[3];
+    const float* presenceRamp = s.profilePadded[4];
+    const float* midBump = s.profilePadded[5];
+    std::copy(inst.prevMagnitude, inst.prevMagnitude + kBins, s.prevPadded);
+    std::fill(s.prevPadded + kBins, s.prevPadded + kBinsPadded, 0.0f);
+    s.smoothA[0] = s.normA[0];
+    for (int k = 1; k < kBins - 1; ++k)
+        s.smoothA[k] = 0.25f * s.normA[k - 1] + 0.5f * s.normA[k] + 0.25f * s.normA[k + 1];
+    s.smoothA[kBins - 1] = s.normA[kBins - 1];
+    std::fill(s.smoothA + kBins, s.smoothA + kBinsPadded, 0.0f);
+
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 ninth = _mm_set1_ps(kOneNinth);
+    const __m128 vBlend = _mm_set1_ps(blend), vInvBlend = _mm_set1_ps(1.0f - blend);
+    const __m128 vScale = _mm_set1_ps(lv.scale), vSign = _mm_set1_ps(sign);
+    const __m128 minus166 = _mm_set1_ps(-1.66f);
+    auto mul = [](__m128 a, __m128 b) { return _mm_mul_ps(a, b); };
+    auto add = [](__m128 a, __m128 b) { return _mm_add_ps(a, b); };
+    auto sub = [](__m128 a, __m128 b) { return _mm_sub_ps(a, b); };
+    auto div = [](__m128 a, __m128 b) { return _mm_div_ps(a, b); };
+    auto c = [](float v) { return _mm_set1_ps(v); };
+    // cos and sin of a bin's phase from its real and imaginary parts.
+    auto unitOf = [&](__m128 re, __m128 im, __m128 mag, __m128& cs, __m128& sn) {
+        const __m128 nonzero = _mm_cmpgt_ps(mag, zero);
+        const __m128 safeMag = _mm_or_ps(_mm_and_ps(nonzero, mag), _mm_andnot_ps(nonzero, one));
+        cs = _mm_or_ps(_mm_and_ps(nonzero, div(re, safeMag)), _mm_andnot_ps(nonzero, one));
+        sn = _mm_and_ps(nonzero, div(im, safeMag));
+    };
+
+    for (int k = 0; k < kBinsPadded; k += 4) {
+        const __m128 g = _mm_load_ps(s.geoMean + k);
+        const __m128 nA = _mm_load_ps(s.normA + k), nB = _mm_load_ps(s.normB + k);
+        const __m128 W = _mm_load_ps(s.weight + k);
+        const __m128 prev = _mm_load_ps(s.prevPadded + k);
+        _mm_store_ps(s.prevPadded + k, g);
+        const __m128 base = add(add(mul(c(0.72f), add(mul(vBlend, nA), mul(vInvBlend, nB))),
+                                    mul(c(0.18f), W)),
+                                mul(c(0.1f), _mm_load_ps(s.kernelOut + k)));
+        const __m128 g2 = mul(g, g);
+        const __m128 q1 = div(g2, add(g, ninth));
+        const __m128 q2 =
+            mul(add(div(mul(g2, g), c(27.0f)), q1), _mm_load_ps(lowRise + k));
+        const __m128 P1 = powPs(add(one, mul(c(0.55f), g2)), minus166);
+        const __m128 diff = sub(g, prev);
+        const __m128 flux = _mm_max_ps(sub(_mm_and_ps(diff, absMask), c(0.04f)), zero);
+        const __m128 rise = _mm_max_ps(diff, zero);
+        const __m128 P2 = powPs(
+            add(one, mul(mul(mul(add(g2, one), c(1.35f)), flux),
+                         add(mul(c(0.55f), _mm_load_ps(midBump + k)), c(0.45f)))),
+            minus166);
+        const __m128 ripple = _mm_load_ps(logRipple + k);
+        const __m128 F1 = add(one, mul(mul(mul(c(0.5679299f), q2), P1),
+                                       add(mul(c(0.35f), ripple), c(0.65f))));
+        const __m128 t = div(mul(P1, g2), add(g2, ninth));
+        const __m128 F2 = add(one, mul(mul(c(0.208f), t), _mm_load_ps(combCos + k)));
+        const __m128 sigma = _mm_load_ps(s.subBassWeight + k);
+        const __m128 F3 = add(one, mul(mul(c(0.14f), sigma), tanhPs(mul(c(0.661f), W))));
+        __m128 d = sub(div(mul(c(2.0f), nA), add(add(nA, nB), c(1e-6f))), one);
+        d = _mm_min_ps(_mm_max_ps(d, c(-0.99f)), c(0.99f));
+        const __m128 d3 = mul(mul(d, d), d);
+        const __m128 d5 = mul(mul(d3, d), d);
+        const __m128 D = add(add(mul(c(0.2f), sub(mul(c(4.0f), d3), mul(c(3.0f), d))),
+                                 mul(c(0.72f), d)),
+                             mul(c(0.08f), add(sub(mul(c(16.0f), d5), mul(c(20.0f), d3)),
+                                               mul(c(5.0f), d))));
+        const __m128 nAs = _mm_load_ps(s.smoothA + k);
+        const __m128 onRatio =
+            div(sub(rise, mul(c(0.35f), nAs)), add(add(rise, nAs), c(1e-6f)));
+        const __m128 on = add(one, div(mul(mul(_mm_max_ps(onRatio, zero), c(1.188536f)), c(0.11f)),
+                                       add(one, mul(c(2.5f), flux))));
+        const __m128 mag =
+            mul(mul(mul(mul(mul(mul(mul(base, vScale), P2), F1), F2), F3),
+                    add(one, mul(c(0.08f), D))),
+                on);
+
+        const __m128 wA = mul(vBlend, nA);
+        const __m128 wB = lv.bPresent ? mul(mul(vInvBlend, nB), add(c(0.35f), mul(c(0.65f), sigma)))
+                                      : mul(vInvBlend, nB);
+        __m128 cosA, sinA, cosB, sinB;
+        unitOf(_mm_loadu_ps(reA + k), _mm_loadu_ps(imA + k), _mm_load_ps(s.magA + k), cosA, sinA);
+        if (lv.bPresent) {
+            unitOf(_mm_loadu_ps(reB + k), _mm_loadu_ps(imB + k), _mm_load_ps(s.magB + k), cosB,
+                   sinB);
+        } else {
+            cosB = cosA;
+            sinB = sinA;
+        }
+        const __m128 zr = add(mul(wA, cosA), mul(wB, cosB));
+        const __m128 zi = add(mul(wA, sinA), mul(wB, sinB));
+        const __m128 F = mul(c(0.065f), D);
+        const __m128 Fsq = mul(F, F);
+        const __m128 twoF = mul(c(2.0f), F);
+        const __m128 x = div(sub(mul(sub(one, Fsq), zr), mul(twoF, zi)), add(one, Fsq));
+        const __m128 y = div(add(mul(sub(one, Fsq), zi), mul(twoF, zr)), add(one, Fsq));
+        const __m128 phi = atan2Ps(y, add(x, c(1e-12f)));
+        const __m128 ramp = _mm_load_ps(presenceRamp + k);
+        const __m128 offset =
+            add(mul(atanPs(q1), ramp), mul(mul(mul(mul(c(0.243f), ramp), q2), ripple), P1));
+        const __m128 phiOut = add(add(phi, mul(vSign, offset)),
+                                  mul(mul(c(0.286f), t), _mm_load_ps(combSin + k)));
+        __m128 sinOut, cosOut;
+        sinCosPs(phiOut, &sinOut, &cosOut);
+        // Lanes past bin 1024 land in cells the Hermitian completion overwrites.
+        _mm_store_ps(s.outRe + k, mul(mag, cosOut));
+        _mm_store_ps(s.outIm + k, mul(mag, sinOut));
+    }
+    std::copy(s.prevPadded, s.prevPadded + kBins, inst.prevMagnitude);
+}
+
 // Hermitian completion, inverse transform, windowed overlap-add of one channel.
 void synthesise(PluginInstance& inst, int32_t start, float* ringOut, bool addWindowSum) {
     RealtimeScratch& s = inst.scratch;
@@ -185,7 +333,8 @@ void synthesise(PluginInstance& inst, int32_t start, float* ringOut, bool addWin
 using ShapeFn = void (*)(PluginInstance&, const float*, const float*, const float*, const float*,
                          float, float, ChannelLevels);
 
-void fuseFrameWith(PluginInstance& inst, int32_t writePos, ShapeFn shape) {
+void fuseFrameWith(PluginInstance& inst, int32_t writePos, bool fast) {
+    const ShapeFn shape = fast ? shapeChannelFast : shapeChannelReference;
     RealtimeScratch& s = inst.scratch;
     const int32_t start = (writePos - kFrameSize) & kRingMask;
     inst.frameCounter += 1;
@@ -197,7 +346,7 @@ void fuseFrameWith(PluginInstance& inst, int32_t writePos, ShapeFn shape) {
         const float* imA = s.frameIm[ch == 0 ? FrameAL : FrameAR];
         const float* reB = s.frameRe[ch == 0 ? FrameBL : FrameBR];
         const float* imB = s.frameIm[ch == 0 ? FrameBL : FrameBR];
-        const ChannelLevels lv = prepareChannel(inst, reA, imA, reB, imB, blend);
+        const ChannelLevels lv = prepareChannel(inst, reA, imA, reB, imB, blend, fast);
         shape(inst, reA, imA, reB, imB, blend, ch == 0 ? 1.0f : -1.0f, lv);
         synthesise(inst, start, ch == 0 ? inst.ringOutL : inst.ringOutR, ch == 0);
     }
@@ -206,11 +355,11 @@ void fuseFrameWith(PluginInstance& inst, int32_t writePos, ShapeFn shape) {
 } // namespace
 
 void fuseFrameReference(PluginInstance& inst, int32_t writePos) {
-    fuseFrameWith(inst, writePos, shapeChannelReference);
+    fuseFrameWith(inst, writePos, false);
 }
 
 void fuseFrame(PluginInstance& inst, int32_t writePos) {
-    fuseFrameWith(inst, writePos, shapeChannelReference);
+    fuseFrameWith(inst, writePos, true);
 }
 
 } // namespace loom

@@ -7,31 +7,38 @@
 
 namespace loom {
 
+// Bins 0..1024 rounded up to whole vectors; the extra lanes hold harmless values.
+constexpr int kBinsPadded = 1032;
+
 enum FusionFrame : int { FrameAL = 0, FrameAR, FrameBL, FrameBR, kFusionFrames };
 
 struct RealtimeScratch {
     // The four windowed analysis frames (A left/right, B left/right), transformed in place.
     alignas(64) float frameRe[kFusionFrames][kFftSize];
     alignas(64) float frameIm[kFusionFrames][kFftSize];
-    // Per channel pass; every array holds bins 0..1024.
-    alignas(64) float magA[kBins];
-    alignas(64) float magB[kBins];
-    alignas(64) float phaseA[kBins];
-    alignas(64) float phaseB[kBins];
-    alignas(64) float normA[kBins];
-    alignas(64) float normB[kBins];
-    alignas(64) float geoMean[kBins];
-    alignas(64) float emphasis[kBins];
-    alignas(64) float weight[kBins];
-    alignas(64) float blendSpectrum[kBins];
-    alignas(64) float kernelOut[kBins];
+    // Per channel pass; every array holds bins 0..1024 (and padding lanes).
+    alignas(64) float magA[kBinsPadded];
+    alignas(64) float magB[kBinsPadded];
+    alignas(64) float phaseA[kBinsPadded];
+    alignas(64) float phaseB[kBinsPadded];
+    alignas(64) float normA[kBinsPadded];
+    alignas(64) float normB[kBinsPadded];
+    alignas(64) float geoMean[kBinsPadded];
+    alignas(64) float emphasis[kBinsPadded];
+    alignas(64) float weight[kBinsPadded];
+    alignas(64) float blendSpectrum[kBinsPadded];
+    alignas(64) float kernelOut[kBinsPadded];
     // Resynthesised spectrum of one channel, then its inverse transform.
     alignas(64) float outRe[kFftSize];
     alignas(64) float outIm[kFftSize];
-    // Extra per-bin temporaries of the vectorised shaping path.
-    alignas(64) float tmp[8][kBins + 15];
+    // Vectorised path: padded copies of the carried magnitudes and of the aligner's profile
+    // curves, the smoothed A spectrum, and two power temporaries.
+    alignas(64) float prevPadded[kBinsPadded];
+    alignas(64) float profilePadded[6][kBinsPadded];
+    alignas(64) float smoothA[kBinsPadded];
+    alignas(64) float powTmp[2][kBinsPadded];
     // Sub-bass weight per bin; depends only on the sample rate, so it is cached.
-    alignas(64) float subBassWeight[kBins];
+    alignas(64) float subBassWeight[kBinsPadded];
     float subBassWeightRate = -1.0f;
 };
 
