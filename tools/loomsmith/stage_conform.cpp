@@ -1,0 +1,93 @@
+// `loomsmith stage conform IN OUT --tempo T --key K --center C --target-key K2 --length N
+// [--zero-pitch]`: tempo and key conforming with the tempo and key given, not detected.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "cli_audio.h"
+#include "plugin/plugin_instance.h"
+#include "render/conform.h"
+#include "stage_registry.h"
+
+namespace loomcli {
+
+namespace {
+
+bool positiveNumber(int argc, char** argv, const char* name, double& out) {
+    std::string text;
+    if (!optionValue(argc, argv, name, text) || !parseDouble(text, out) || !std::isfinite(out) ||
+        out <= 0.0) {
+        fail(std::string("stage conform needs ") + name + " X, a tempo in BPM above 0");
+        return false;
+    }
+    return true;
+}
+
+bool pitchClass(int argc, char** argv, const char* name, int32_t& out) {
+    std::string text;
+    long long v = 0;
+    if (!optionValue(argc, argv, name, text) || !parseInt(text, v) || v < 0 || v > 11) {
+        fail(std::string("stage conform needs ") + name + " K, a pitch class 0..11 (0 = C)");
+        return false;
+    }
+    out = static_cast<int32_t>(v);
+    return true;
+}
+
+} // namespace
+
+static int stageConform(int argc, char** argv) {
+    if (wantsHelp(argc, argv)) {
+        std::printf(
+            "usage: loomsmith stage conform IN OUT --tempo T --key K --center C --target-key K2\n"
+            "                               --length N [--zero-pitch] [--rate R]\n"
+            "Brings IN (at tempo T BPM, key K) to the centre tempo C (a change of -16 %% to\n"
+            "+18 %%; half or double C counts as in tempo) and up to two semitones toward key\n"
+            "K2 (not with --zero-pitch), then loops it with a short crossfade, or cuts it, to\n"
+            "exactly N samples. Keys are pitch classes 0..11, 0 = C. Writes a float WAV.\n");
+        return 0;
+    }
+    const auto args = positionals(
+        argc, argv, {"--rate", "--tempo", "--key", "--center", "--target-key", "--length"});
+    if (args.size() != 2)
+        return fail("stage conform needs IN and OUT (see loomsmith stage conform --help)");
+    double tempo = 0.0, center = 0.0;
+    int32_t key = 0, targetKey = 0;
+    if (!positiveNumber(argc, argv, "--tempo", tempo) ||
+        !positiveNumber(argc, argv, "--center", center) || !pitchClass(argc, argv, "--key", key) ||
+        !pitchClass(argc, argv, "--target-key", targetKey))
+        return 2;
+    std::string text;
+    long long length = 0;
+    if (!optionValue(argc, argv, "--length", text) || !parseInt(text, length) || length < 0)
+        return fail("stage conform needs --length N, a number of samples (0 or more)");
+    bool zeroPitch = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--zero-pitch") zeroPitch = true;
+    int32_t rate = 0;
+    if (!rateOption(argc, argv, rate)) return 2;
+    try {
+        loom::AudioTrack in, out;
+        if (!decodeInput(args[0], rate, in)) return 2;
+        std::unique_ptr<loom::PluginInstance, void (*)(loom::PluginInstance*)> inst(
+            loom::createInstance(nullptr), loom::destroyInstance);
+        inst->statusListener = [](const std::string& line) {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        };
+        loom::conformTrack(*inst, in, static_cast<float>(tempo), key, static_cast<float>(center),
+                           targetKey, static_cast<uint64_t>(length), !zeroPitch, out);
+        in = loom::AudioTrack();
+        if (!writeFloatWav(args[1], out)) return 2;
+    } catch (const std::exception& e) {
+        return fail(std::string("conform failed: ") + e.what());
+    }
+    return 0;
+}
+
+} // namespace loomcli
+
+LOOMSMITH_STAGE("conform",
+                "IN OUT --tempo T --key K --center C --target-key K2 --length N [--zero-pitch]",
+                loomcli::stageConform);
