@@ -531,7 +531,7 @@ float fmodExact(float x, float y) {
     // 24 + 26 bits, the difference spans at most 53). A quotient rounded up across an
     // integer is corrected by one step of y.
     const double q = static_cast<double>(x) / static_cast<double>(y);
-    if (!(std::fabs(q) < 67108864.0)) return std::fmod(x, y); // also NaN, inf, y = 0
+    if (!(std::fabs(q) < 67108864.0) || std::isinf(y)) return std::fmod(x, y); // NaN, inf, 0
     const double ay = std::fabs(static_cast<double>(y));
     double r = static_cast<double>(x) - std::trunc(q) * static_cast<double>(y);
     if (!std::signbit(x)) {

@@ -1,0 +1,75 @@
+// Alignment training and spectral synthesis on three-minute tracks.
+//   bench_training_synthesis [--benchmark_filter=...]
+// Reports frames/s and the real-time factor (seconds of audio per second of wall time) of
+// synthesizeSpectral sequentially and on two threads, with vectorised and libm per-bin math,
+// all in one run so the ratios are comparable on a noisy machine.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "../tests/render/synthesis_music.h"
+#include "neural/neural_aligner.h"
+#include "neural/training.h"
+#include "plugin/plugin_instance.h"
+#include "render/synthesis.h"
+
+using namespace loom;
+
+namespace {
+
+constexpr double kSeconds = 180.0;
+constexpr int kRate = 44100;
+
+struct Fixture {
+    std::unique_ptr<PluginInstance, void (*)(PluginInstance*)> inst{createInstance(nullptr),
+                                                                     destroyInstance};
+    AudioTrack a = loomtest::makeSong(kSeconds, kRate, 122.0, 110.0, 1);
+    AudioTrack b = loomtest::makeSong(kSeconds, kRate, 122.0, 146.83, 2);
+    NeuralAligner aligner;
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_TrainAligner400(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        NeuralAligner al;
+        trainAligner(*f.inst, al, f.a, f.b, 400, nullptr);
+        benchmark::DoNotOptimize(al.binGain.data());
+    }
+}
+BENCHMARK(BM_TrainAligner400)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SynthesizeSpectral(benchmark::State& state) {
+    Fixture& f = fixture();
+    const int threads = static_cast<int>(state.range(0));
+    const SynthesisMath math = state.range(1) ? SynthesisMath::Libm : SynthesisMath::Vector;
+    const size_t n = f.a.left.size();
+    const double frames = static_cast<double>((n - 2048) / 512 + 1);
+    AudioTrack out;
+    for (auto _ : state) {
+        synthesizeSpectral(*f.inst, f.aligner, f.a, f.b, 0.5f, true, out, nullptr, threads, math);
+        benchmark::DoNotOptimize(out.left.data());
+    }
+    state.counters["frames/s"] =
+        benchmark::Counter(frames * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["realtime_x"] =
+        benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetLabel(std::string(threads == 1 ? "sequential" : "two threads") +
+                   (math == SynthesisMath::Libm ? ", libm" : ", vector math"));
+}
+BENCHMARK(BM_SynthesizeSpectral)
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+} // namespace
+
+BENCHMARK_MAIN();
