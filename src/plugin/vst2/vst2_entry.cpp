@@ -45,8 +45,9 @@ intptr_t dispatch(AEffect* effect, int32_t opcode, int32_t index, intptr_t value
     switch (opcode) {
     case effClose:
         if (!inst) return 0;
-        // The editor goes first: it may still paint from the instance.
-        if (inst->editorWindow) editorClose(*inst);
+        // The editor goes first: it may still paint from the instance. Closing an editor that
+        // is not open does nothing.
+        editorClose(*inst);
         effect->user = nullptr;
         destroyInstance(inst);
         return 0;
@@ -73,10 +74,10 @@ intptr_t dispatch(AEffect* effect, int32_t opcode, int32_t index, intptr_t value
         inst->parentWindow = ptr;
         return editorOpen(*inst, ptr) ? 1 : 0;
     case effEditClose:
-        if (inst && inst->editorWindow) editorClose(*inst);
+        if (inst) editorClose(*inst);
         return 0;
     case effEditIdle:
-        if (inst && inst->editorWindow) editorIdle(*inst);
+        if (inst) editorIdle(*inst);
         return 0;
     case effGetPlugCategory:
         return kPlugCategoryEffect;
