@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <exception>
+#include <filesystem>
 #include <locale>
 #include <sstream>
 #include <sys/stat.h>
@@ -59,12 +60,31 @@ std::string intC(long long v) { return std::to_string(v); } // to_string ignores
 
 const char* flag(bool on) { return on ? "1" : "0"; }
 
+// The child runs in the script's folder, so a relative track path would name another file
+// there: hand it paths anchored at our own working folder.
+std::string absolutePath(const std::string& p) {
+    if (p.empty() || p[0] == '/') return p;
+    char buf[4096];
+    if (!::getcwd(buf, sizeof buf)) return p;
+    return std::string(buf) + "/" + p;
+}
+
 // The file that holds this code: the plug-in library, or the program it is linked into.
 std::string ownModulePath() {
     Dl_info info{};
     static const int anchor = 0;
     if (::dladdr(static_cast<const void*>(&anchor), &info) == 0 || !info.dli_fname) return {};
-    return info.dli_fname;
+    std::string path = info.dli_fname;
+    // For a program (the tool, a test) this is its argv[0]: maybe relative, maybe a bare
+    // name found on PATH. Anchor the first at our folder; ask the kernel for the second.
+    if (path.find('/') == std::string::npos) {
+        char buf[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+        if (n <= 0) return {};
+        return std::string(buf, static_cast<size_t>(n));
+    }
+    // "./x" would make "." the folder and the folder itself the parent.
+    return std::filesystem::path(absolutePath(path)).lexically_normal().string();
 }
 
 // Same file (device and inode), or the same spelling when one of them does not exist.
@@ -74,15 +94,6 @@ bool sameFile(const std::string& a, const std::string& b) {
     struct stat sa, sb;
     if (!pathExists(a, &sa) || !pathExists(b, &sb)) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// The child runs in the script's folder, so a relative track path would name another file
-// there: hand it paths anchored at our own working folder.
-std::string absolutePath(const std::string& p) {
-    if (p.empty() || p[0] == '/') return p;
-    char buf[4096];
-    if (!::getcwd(buf, sizeof buf)) return p;
-    return std::string(buf) + "/" + p;
 }
 
 } // namespace

@@ -177,6 +177,7 @@ uint64_t lengthOf(const AudioTrack& t) { return std::min(t.left.size(), t.right.
 void release(AudioTrack& t) { t = AudioTrack(); }
 
 struct JobContext {
+    JobContext(PluginInstance& i, const RenderOptions& o) : inst(i), options(o) {}
     PluginInstance& inst;
     const RenderOptions& options;
 
