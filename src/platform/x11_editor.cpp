@@ -272,8 +272,12 @@ unsigned dispatchEvent(X11Editor* ed, XEvent& ev) {
         return send(e);
     }
     case MotionNotify: {
-        // Only the newest position matters.
-        while (XCheckTypedWindowEvent(ed->dpy, ed->win, MotionNotify, &ev)) {
+        // Only the newest of consecutive moves matters; never skip over a press or release.
+        while (XEventsQueued(ed->dpy, QueuedAlready) > 0) {
+            XEvent next;
+            XPeekEvent(ed->dpy, &next);
+            if (next.type != MotionNotify || next.xmotion.window != ed->win) break;
+            XNextEvent(ed->dpy, &ev);
         }
         X11EditorEvent e;
         e.kind = X11EditorEvent::Move;

@@ -1,0 +1,380 @@
+// The editor inside a real X server (Xvfb): the built plug-in is loaded with dlopen, a
+// stand-in host window is created, and the editor is opened through the VST2 dispatcher
+// and driven with real X input events (xdotool, through the XTEST extension).
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "editor/paint.h"
+#include "editor/text_utf8.h"
+#include "platform/process.h"
+#include "plugin/plugin_instance.h"
+
+namespace {
+
+// ---- the host side of the ABI, declared here from the published layout --------------------
+struct Effect;
+using HostCallback = intptr_t (*)(Effect*, int32_t, int32_t, intptr_t, void*, float);
+using Dispatcher = intptr_t (*)(Effect*, int32_t, int32_t, intptr_t, void*, float);
+using SetParam = void (*)(Effect*, int32_t, float);
+using GetParam = float (*)(Effect*, int32_t);
+struct Effect {
+    int32_t magic;
+    Dispatcher dispatcher;
+    void* process;
+    SetParam setParameter;
+    GetParam getParameter;
+    int32_t numPrograms, numParams, numInputs, numOutputs, flags;
+    intptr_t reserved1, reserved2;
+    int32_t initialDelay, realQualities, offQualities;
+    float ioRatio;
+    void* object;
+    void* user;
+    int32_t uniqueID, version;
+    void* processReplacing;
+    void* processDoubleReplacing;
+    char future[56];
+};
+static_assert(sizeof(Effect) == 192, "host view of the effect record");
+struct ERect {
+    int16_t top, left, bottom, right;
+};
+constexpr int32_t kEffClose = 1, kEffGetParamDisplay = 7, kEffEditGetRect = 13,
+                  kEffEditOpen = 14, kEffEditClose = 15, kEffEditIdle = 19;
+
+intptr_t hostCallback(Effect*, int32_t opcode, int32_t, intptr_t, void*, float) {
+    return opcode == 1 ? 2400 : 0; // version query
+}
+
+using Clock = std::chrono::steady_clock;
+
+bool waitFor(const std::function<bool()>& ok, int timeoutMs = 8000) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < end) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ok();
+}
+
+int countEntries(const char* dir) {
+    int n = 0;
+    if (DIR* d = ::opendir(dir)) {
+        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+bool exists(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+// Parent window position on the screen, so that drags can leave the editor on every side.
+constexpr int kParentX = 60, kParentY = 30;
+
+class X11Editor : public ::testing::Test {
+  protected:
+    static loom::ChildProcess server_;
+    static std::string display_;
+    static void* library_;
+
+    static void SetUpTestSuite() {
+        if (!loom::findOnPath("Xvfb") || !loom::findOnPath("xdotool")) return;
+        for (int n = 91; n < 240 && display_.empty(); ++n) {
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+            if (exists(socket) || exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+            loom::ChildOptions options;
+            options.ownProcessGroup = true;
+            options.captureOutput = true; // keep the server's chatter out of the test log
+            const std::string name = ":" + std::to_string(n);
+            if (!loom::spawnChild({"Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                                   "-noreset"},
+                                  options, server_))
+                return;
+            const bool up = waitFor([&] {
+                if (loom::waitChild(server_, std::chrono::milliseconds(0))) return true; // died
+                Display* d = XOpenDisplay(name.c_str());
+                if (d) XCloseDisplay(d);
+                return d != nullptr;
+            });
+            if (up && !server_.reaped) {
+                display_ = name;
+            } else {
+                loom::stopChild(server_); // another server took that number: try the next
+            }
+        }
+        if (display_.empty()) return;
+        ::setenv("DISPLAY", display_.c_str(), 1);
+        library_ = ::dlopen(LOOMSMITH_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    }
+
+    static void TearDownTestSuite() {
+        if (library_) ::dlclose(library_);
+        library_ = nullptr;
+        if (!display_.empty()) loom::stopChild(server_);
+        display_.clear();
+    }
+
+    void SetUp() override {
+        if (display_.empty()) GTEST_SKIP() << "Xvfb or xdotool is not installed";
+        ASSERT_NE(library_, nullptr) << ::dlerror();
+        using Entry = Effect* (*)(HostCallback);
+        auto entry = reinterpret_cast<Entry>(::dlsym(library_, "VSTPluginMain"));
+        ASSERT_NE(entry, nullptr);
+        effect_ = entry(hostCallback);
+        ASSERT_NE(effect_, nullptr);
+        waitFor([&] { return (dpy_ = XOpenDisplay(display_.c_str())) != nullptr; });
+        ASSERT_NE(dpy_, nullptr);
+        parent_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), kParentX, kParentY, 1160, 740,
+                                      0, 0, 0);
+        XMapWindow(dpy_, parent_);
+        XSync(dpy_, False);
+    }
+
+    void TearDown() override {
+        if (effect_) {
+            dispatch(kEffEditClose);
+            dispatch(kEffClose);
+        }
+        if (dpy_) {
+            if (parent_) XDestroyWindow(dpy_, parent_);
+            XCloseDisplay(dpy_);
+        }
+    }
+
+    intptr_t dispatch(int32_t opcode, int32_t index = 0, intptr_t value = 0, void* ptr = nullptr) {
+        return effect_->dispatcher(effect_, opcode, index, value, ptr, 0.0f);
+    }
+    intptr_t openEditor() { return dispatch(kEffEditOpen, 0, 0, reinterpret_cast<void*>(parent_)); }
+
+    std::vector<Window> children() {
+        Window root = 0, parent = 0, *kids = nullptr;
+        unsigned n = 0;
+        std::vector<Window> out;
+        if (XQueryTree(dpy_, parent_, &root, &parent, &kids, &n)) {
+            out.assign(kids, kids + n);
+            if (kids) XFree(kids);
+        }
+        return out;
+    }
+    Window editorWindow() {
+        Window w = 0;
+        waitFor([&] {
+            const auto c = children();
+            w = c.size() == 1 ? c[0] : 0;
+            return w != 0;
+        });
+        return w;
+    }
+
+    // The window's pixels as 0x00RRGGBB.
+    std::vector<uint32_t> grab(Window w) {
+        std::vector<uint32_t> out;
+        XImage* img = XGetImage(dpy_, w, 0, 0, 1160, 740, AllPlanes, ZPixmap);
+        if (!img) return out;
+        out.resize(1160 * 740);
+        for (int y = 0; y < 740; ++y)
+            for (int x = 0; x < 1160; ++x) out[y * 1160 + x] = XGetPixel(img, x, y) & 0xFFFFFF;
+        XDestroyImage(img);
+        return out;
+    }
+
+    // Pixels that differ from a frame painted by our own painter for the given instance.
+    int differingPixels(Window w, loom::PluginInstance& model) {
+        const auto shot = grab(w);
+        if (shot.empty()) return -1;
+        cairo_surface_t* s = loom::renderEditorSurface(model, 1160, 740);
+        const unsigned char* d = cairo_image_surface_get_data(s);
+        const int stride = cairo_image_surface_get_stride(s);
+        int differ = 0;
+        for (int y = 0; y < 740; ++y)
+            for (int x = 0; x < 1160; ++x) {
+                const uint32_t want = *reinterpret_cast<const uint32_t*>(d + y * stride + 4 * x);
+                const uint32_t got = shot[y * 1160 + x];
+                for (int c = 0; c < 24; c += 8) {
+                    const int a = (want >> c) & 0xFF, b = (got >> c) & 0xFF;
+                    if (std::abs(a - b) > 2) {
+                        ++differ;
+                        break;
+                    }
+                }
+            }
+        cairo_surface_destroy(s);
+        return differ;
+    }
+
+    int xdotool(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        loom::ChildOptions options;
+        options.captureOutput = true;
+        loom::ChildProcess child;
+        if (!loom::spawnChild(argv, options, child)) return -1;
+        return loom::runChildReadingLines(child, [](const std::string&) {}, [] { return false; });
+    }
+    // Screen coordinates of a point in the editor.
+    static std::string sx(int x) { return std::to_string(x + kParentX); }
+    static std::string sy(int y) { return std::to_string(y + kParentY); }
+
+    std::string paramDisplay(int index) {
+        char text[64] = {};
+        dispatch(kEffGetParamDisplay, index, 0, text);
+        return text;
+    }
+
+    Effect* effect_ = nullptr;
+    Display* dpy_ = nullptr;
+    Window parent_ = 0;
+};
+
+loom::ChildProcess X11Editor::server_;
+std::string X11Editor::display_;
+void* X11Editor::library_ = nullptr;
+
+TEST_F(X11Editor, RealWindowMatchesTheSnapshotAndTakesRealInput) {
+    ERect* rect = nullptr;
+    ASSERT_EQ(dispatch(kEffEditGetRect, 0, 0, &rect), 1);
+    ASSERT_NE(rect, nullptr);
+    EXPECT_EQ(rect->right - rect->left, 1160);
+    EXPECT_EQ(rect->bottom - rect->top, 740);
+    ASSERT_EQ(openEditor(), 1);
+    const Window w = editorWindow();
+    ASSERT_NE(w, 0u);
+
+    // Fixed size hints.
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(dpy_, w, &hints, &supplied));
+    EXPECT_EQ(hints.min_width, 1160);
+    EXPECT_EQ(hints.max_width, 1160);
+    EXPECT_EQ(hints.min_height, 740);
+    EXPECT_EQ(hints.max_height, 740);
+
+    // The real window shows what the painter paints for the same state.
+    auto model = std::unique_ptr<loom::PluginInstance, void (*)(loom::PluginInstance*)>(
+        loom::createInstance(nullptr), loom::destroyInstance);
+    int differ = -1;
+    waitFor([&] { return (differ = differingPixels(w, *model)) == 0; });
+    EXPECT_EQ(differ, 0);
+
+    // A click on the loudness box turns Auto RMS off.
+    ASSERT_EQ(effect_->getParameter(effect_, loom::AutoRMS), 1.0f);
+    ASSERT_EQ(xdotool({"mousemove", sx(30), sy(126), "click", "1"}), 0);
+    EXPECT_TRUE(waitFor([&] { return effect_->getParameter(effect_, loom::AutoRMS) == 0.0f; }));
+
+    // Drag the blend slider past the right edge of the editor, then past its left edge.
+    ASSERT_EQ(xdotool({"mousemove", sx(848), sy(88), "mousedown", "1", "mousemove", sx(1190),
+                       sy(88), "sleep", "0.2", "mouseup", "1"}),
+              0);
+    EXPECT_TRUE(waitFor([&] { return effect_->getParameter(effect_, loom::TrivaneBlend) == 1.0f; }))
+        << effect_->getParameter(effect_, loom::TrivaneBlend);
+    ASSERT_EQ(xdotool({"mousemove", sx(880), sy(86), "mousedown", "1", "mousemove", sx(-40),
+                       sy(300), "sleep", "0.2", "mouseup", "1"}),
+              0);
+    EXPECT_TRUE(waitFor([&] { return effect_->getParameter(effect_, loom::TrivaneBlend) == 0.0f; }));
+
+    // Wheel over the alignment-depth box, then typing into it.
+    ASSERT_EQ(xdotool({"mousemove", sx(300), sy(86), "click", "4"}), 0);
+    EXPECT_TRUE(waitFor([&] { return paramDisplay(loom::Epochs) == "450 ep"; }))
+        << paramDisplay(loom::Epochs);
+    ASSERT_EQ(xdotool({"click", "1", "sleep", "0.2", "key", "BackSpace", "BackSpace", "BackSpace",
+                       "type", "25"}),
+              0);
+    EXPECT_TRUE(waitFor([&] { return paramDisplay(loom::Epochs) == "125 ep"; }))
+        << paramDisplay(loom::Epochs);
+
+    // The host may call idle or not; either way the editor keeps going.
+    dispatch(kEffEditIdle);
+    dispatch(kEffEditClose);
+    EXPECT_TRUE(waitFor([&] { return children().empty(); }));
+}
+
+TEST_F(X11Editor, BrowseThroughTheDialogProgramShowsThePath) {
+    // A stand-in dialog that "chooses" a real file.
+    char tmpl[] = "/tmp/loom_x11_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string song = dir + "/chosen song.wav";
+    std::ofstream(song) << "x";
+    const std::string zenity = dir + "/zenity";
+    std::ofstream(zenity) << "#!/bin/sh\necho '" << song << "'\n";
+    ::chmod(zenity.c_str(), 0700);
+    const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir + ":" + savedPath).c_str(), 1);
+
+    ASSERT_EQ(openEditor(), 1);
+    const Window w = editorWindow();
+    ASSERT_NE(w, 0u);
+    ASSERT_EQ(xdotool({"mousemove", sx(700), sy(294), "click", "1"}), 0);
+    auto model = std::unique_ptr<loom::PluginInstance, void (*)(loom::PluginInstance*)>(
+        loom::createInstance(nullptr), loom::destroyInstance);
+    model->trackPathWideB = loom::utf8ToUtf16Lossy(song);
+    int differ = -1;
+    EXPECT_TRUE(waitFor([&] { return (differ = differingPixels(w, *model)) == 0; })) << differ;
+
+    ::setenv("PATH", savedPath.c_str(), 1);
+    dispatch(kEffEditClose);
+    ::unlink(zenity.c_str());
+    ::unlink(song.c_str());
+    ::rmdir(dir.c_str());
+}
+
+TEST_F(X11Editor, OpenAndClose50TimesLeavesNothingBehind) {
+    // One round first, so that lazily loaded font caches are not counted as a leak.
+    ASSERT_EQ(openEditor(), 1);
+    dispatch(kEffEditClose);
+    const int fds = countEntries("/proc/self/fd");
+    const int threads = countEntries("/proc/self/task");
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(openEditor(), 1) << i;
+        if (i % 10 == 3) {
+            // A second open without a close replaces the window.
+            ASSERT_EQ(openEditor(), 1) << i;
+        }
+        ASSERT_TRUE(waitFor([&] { return children().size() == 1; })) << i;
+        if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100)); // let it paint
+        dispatch(kEffEditClose);
+        ASSERT_TRUE(waitFor([&] { return children().empty(); })) << i;
+    }
+    EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+    EXPECT_EQ(countEntries("/proc/self/task"), threads);
+}
+
+TEST_F(X11Editor, HostDestroyingItsWindowFirstDoesNotKillTheHost) {
+    ASSERT_EQ(openEditor(), 1);
+    ASSERT_NE(editorWindow(), 0u);
+    XDestroyWindow(dpy_, parent_);
+    XSync(dpy_, False);
+    parent_ = 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a few refreshes
+    dispatch(kEffEditClose);
+    SUCCEED(); // still alive: the X errors stayed with the editor
+}
+
+TEST_F(X11Editor, BadParentsAreRefused) {
+    EXPECT_EQ(dispatch(kEffEditOpen, 0, 0, nullptr), 0);
+    EXPECT_EQ(dispatch(kEffEditOpen, 0, 0, reinterpret_cast<void*>(uintptr_t{0x7ffff1})), 0);
+    // Without a display the open fails quietly too.
+    ::unsetenv("DISPLAY");
+    EXPECT_EQ(openEditor(), 0);
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    EXPECT_EQ(openEditor(), 1);
+}
+
+} // namespace
