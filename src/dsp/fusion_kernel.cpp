@@ -1,7 +1,10 @@
 #include "dsp/fusion_kernel.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+
+#include "dsp/vector_math.h"
 
 namespace loom {
 
@@ -39,7 +42,12 @@ void normalisePeak(float* out) {
     float peak = 1e-8f;
     for (int k = 0; k < kBins; ++k) peak = std::max(peak, out[k]);
     peak = std::max(peak, 0.25f);
-    for (int k = 0; k < kBins; ++k) out[k] = std::min(out[k] / peak, 1.35f);
+    // Same divisions as one by one; std::min(v, c) is _mm_min_ps(c, v).
+    const __m128 p = _mm_set1_ps(peak), cap = _mm_set1_ps(1.35f);
+    int k = 0;
+    for (; k + 4 <= kBins; k += 4)
+        _mm_storeu_ps(out + k, _mm_min_ps(cap, _mm_div_ps(_mm_loadu_ps(out + k), p)));
+    for (; k < kBins; ++k) out[k] = std::min(out[k] / peak, 1.35f);
 }
 
 } // namespace
@@ -95,10 +103,184 @@ void fusionKernelReference(const NeuralAligner& al, float* hidden, const float* 
     normalisePeak(out);
 }
 
+namespace {
+
+// sin(5.0832038·t) and 1 + 0.25·sin(5.0832038·φ) for t = -90..90, with libm, so that the
+// fast kernel sees the very values of the reference.
+struct ModulationTables {
+    float phi[181];
+    float wobble[181];
+    ModulationTables() {
+        for (int t = -90; t <= 90; ++t) {
+            phi[t + 90] = std::sin(5.0832038f * static_cast<float>(t));
+            wobble[t + 90] = 1.0f + 0.25f * std::sin(5.0832038f * phi[t + 90]);
+        }
+    }
+};
+
+const ModulationTables& modulationTables() {
+    static const ModulationTables tables;
+    return tables;
+}
+
+// Per-call inputs of the vector bin loop.
+struct BinInputs {
+    const float* a;
+    const float* b;
+    const float* m; // null: the mean of a and b
+    const float* binGain;
+    const float* modDepth;
+    const float* r;      // readout per bin
+    const int32_t* tIdx; // t + 90 per bin
+};
+
+struct FrameVec {
+    __m128 corrGain, balance, eBal, cycle18, loudnessNorm, ls, tg1, tg3, bal028, term4, modScale,
+        termScale;
+    const float* expTable; // exp(-|φ|/(3·MW)) by t + 90
+    const float* wobble;
+};
+
+// Four bins from k on. Every expression keeps the reference's operand order; only exp and
+// tanh come from the vector functions. std::max(x, c) is _mm_max_ps(c, x) (same NaN and
+// signed-zero choice), std::min likewise.
+__attribute__((always_inline)) inline void kernelBins4(const BinInputs& in, const FrameVec& f, int k,
+                                                     float* out) {
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
+    const __m128 ninth = _mm_set1_ps(0.11111111f);
+    const __m128 A = _mm_loadu_ps(in.a + k), B = _mm_loadu_ps(in.b + k);
+    const __m128 sumAB = _mm_add_ps(A, B);
+    const __m128 u = _mm_min_ps(one, _mm_max_ps(zero, _mm_mul_ps(_mm_mul_ps(half, sumAB), f.corrGain)));
+    const __m128 gm = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(A, B), _mm_set1_ps(1e-8f)));
+    const __m128 du = _mm_sub_ps(u, gm);
+    const __m128 q = _mm_div_ps(_mm_set1_ps(0.25f), _mm_add_ps(_mm_mul_ps(du, du), _mm_set1_ps(0.25f)));
+    const __m128 U = _mm_add_ps(u, _mm_set1_ps(1e-6f));
+    const __m128 uMinusNinth = _mm_sub_ps(u, ninth);
+    const __m128 h = _mm_max_ps(zero, uMinusNinth);
+    const __m128 s1 = _mm_div_ps(one, _mm_add_ps(one, expPs(_mm_mul_ps(_mm_set1_ps(-9.0f), uMinusNinth))));
+    const __m128 U2 = _mm_mul_ps(U, U);
+    const __m128 U3 = _mm_mul_ps(U2, U);
+    const __m128 U14 = _mm_sqrt_ps(_mm_sqrt_ps(U));
+    const __m128 U18 = _mm_sqrt_ps(U14);
+    const __m128 U94 = _mm_mul_ps(U14, U2);
+    const __m128 U138 = _mm_div_ps(U2, _mm_mul_ps(U18, U14));
+
+    __m128 S = _mm_div_ps(_mm_mul_ps(_mm_mul_ps(_mm_mul_ps(s1, _mm_set1_ps(0.16f)), half), U2),
+                          _mm_add_ps(U2, one));
+    const __m128 t2a = _mm_mul_ps(
+        _mm_mul_ps(_mm_set1_ps(0.46f),
+                   _mm_add_ps(_mm_add_ps(_mm_div_ps(U94, _mm_set1_ps(9.0f)), f.ls), ninth)),
+        U138);
+    const __m128 t2b = _mm_div_ps(_mm_mul_ps(_mm_set1_ps(0.38f * 81.0f), U3), _mm_set1_ps(27.0f));
+    S = _mm_add_ps(S, _mm_mul_ps(h, _mm_add_ps(t2a, t2b)));
+    S = _mm_add_ps(S, _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_mul_ps(f.tg1, gm), f.balance), q), f.eBal));
+    S = _mm_add_ps(S, f.term4);
+    const __m128 w5 = _mm_add_ps(_mm_add_ps(one, _mm_mul_ps(_mm_set1_ps(0.38f), q)), f.bal028);
+    S = _mm_add_ps(S, _mm_div_ps(_mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_mul_ps(f.tg3, w5), u), f.cycle18),
+                                            _mm_set1_ps(162.0f)),
+                                 f.loudnessNorm));
+
+    const __m128 r = _mm_loadu_ps(in.r + k);
+    const __m128 ref = in.m ? _mm_loadu_ps(in.m + k) : _mm_mul_ps(half, sumAB);
+    const int32_t* ti = in.tIdx + k;
+    const __m128 e = _mm_setr_ps(f.expTable[ti[0]], f.expTable[ti[1]], f.expTable[ti[2]], f.expTable[ti[3]]);
+    const __m128 w = _mm_setr_ps(f.wobble[ti[0]], f.wobble[ti[1]], f.wobble[ti[2]], f.wobble[ti[3]]);
+    const __m128 depth = tanhPs(_mm_mul_ps(_mm_set1_ps(0.01f), _mm_loadu_ps(in.modDepth + k)));
+    const __m128 mod = _mm_add_ps(one, _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(f.modScale, depth), e), w));
+
+    const __m128 inner = _mm_add_ps(
+        _mm_add_ps(_mm_mul_ps(f.termScale, tanhPs(S)), u),
+        _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(0.28f), r), _mm_min_ps(one, _mm_mul_ps(_mm_set1_ps(8.0f), sumAB))));
+    const __m128 gain = _mm_max_ps(zero, _mm_loadu_ps(in.binGain + k));
+    const __m128 y = _mm_max_ps(zero, tanhPs(_mm_mul_ps(gain, inner)));
+    _mm_storeu_ps(out + k, _mm_mul_ps(mod, _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.62f), ref),
+                                                      _mm_mul_ps(_mm_set1_ps(0.38f), y))));
+}
+
+} // namespace
+
 void fusionKernelWithHidden(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                             const float* m, float* out, int32_t frameIndex,
                             float modulationAmount) {
-    fusionKernelReference(al, hidden, a, b, m, out, frameIndex, modulationAmount);
+    forwardInto(al, a, b, hidden);
+    const FrameTerms ft = frameTerms(al, a, b, frameIndex);
+    const ModulationTables& mt = modulationTables();
+
+    // Per-bin readout and modulation step, padded to a whole number of vectors.
+    constexpr int kPadded = (kBins + 3) & ~3;
+    alignas(16) float r[kPadded];
+    alignas(16) int32_t tIdx[kPadded];
+    // The readout of each bin, summed as readoutFrom sums it (same units, same order).
+    for (int k = 0; k < kBins; ++k) {
+        const int s = kHidden * k / kBins;
+        const int lo = s > 2 ? s - 2 : 0;
+        const int hi = s + 2 < kHidden - 1 ? s + 2 : kHidden - 1;
+        const float* row = al.readout.data() + k * kHidden;
+        float acc = 0.0f;
+        for (int j = lo; j <= hi; ++j) acc += row[j] * hidden[j];
+        r[k] = acc;
+    }
+    // t = (7n + k) mod 91 steps by one per bin; recompute only where the sign can change.
+    int32_t t = kernelModulationStep(frameIndex, 0);
+    uint32_t w = static_cast<uint32_t>(frameIndex) * 7u;
+    tIdx[0] = t + 90;
+    for (int k = 1; k < kBins; ++k) {
+        ++w;
+        const int32_t ws = static_cast<int32_t>(w);
+        if (ws == 0 || ws == INT32_MIN) t = kernelModulationStep(frameIndex, k);
+        else if (ws > 0) t = t == 90 ? 0 : t + 1;
+        else t = t == 0 ? -90 : t + 1;
+        tIdx[k] = t + 90;
+    }
+
+    alignas(16) float expTable[184];
+    {
+        const __m128 scale = _mm_set1_ps(3.0f * al.modulationWidth);
+        for (int i = 0; i < 184; i += 4) {
+            alignas(16) float phiAbs[4];
+            for (int j = 0; j < 4; ++j) phiAbs[j] = i + j < 181 ? -std::fabs(mt.phi[i + j]) : 0.0f;
+            _mm_store_ps(expTable + i, expPs(_mm_div_ps(_mm_load_ps(phiAbs), scale)));
+        }
+    }
+
+    FrameVec f;
+    f.corrGain = _mm_set1_ps(ft.corrGain);
+    f.balance = _mm_set1_ps(ft.balance);
+    f.eBal = _mm_set1_ps(ft.eBal);
+    f.cycle18 = _mm_set1_ps(ft.cycle18);
+    f.loudnessNorm = _mm_set1_ps(ft.loudnessNorm);
+    f.ls = _mm_set1_ps(al.loudnessShape);
+    f.tg1 = _mm_set1_ps(std::tanh(al.termGain1));
+    f.tg3 = _mm_set1_ps(std::tanh(al.termGain3));
+    f.bal028 = _mm_set1_ps(0.28f * ft.balance);
+    f.term4 = _mm_set1_ps(std::tanh(al.termGain2) * 0.2f * ft.cycle9);
+    f.modScale = _mm_set1_ps(modulationAmount * 0.12f);
+    f.termScale = _mm_set1_ps(al.termScale);
+    f.expTable = expTable;
+    f.wobble = mt.wobble;
+
+    const BinInputs in{a, b, m, al.binGain.data(), al.binModDepth.data(), r, tIdx};
+    constexpr int kWhole = kBins & ~3;
+    for (int k = 0; k < kWhole; k += 4) kernelBins4(in, f, k, out);
+    {
+        // The last bin through a padded vector.
+        alignas(16) float pa[4] = {}, pb[4] = {}, pm[4] = {}, pg[4] = {}, pd[4] = {}, pr[4] = {}, po[4];
+        alignas(16) int32_t pt[4] = {90, 90, 90, 90};
+        for (int k = kWhole; k < kBins; ++k) {
+            const int j = k - kWhole;
+            pa[j] = a[k];
+            pb[j] = b[k];
+            pm[j] = m ? m[k] : 0.0f;
+            pg[j] = al.binGain[k];
+            pd[j] = al.binModDepth[k];
+            pr[j] = r[k];
+            pt[j] = tIdx[k];
+        }
+        const BinInputs tail{pa, pb, m ? pm : nullptr, pg, pd, pr, pt};
+        kernelBins4(tail, f, 0, po);
+        for (int k = kWhole; k < kBins; ++k) out[k] = po[k - kWhole];
+    }
+    normalisePeak(out);
 }
 
 void FusionKernel(NeuralAligner& al, const float* a, const float* b, const float* m, float* out,
