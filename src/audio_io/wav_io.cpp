@@ -57,16 +57,11 @@ int64_t bytesRemaining(std::FILE* f) {
     return end >= pos ? int64_t(end - pos) : 0;
 }
 
-// Reads up to `declared` bytes, allocating only for bytes the stream really holds.
+// Reads up to `declared` bytes from a stream that cannot tell its size, growing only by what
+// actually arrives.
 std::vector<uint8_t> readBlock(std::FILE* f, uint32_t declared) {
     std::vector<uint8_t> block;
-    const int64_t remaining = bytesRemaining(f);
-    if (remaining >= 0) {
-        block.resize(size_t(std::min<int64_t>(declared, remaining)));
-        block.resize(std::fread(block.data(), 1, block.size(), f));
-        return block;
-    }
-    size_t total = declared;
+    const size_t total = declared;
     while (block.size() < total) {
         const size_t piece = std::min(kStreamPiece, total - block.size());
         const size_t at = block.size();
@@ -120,6 +115,32 @@ struct WavFormat {
     bool floatSubFormat = false; // extensible header whose sub-format is IEEE float
 };
 
+void convertPiece(SampleKind kind, const uint8_t* d, size_t frames, size_t stride,
+                  size_t bytesPerSample, bool mono, float* left, float* right) {
+    switch (kind) {
+    case SampleKind::Unsigned8:
+        convertFrames<SampleKind::Unsigned8>(d, frames, stride, bytesPerSample, mono, left, right);
+        break;
+    case SampleKind::Int16:
+        convertFrames<SampleKind::Int16>(d, frames, stride, bytesPerSample, mono, left, right);
+        break;
+    case SampleKind::Int24:
+        convertFrames<SampleKind::Int24>(d, frames, stride, bytesPerSample, mono, left, right);
+        break;
+    case SampleKind::Int32:
+        convertFrames<SampleKind::Int32>(d, frames, stride, bytesPerSample, mono, left, right);
+        break;
+    case SampleKind::Float32:
+        convertFrames<SampleKind::Float32>(d, frames, stride, bytesPerSample, mono, left, right);
+        break;
+    case SampleKind::Silent:
+        // Widths we have no conversion for read as silence of the right length.
+        std::fill(left, left + frames, 0.0f);
+        std::fill(right, right + frames, 0.0f);
+        break;
+    }
+}
+
 bool readStream(std::FILE* f, AudioTrack& out, int32_t targetRate) {
     if (targetRate < 0) return false;
     uint8_t head[12];
@@ -128,8 +149,8 @@ bool readStream(std::FILE* f, AudioTrack& out, int32_t targetRate) {
         return false;
 
     WavFormat fmt;
-    std::vector<uint8_t> block;
     bool haveData = false;
+    uint32_t declared = 0;
     for (;;) {
         uint8_t chunk[8];
         if (!readExact(f, chunk, 4)) break;
@@ -155,7 +176,7 @@ bool readStream(std::FILE* f, AudioTrack& out, int32_t targetRate) {
             }
             skipBytes(f, rest + pad);
         } else if (std::memcmp(chunk, "data", 4) == 0) {
-            block = readBlock(f, size);
+            declared = size;
             haveData = true;
             break;
         } else {
@@ -163,15 +184,12 @@ bool readStream(std::FILE* f, AudioTrack& out, int32_t targetRate) {
         }
     }
 
-    if (!haveData || block.empty() || fmt.channels == 0 || fmt.bitsPerSample < 8) return false;
+    if (!haveData || declared == 0 || fmt.channels == 0 || fmt.bitsPerSample < 8) return false;
     // A rate of 0 cannot be converted from; no sensible track comes out of it.
     if (fmt.sampleRate == 0) return false;
     // Container width: a 20-bit file stores 3-byte samples.
     const size_t bytesPerSample = (size_t(fmt.bitsPerSample) + 7) / 8;
     const size_t stride = size_t(fmt.channels) * bytesPerSample;
-    const size_t frames = block.size() / stride;
-    if (frames == 0) return false;
-
     const bool isFloat = fmt.formatTag == kFormatFloat || fmt.floatSubFormat;
     SampleKind kind = SampleKind::Silent;
     if (isFloat && bytesPerSample == 4) kind = SampleKind::Float32;
@@ -179,31 +197,38 @@ bool readStream(std::FILE* f, AudioTrack& out, int32_t targetRate) {
     else if (bytesPerSample == 2) kind = SampleKind::Int16;
     else if (bytesPerSample == 3) kind = SampleKind::Int24;
     else if (bytesPerSample == 4) kind = SampleKind::Int32;
-
-    std::vector<float> left(frames), right(frames);
     const bool mono = fmt.channels == 1;
-    const uint8_t* d = block.data();
-    switch (kind) {
-    case SampleKind::Unsigned8:
-        convertFrames<SampleKind::Unsigned8>(d, frames, stride, bytesPerSample, mono, left.data(), right.data());
-        break;
-    case SampleKind::Int16:
-        convertFrames<SampleKind::Int16>(d, frames, stride, bytesPerSample, mono, left.data(), right.data());
-        break;
-    case SampleKind::Int24:
-        convertFrames<SampleKind::Int24>(d, frames, stride, bytesPerSample, mono, left.data(), right.data());
-        break;
-    case SampleKind::Int32:
-        convertFrames<SampleKind::Int32>(d, frames, stride, bytesPerSample, mono, left.data(), right.data());
-        break;
-    case SampleKind::Float32:
-        convertFrames<SampleKind::Float32>(d, frames, stride, bytesPerSample, mono, left.data(), right.data());
-        break;
-    case SampleKind::Silent:
-        break; // widths we have no conversion for read as silence of the right length
+
+    std::vector<float> left, right;
+    const int64_t remaining = bytesRemaining(f);
+    if (remaining >= 0) {
+        // Sized by the bytes the file really holds, then read and converted piece by piece,
+        // so the raw block never sits in memory next to the converted song.
+        const size_t frames = size_t(std::min<uint64_t>(declared, uint64_t(remaining)) / stride);
+        if (frames == 0) return false;
+        left.resize(frames);
+        right.resize(frames);
+        const size_t pieceFrames = std::max<size_t>(1, kStreamPiece / stride);
+        std::vector<uint8_t> piece(std::min(frames, pieceFrames) * stride);
+        size_t done = 0;
+        while (done < frames) {
+            const size_t want = std::min(pieceFrames, frames - done);
+            const size_t got = std::fread(piece.data(), 1, want * stride, f) / stride;
+            convertPiece(kind, piece.data(), got, stride, bytesPerSample, mono, left.data() + done,
+                         right.data() + done);
+            done += got;
+            if (got < want) break;
+        }
+        left.resize(done);
+        right.resize(done);
+    } else {
+        const std::vector<uint8_t> block = readBlock(f, declared);
+        const size_t frames = block.size() / stride;
+        left.resize(frames);
+        right.resize(frames);
+        convertPiece(kind, block.data(), frames, stride, bytesPerSample, mono, left.data(), right.data());
     }
-    block.clear();
-    block.shrink_to_fit();
+    if (left.empty()) return false;
 
     const uint32_t target = targetRate == 0 ? fmt.sampleRate : uint32_t(targetRate);
     AudioTrack result;
@@ -223,14 +248,33 @@ struct FileCloser {
     }
 };
 
-bool writeWhole(const std::string& path, const std::vector<uint8_t>& bytes) {
+// Creates the file, writes the header, then the frames formatted piece by piece into one
+// reused buffer: no per-sample calls and no second copy of a whole song in memory. Any failed
+// write or close is reported, and the cut-off file is removed so it cannot pass for a
+// finished one.
+template <typename Format>
+bool writeFramed(const std::string& path, const uint8_t* header, size_t headerBytes,
+                 size_t frames, size_t frameBytes, Format format) {
+    constexpr size_t kPieceFrames = 65536;
+    std::vector<uint8_t> piece;
+    try {
+        piece.resize(std::min(frames, kPieceFrames) * frameBytes);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     std::FILE* f = std::fopen(path.c_str(), "wbe");
     if (!f) return false;
-    const bool wrote = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    bool ok = std::fwrite(header, 1, headerBytes, f) == headerBytes;
+    for (size_t at = 0; ok && at < frames;) {
+        const size_t n = std::min(kPieceFrames, frames - at);
+        format(piece.data(), at, n);
+        ok = std::fwrite(piece.data(), 1, n * frameBytes, f) == n * frameBytes;
+        at += n;
+    }
     // A full disk shows up at fclose as often as at fwrite.
     const bool closed = std::fclose(f) == 0;
-    if (wrote && closed) return true;
-    std::remove(path.c_str()); // a cut-off file must not pass for a finished one
+    if (ok && closed) return true;
+    std::remove(path.c_str());
     return false;
 }
 
@@ -318,14 +362,8 @@ bool writeWav24(const std::string& path, const AudioTrack& track) {
     const size_t frames = std::min(track.left.size(), track.right.size());
     uint32_t dataBytes = 0;
     if (!wavDataSizeFits(frames, 6, dataBytes)) return false;
-    std::vector<uint8_t> bytes;
-    try {
-        bytes.assign(44 + size_t(dataBytes), 0);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    putHeader(bytes.data(), kFormatPcm, uint32_t(track.sampleRate), 24, dataBytes);
-    uint8_t* out = bytes.data() + 44;
+    uint8_t header[44];
+    putHeader(header, kFormatPcm, uint32_t(track.sampleRate), 24, dataBytes);
     auto put24 = [](uint8_t* p, float s) {
         float v = s;
         if (!(v <= 0.999f)) v = 0.999f; // NaN lands here as well
@@ -335,27 +373,24 @@ bool writeWav24(const std::string& path, const AudioTrack& track) {
         p[1] = uint8_t(q >> 8);
         p[2] = uint8_t(q >> 16);
     };
-    for (size_t i = 0; i < frames; ++i) {
-        put24(out + 6 * i, track.left[i]);
-        put24(out + 6 * i + 3, track.right[i]);
-    }
-    return writeWhole(path, bytes);
+    const float* left = track.left.data();
+    const float* right = track.right.data();
+    return writeFramed(path, header, sizeof header, frames, 6,
+                       [&](uint8_t* out, size_t first, size_t count) {
+                           for (size_t i = 0; i < count; ++i) {
+                               put24(out + 6 * i, left[first + i]);
+                               put24(out + 6 * i + 3, right[first + i]);
+                           }
+                       });
 }
 
 bool writeWavFloat32(const std::string& path, const AudioTrack& track) {
     const size_t frames = std::min(track.left.size(), track.right.size());
     // Float files carry an 18-byte "fmt " (with its empty extension) and a "fact" chunk, as
     // readers of non-PCM WAV expect; 58 header bytes, RIFF size = data + 50.
-    constexpr uint64_t kHeader = 58;
     if (uint64_t(frames) > (uint64_t(std::numeric_limits<uint32_t>::max()) - 50) / 8) return false;
     const uint32_t dataBytes = uint32_t(frames * 8);
-    std::vector<uint8_t> bytes;
-    try {
-        bytes.assign(kHeader + size_t(dataBytes), 0);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    uint8_t* h = bytes.data();
+    uint8_t h[58];
     const uint32_t rate = uint32_t(track.sampleRate);
     std::memcpy(h, "RIFF", 4);
     put32(h + 4, dataBytes + 50);
@@ -373,15 +408,18 @@ bool writeWavFloat32(const std::string& path, const AudioTrack& track) {
     put32(h + 46, uint32_t(frames));
     std::memcpy(h + 50, "data", 4);
     put32(h + 54, dataBytes);
-    uint8_t* out = bytes.data() + kHeader;
-    for (size_t i = 0; i < frames; ++i) {
-        uint32_t l, r;
-        std::memcpy(&l, &track.left[i], 4);
-        std::memcpy(&r, &track.right[i], 4);
-        put32(out + 8 * i, l);
-        put32(out + 8 * i + 4, r);
-    }
-    return writeWhole(path, bytes);
+    const float* left = track.left.data();
+    const float* right = track.right.data();
+    return writeFramed(path, h, sizeof h, frames, 8,
+                       [&](uint8_t* out, size_t first, size_t count) {
+                           for (size_t i = 0; i < count; ++i) {
+                               uint32_t l, r;
+                               std::memcpy(&l, left + first + i, 4);
+                               std::memcpy(&r, right + first + i, 4);
+                               put32(out + 8 * i, l);
+                               put32(out + 8 * i + 4, r);
+                           }
+                       });
 }
 
 } // namespace loom

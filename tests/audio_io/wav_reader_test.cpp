@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <limits>
+#include <unistd.h>
 
 #include "audio_io/audio_decode.h"
 #include "audio_io/wav_io.h"
@@ -134,6 +135,19 @@ TEST_P(WavReadBytes, ReadsTheExpectedSamples) {
     std::fclose(mem);
     EXPECT_EQ(m.left, c.left);
     EXPECT_EQ(m.sampleRate, c.rate);
+
+    // A stream that cannot seek (a pipe) takes the other path and reads the same.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], c.file.data(), c.file.size()), ssize_t(c.file.size()));
+    ::close(fds[1]);
+    std::FILE* pipeIn = ::fdopen(fds[0], "rb");
+    ASSERT_NE(pipeIn, nullptr);
+    loom::AudioTrack p;
+    EXPECT_TRUE(loom::readWavStream(pipeIn, p, c.rate));
+    std::fclose(pipeIn);
+    EXPECT_EQ(p.left, c.left);
+    EXPECT_EQ(p.right, c.right);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, WavReadBytes, ::testing::ValuesIn(readCases()),
