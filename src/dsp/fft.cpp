@@ -232,6 +232,26 @@ LOOM_AVX inline void butterflyAvx(__m256 c, __m256 sn, __m256& ur, __m256& ui, _
     vi = ni;
 }
 
+// 8 x 8 transpose: row l of the result is lane l of every input vector.
+LOOM_AVX inline void transpose8(__m256* v) {
+    const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    v[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    v[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    v[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    v[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    v[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    v[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    v[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    v[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
 template <bool Inverse>
 LOOM_AVX inline void stagePairAvx(const Twiddles& tw, int h, const float* srcRe,
                                   const float* srcIm, float* dstRe, float* dstIm, bool scale) {
@@ -267,6 +287,43 @@ LOOM_AVX inline void stagePairAvx(const Twiddles& tw, int h, const float* srcRe,
     }
 }
 
+// Pass 1 with eight lanes: blocks b + {0, 1024, 512, 1536, 256, 1280, 768, 1792} (the
+// bit reversal of the lane number), whose sources are eight neighbouring elements.
+template <bool Inverse>
+LOOM_AVX inline void firstPassAvx(const int32_t* bitReverse, const Twiddles& tw, const float* re,
+                                  const float* im, float* workRe, float* workIm) {
+    const __m256 c1 = _mm256_set1_ps(tw.c[1]), s1 = _mm256_set1_ps(tw.s[1]);
+    const __m256 c20 = _mm256_set1_ps(tw.c[2]), s20 = _mm256_set1_ps(tw.s[2]);
+    const __m256 c21 = _mm256_set1_ps(tw.c[3]), s21 = _mm256_set1_ps(tw.s[3]);
+    __m256 c4[4], s4[4];
+    for (int j = 0; j < 4; ++j) {
+        c4[j] = _mm256_set1_ps(tw.c[4 + j]);
+        s4[j] = _mm256_set1_ps(tw.s[4 + j]);
+    }
+    static const int kLaneBlock[8] = {0, 1024, 512, 1536, 256, 1280, 768, 1792};
+    for (int b = 0; b < kFftSize / 8; b += 8) {
+        __m256 r[8], i[8];
+        for (int m = 0; m < 8; ++m) {
+            const int src = bitReverse[b + m];
+            r[m] = _mm256_loadu_ps(re + src);
+            i[m] = _mm256_loadu_ps(im + src);
+        }
+        for (int m = 0; m < 8; m += 2) butterflyAvx<Inverse>(c1, s1, r[m], i[m], r[m + 1], i[m + 1]);
+        for (int m = 0; m < 8; m += 4) {
+            butterflyAvx<Inverse>(c20, s20, r[m], i[m], r[m + 2], i[m + 2]);
+            butterflyAvx<Inverse>(c21, s21, r[m + 1], i[m + 1], r[m + 3], i[m + 3]);
+        }
+        for (int m = 0; m < 4; ++m)
+            butterflyAvx<Inverse>(c4[m], s4[m], r[m], i[m], r[m + 4], i[m + 4]);
+        transpose8(r);
+        transpose8(i);
+        for (int l = 0; l < 8; ++l) {
+            _mm256_store_ps(workRe + b + kLaneBlock[l], r[l]);
+            _mm256_store_ps(workIm + b + kLaneBlock[l], i[l]);
+        }
+    }
+}
+
 template <bool Inverse>
 LOOM_AVX void fftAvx(const int32_t* bitReverse, const float* cosTable, const float* sinTable,
                      float* re, float* im) {
@@ -274,7 +331,7 @@ LOOM_AVX void fftAvx(const int32_t* bitReverse, const float* cosTable, const flo
     buildStageTwiddles(cosTable, sinTable, tw);
     alignas(32) float workRe[kFftSize];
     alignas(32) float workIm[kFftSize];
-    firstPassSse2<Inverse>(bitReverse, tw, re, im, workRe, workIm);
+    firstPassAvx<Inverse>(bitReverse, tw, re, im, workRe, workIm);
     stagePairAvx<Inverse>(tw, 8, workRe, workIm, workRe, workIm, false);
     stagePairAvx<Inverse>(tw, 32, workRe, workIm, workRe, workIm, false);
     stagePairAvx<Inverse>(tw, 128, workRe, workIm, workRe, workIm, false);
