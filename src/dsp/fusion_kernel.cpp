@@ -123,6 +123,10 @@ const ModulationTables& modulationTables() {
     return tables;
 }
 
+// Built when the library loads, so the audio thread never runs (or waits on) the first-use
+// initialisation.
+const ModulationTables& gModulationTablesAtLoad = modulationTables();
+
 // Per-call inputs of the vector bin loop.
 struct BinInputs {
     const float* a;
