@@ -13,19 +13,26 @@ namespace {
 
 constexpr float kOneNinth = 0.11111111f;
 
-// Window the four input frames out of the rings and transform them forward.
+// Window the four input frames out of the rings and transform them forward. The frame may wrap
+// around the ring's end, so it is copied in (at most) two straight runs.
 void analyse(PluginInstance& inst, int32_t start) {
     RealtimeScratch& s = inst.scratch;
     const float* rings[kFusionFrames] = {inst.ringInAL, inst.ringInAR, inst.ringInBL,
                                          inst.ringInBR};
+    const int firstRun = std::min(kFftSize, kRingSize - start);
     for (int f = 0; f < kFusionFrames; ++f) {
         float* re = s.frameRe[f];
         float* im = s.frameIm[f];
         const float* ring = rings[f];
-        for (int i = 0; i < kFftSize; ++i) {
-            re[i] = inst.hannWindow[i] * ring[(start + i) & kRingMask];
-            im[i] = 0.0f;
-        }
+        const float* w = inst.hannWindow;
+        int i = 0;
+        for (; i + 4 <= firstRun; i += 4)
+            _mm_store_ps(re + i, _mm_mul_ps(_mm_loadu_ps(w + i), _mm_loadu_ps(ring + start + i)));
+        for (; i < firstRun; ++i) re[i] = w[i] * ring[start + i];
+        for (; i + 4 <= kFftSize; i += 4)
+            _mm_storeu_ps(re + i, _mm_mul_ps(_mm_loadu_ps(w + i), _mm_loadu_ps(ring + i - firstRun)));
+        for (; i < kFftSize; ++i) re[i] = w[i] * ring[i - firstRun];
+        std::fill(im, im + kFftSize, 0.0f);
         fft2048(inst, re, im, false);
     }
 }
@@ -48,7 +55,7 @@ struct ChannelLevels {
 };
 
 ChannelLevels prepareChannel(PluginInstance& inst, const float* reA, const float* imA,
-                             const float* reB, const float* imB, float blend, bool fast) {
+                             const float* reB, const float* imB, float blend) {
     RealtimeScratch& s = inst.scratch;
     float maxA = 0.0f, maxB = 0.0f;
     for (int k = 0; k < kBins; ++k) {
@@ -79,17 +86,9 @@ ChannelLevels prepareChannel(PluginInstance& inst, const float* reA, const float
     }
     float* pow181 = s.powTmp[0];
     float* pow23 = s.powTmp[1];
-    if (fast) {
-        for (int k = 0; k < kBinsPadded; k += 4) {
-            const __m128 g = _mm_load_ps(s.geoMean + k);
-            _mm_store_ps(pow181 + k, powPs(g, _mm_set1_ps(1.81f)));
-            _mm_store_ps(pow23 + k, powPs(g, _mm_set1_ps(2.3f)));
-        }
-    } else {
-        for (int k = 0; k < kBins; ++k) {
-            pow181[k] = std::pow(s.geoMean[k], 1.81f);
-            pow23[k] = std::pow(s.geoMean[k], 2.3f);
-        }
+    for (int k = 0; k < kBins; ++k) {
+        pow181[k] = std::pow(s.geoMean[k], 1.81f);
+        pow23[k] = std::pow(s.geoMean[k], 2.3f);
     }
     float maxT = 0.0f;
     for (int k = 0; k < kBins; ++k) {
@@ -108,6 +107,87 @@ ChannelLevels prepareChannel(PluginInstance& inst, const float* reA, const float
         s.weight[k] = W;
         s.blendSpectrum[k] = blend * s.normA[k] + (1.0f - blend) * s.normB[k] + 0.48f * W;
     }
+    FusionKernel(inst.aligner, s.normA, s.normB, s.blendSpectrum, s.kernelOut,
+                 static_cast<int32_t>(static_cast<uint32_t>(inst.frameCounter)), 0.78f);
+    const float scale = bPresent ? 0.5f * maxB + 0.5f * maxA : maxA;
+    return {bPresent, scale};
+}
+
+float horizontalMax(__m128 v) {
+    v = _mm_max_ps(v, _mm_movehl_ps(v, v));
+    v = _mm_max_ss(v, _mm_shuffle_ps(v, v, 1));
+    return _mm_cvtss_f32(v);
+}
+
+// prepareChannel on four bins at a time. Square roots, divisions and maxima are exact IEEE
+// operations, so only the two powers differ from the literal version.
+ChannelLevels prepareChannelFast(PluginInstance& inst, const float* reA, const float* imA,
+                                 const float* reB, const float* imB, float blend) {
+    RealtimeScratch& s = inst.scratch;
+    const __m128 zero = _mm_setzero_ps();
+    __m128 vmaxA = zero, vmaxB = zero;
+    for (int k = 0; k < kBinsPadded; k += 4) {
+        const __m128 ra = _mm_loadu_ps(reA + k), ia = _mm_loadu_ps(imA + k);
+        const __m128 rb = _mm_loadu_ps(reB + k), ib = _mm_loadu_ps(imB + k);
+        __m128 ma = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(ra, ra), _mm_mul_ps(ia, ia)));
+        __m128 mb = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(rb, rb), _mm_mul_ps(ib, ib)));
+        if (k + 4 > kBins) { // only bin 1024 of the last vector is real
+            const __m128 first = _mm_castsi128_ps(_mm_set_epi32(0, 0, 0, -1));
+            ma = _mm_and_ps(ma, first);
+            mb = _mm_and_ps(mb, first);
+        }
+        _mm_store_ps(s.magA + k, ma);
+        _mm_store_ps(s.magB + k, mb);
+        vmaxA = _mm_max_ps(vmaxA, ma);
+        vmaxB = _mm_max_ps(vmaxB, mb);
+    }
+    const float maxA = std::max(horizontalMax(vmaxA), 1e-6f);
+    const float maxB = std::max(horizontalMax(vmaxB), 1e-6f);
+    const bool bPresent = maxB > 1e-4f;
+    const __m128 vMaxA = _mm_set1_ps(maxA), vMaxB = _mm_set1_ps(maxB);
+    const __m128 tiny = _mm_set1_ps(1e-8f);
+    const __m128 c181 = _mm_set1_ps(1.81f), c23 = _mm_set1_ps(2.3f);
+    __m128 vmaxT = zero;
+    for (int k = 0; k < kBinsPadded; k += 4) {
+        const __m128 nA = _mm_div_ps(_mm_load_ps(s.magA + k), vMaxA);
+        const __m128 nB = bPresent ? _mm_div_ps(_mm_load_ps(s.magB + k), vMaxB) : nA;
+        const __m128 g = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(nA, nB), tiny));
+        _mm_store_ps(s.normA + k, nA);
+        _mm_store_ps(s.normB + k, nB);
+        _mm_store_ps(s.geoMean + k, g);
+        // g >= 1e-4, so exp(y·ln g) is safe; both powers share one logarithm.
+        const __m128 lg = logPs(g);
+        const __m128 p181 = expPs(_mm_mul_ps(c181, lg));
+        const __m128 p23 = expPs(_mm_mul_ps(c23, lg));
+        const __m128 lhs = _mm_mul_ps(
+            _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(p181, _mm_set1_ps(81.0f)), _mm_set1_ps(27.0f)),
+                       _mm_set1_ps(81.0f)),
+            _mm_add_ps(_mm_mul_ps(p23, _mm_set1_ps(kOneNinth)), _mm_set1_ps(1.7311112f)));
+        const __m128 g3 = _mm_mul_ps(_mm_mul_ps(g, g), g);
+        const __m128 T = _mm_add_ps(
+            lhs, _mm_mul_ps(_mm_div_ps(g3, _mm_set1_ps(27.0f)), _mm_set1_ps(6561.0f)));
+        _mm_store_ps(s.emphasis + k, T);
+        if (k + 4 <= kBins) vmaxT = _mm_max_ps(vmaxT, T);
+        else vmaxT = _mm_max_ps(vmaxT, _mm_and_ps(T, _mm_castsi128_ps(_mm_set_epi32(0, 0, 0, -1))));
+    }
+    const float maxT = std::max(horizontalMax(vmaxT), 1e-9f);
+    const __m128 level = _mm_set1_ps(std::max(0.85f * maxT, 1e-9f));
+    const __m128 vBlend = _mm_set1_ps(blend), vInvBlend = _mm_set1_ps(1.0f - blend);
+    for (int k = 0; k < kBinsPadded; k += 4) {
+        const __m128 c = _mm_min_ps(_mm_max_ps(_mm_div_ps(_mm_load_ps(s.emphasis + k), level), zero),
+                                    _mm_set1_ps(1.38f));
+        const __m128 g = _mm_load_ps(s.geoMean + k);
+        const __m128 inner = _mm_max_ps(_mm_add_ps(g, _mm_mul_ps(_mm_set1_ps(0.026666665f), c)), zero);
+        const __m128 W = _mm_mul_ps(_mm_set1_ps(1.618034f),
+                                    _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.26f), inner),
+                                               _mm_mul_ps(_mm_set1_ps(0.74f), c)));
+        _mm_store_ps(s.weight + k, W);
+        _mm_store_ps(s.blendSpectrum + k,
+                     _mm_add_ps(_mm_add_ps(_mm_mul_ps(vBlend, _mm_load_ps(s.normA + k)),
+                                           _mm_mul_ps(vInvBlend, _mm_load_ps(s.normB + k))),
+                                _mm_mul_ps(_mm_set1_ps(0.48f), W)));
+    }
+    std::fill(s.kernelOut + kBins, s.kernelOut + kBinsPadded, 0.0f);
     FusionKernel(inst.aligner, s.normA, s.normB, s.blendSpectrum, s.kernelOut,
                  static_cast<int32_t>(static_cast<uint32_t>(inst.frameCounter)), 0.78f);
     const float scale = bPresent ? 0.5f * maxB + 0.5f * maxA : maxA;
@@ -219,6 +299,9 @@ void shapeChannelFast(PluginInstance& inst, const float* reA, const float* imA,
     const __m128 vBlend = _mm_set1_ps(blend), vInvBlend = _mm_set1_ps(1.0f - blend);
     const __m128 vScale = _mm_set1_ps(lv.scale), vSign = _mm_set1_ps(sign);
     const __m128 minus166 = _mm_set1_ps(-1.66f);
+    // Both power bases are at least 1, where exp(y·ln x) keeps the single-precision accuracy
+    // of the two functions and costs far less than a general power.
+    auto powFromOne = [](__m128 x, __m128 y) { return expPs(_mm_mul_ps(y, logPs(x))); };
     auto mul = [](__m128 a, __m128 b) { return _mm_mul_ps(a, b); };
     auto add = [](__m128 a, __m128 b) { return _mm_add_ps(a, b); };
     auto sub = [](__m128 a, __m128 b) { return _mm_sub_ps(a, b); };
@@ -227,9 +310,9 @@ void shapeChannelFast(PluginInstance& inst, const float* reA, const float* imA,
     // cos and sin of a bin's phase from its real and imaginary parts.
     auto unitOf = [&](__m128 re, __m128 im, __m128 mag, __m128& cs, __m128& sn) {
         const __m128 nonzero = _mm_cmpgt_ps(mag, zero);
-        const __m128 safeMag = _mm_or_ps(_mm_and_ps(nonzero, mag), _mm_andnot_ps(nonzero, one));
-        cs = _mm_or_ps(_mm_and_ps(nonzero, div(re, safeMag)), _mm_andnot_ps(nonzero, one));
-        sn = _mm_and_ps(nonzero, div(im, safeMag));
+        const __m128 inv = div(one, _mm_or_ps(_mm_and_ps(nonzero, mag), _mm_andnot_ps(nonzero, one)));
+        cs = _mm_or_ps(_mm_and_ps(nonzero, mul(re, inv)), _mm_andnot_ps(nonzero, one));
+        sn = _mm_and_ps(nonzero, mul(im, inv));
     };
 
     for (int k = 0; k < kBinsPadded; k += 4) {
@@ -245,11 +328,11 @@ void shapeChannelFast(PluginInstance& inst, const float* reA, const float* imA,
         const __m128 q1 = div(g2, add(g, ninth));
         const __m128 q2 =
             mul(add(div(mul(g2, g), c(27.0f)), q1), _mm_load_ps(lowRise + k));
-        const __m128 P1 = powPs(add(one, mul(c(0.55f), g2)), minus166);
+        const __m128 P1 = powFromOne(add(one, mul(c(0.55f), g2)), minus166);
         const __m128 diff = sub(g, prev);
         const __m128 flux = _mm_max_ps(sub(_mm_and_ps(diff, absMask), c(0.04f)), zero);
         const __m128 rise = _mm_max_ps(diff, zero);
-        const __m128 P2 = powPs(
+        const __m128 P2 = powFromOne(
             add(one, mul(mul(mul(add(g2, one), c(1.35f)), flux),
                          add(mul(c(0.55f), _mm_load_ps(midBump + k)), c(0.45f)))),
             minus166);
@@ -295,8 +378,9 @@ void shapeChannelFast(PluginInstance& inst, const float* reA, const float* imA,
         const __m128 F = mul(c(0.065f), D);
         const __m128 Fsq = mul(F, F);
         const __m128 twoF = mul(c(2.0f), F);
-        const __m128 x = div(sub(mul(sub(one, Fsq), zr), mul(twoF, zi)), add(one, Fsq));
-        const __m128 y = div(add(mul(sub(one, Fsq), zi), mul(twoF, zr)), add(one, Fsq));
+        const __m128 invDen = div(one, add(one, Fsq)); // shared by both coordinates
+        const __m128 x = mul(sub(mul(sub(one, Fsq), zr), mul(twoF, zi)), invDen);
+        const __m128 y = mul(add(mul(sub(one, Fsq), zi), mul(twoF, zr)), invDen);
         const __m128 phi = atan2Ps(y, add(x, c(1e-12f)));
         const __m128 ramp = _mm_load_ps(presenceRamp + k);
         const __m128 offset =
@@ -322,11 +406,26 @@ void synthesise(PluginInstance& inst, int32_t start, float* ringOut, bool addWin
     s.outIm[0] = 0.0f;
     s.outIm[kFftHalf] = 0.0f;
     fft2048(inst, s.outRe, s.outIm, true);
-    for (int i = 0; i < kFftSize; ++i) {
-        const int idx = (start + i) & kRingMask;
-        const float w = inst.hannWindow[i];
-        ringOut[idx] += w * s.outRe[i];
-        if (addWindowSum) inst.ringWindowSum[idx] += w * w;
+    const float* w = inst.hannWindow;
+    const int firstRun = std::min(kFftSize, kRingSize - start);
+    // Two straight runs (the frame may wrap); element-wise, so the order does not matter.
+    for (int run = 0; run < 2; ++run) {
+        const int from = run == 0 ? 0 : firstRun, to = run == 0 ? firstRun : kFftSize;
+        const int shift = run == 0 ? start : -firstRun; // ring index = i + shift
+        float* sum = inst.ringWindowSum;
+        int i = from;
+        for (; i + 4 <= to; i += 4) {
+            const int r = i + shift;
+            const __m128 wv = _mm_loadu_ps(w + i);
+            _mm_storeu_ps(ringOut + r, _mm_add_ps(_mm_loadu_ps(ringOut + r),
+                                                  _mm_mul_ps(wv, _mm_load_ps(s.outRe + i))));
+            if (addWindowSum)
+                _mm_storeu_ps(sum + r, _mm_add_ps(_mm_loadu_ps(sum + r), _mm_mul_ps(wv, wv)));
+        }
+        for (; i < to; ++i) {
+            ringOut[i + shift] += w[i] * s.outRe[i];
+            if (addWindowSum) sum[i + shift] += w[i] * w[i];
+        }
     }
 }
 
@@ -346,7 +445,8 @@ void fuseFrameWith(PluginInstance& inst, int32_t writePos, bool fast) {
         const float* imA = s.frameIm[ch == 0 ? FrameAL : FrameAR];
         const float* reB = s.frameRe[ch == 0 ? FrameBL : FrameBR];
         const float* imB = s.frameIm[ch == 0 ? FrameBL : FrameBR];
-        const ChannelLevels lv = prepareChannel(inst, reA, imA, reB, imB, blend, fast);
+        const ChannelLevels lv = fast ? prepareChannelFast(inst, reA, imA, reB, imB, blend)
+                                      : prepareChannel(inst, reA, imA, reB, imB, blend);
         shape(inst, reA, imA, reB, imB, blend, ch == 0 ? 1.0f : -1.0f, lv);
         synthesise(inst, start, ch == 0 ? inst.ringOutL : inst.ringOutR, ch == 0);
     }
