@@ -1,0 +1,338 @@
+// The audio-thread trap (see alloc_trap.h). STRESS_TRAP_MODE: 0 none, 1 interposition,
+// 2 sanitizer allocator hooks. Everything reachable from an interposed function avoids the
+// allocator and any lock, or it would recurse or deadlock.
+#include "alloc_trap.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#if STRESS_TRAP_MODE == 1
+#include <dlfcn.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <semaphore.h>
+#include <unistd.h>
+#endif
+
+#ifndef STRESS_TRAP_MODE
+#define STRESS_TRAP_MODE 0
+#endif
+
+namespace {
+
+thread_local int tInAudio = 0;
+
+std::atomic<uint64_t> gAllocations{0};
+std::atomic<uint64_t> gBlocking{0};
+std::atomic<bool> gFirstTaken{false};
+char gFirst[64];
+
+constexpr int kMaxAllowed = 8;
+std::atomic<const void*> gAllowed[kMaxAllowed];
+std::atomic<uint64_t> gLongestWaitNs{0};
+std::atomic<uint64_t> gAllowedWaits{0};
+
+void noteFirst(const char* what) {
+    if (gFirstTaken.exchange(true)) return;
+    size_t n = 0;
+    while (what[n] && n + 1 < sizeof gFirst) {
+        gFirst[n] = what[n];
+        ++n;
+    }
+    gFirst[n] = 0;
+}
+
+[[maybe_unused]] inline void noteAllocation(const char* what) {
+    if (tInAudio <= 0) return;
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    noteFirst(what);
+}
+
+[[maybe_unused]] inline void noteBlocking(const char* what) {
+    if (tInAudio <= 0) return;
+    gBlocking.fetch_add(1, std::memory_order_relaxed);
+    noteFirst(what);
+}
+
+[[maybe_unused]] bool isAllowed(const void* m) {
+    for (auto& a : gAllowed)
+        if (a.load(std::memory_order_relaxed) == m) return true;
+    return false;
+}
+
+[[maybe_unused]] uint64_t nowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+} // namespace
+
+namespace stress {
+
+AudioThreadScope::AudioThreadScope() { ++tInAudio; }
+AudioThreadScope::~AudioThreadScope() { --tInAudio; }
+
+bool allocationTrapInstalled() { return STRESS_TRAP_MODE != 0; }
+bool blockingTrapInstalled() { return STRESS_TRAP_MODE == 1; }
+
+void trapReset() {
+    gAllocations = 0;
+    gBlocking = 0;
+    gFirst[0] = 0;
+    gFirstTaken = false;
+    gLongestWaitNs = 0;
+    gAllowedWaits = 0;
+}
+
+TrapReport trapReport() {
+    TrapReport r;
+    r.allocations = gAllocations.load();
+    r.blockingCalls = gBlocking.load();
+    if (gFirstTaken.load()) r.first = gFirst;
+    return r;
+}
+
+void trapAllowMutex(const void* mutex) {
+    for (auto& a : gAllowed) {
+        const void* expected = nullptr;
+        if (a.compare_exchange_strong(expected, mutex) || expected == mutex) return;
+    }
+}
+
+void trapClearAllowedMutexes() {
+    for (auto& a : gAllowed) a = nullptr;
+}
+
+uint64_t trapLongestAllowedWaitNs() { return gLongestWaitNs.load(); }
+uint64_t trapAllowedWaits() { return gAllowedWaits.load(); }
+
+} // namespace stress
+
+// ---- sanitizer builds: the runtime owns malloc, so listen through its hooks ------------------
+#if STRESS_TRAP_MODE == 2
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                              size_t),
+                                                          void (*free_hook)(const volatile void*));
+namespace {
+void onMalloc(const volatile void*, size_t) { noteAllocation("malloc/new"); }
+void onFree(const volatile void* p) {
+    if (p) noteAllocation("free/delete");
+}
+__attribute__((constructor)) void installHooks() {
+    __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+}
+} // namespace
+#endif
+
+// ---- plain build: interpose the allocator and the calls that can block ----------------------
+#if STRESS_TRAP_MODE == 1
+#define STRESS_EXPORT extern "C" __attribute__((visibility("default")))
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+}
+
+STRESS_EXPORT void* malloc(size_t n) {
+    noteAllocation("malloc");
+    return __libc_malloc(n);
+}
+STRESS_EXPORT void free(void* p) {
+    if (p) noteAllocation("free");
+    __libc_free(p);
+}
+STRESS_EXPORT void* calloc(size_t a, size_t b) {
+    noteAllocation("calloc");
+    return __libc_calloc(a, b);
+}
+STRESS_EXPORT void* realloc(void* p, size_t n) {
+    noteAllocation("realloc");
+    return __libc_realloc(p, n);
+}
+
+namespace {
+void* newOrThrow(size_t n, const char* what) {
+    noteAllocation(what);
+    void* p = __libc_malloc(n ? n : 1);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+void* alignedNewOrThrow(size_t n, std::align_val_t al, const char* what) {
+    noteAllocation(what);
+    void* p = __libc_memalign(static_cast<size_t>(al), n ? n : 1);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+void deleteNoted(void* p) {
+    if (p) noteAllocation("operator delete");
+    __libc_free(p);
+}
+} // namespace
+
+#define STRESS_CXX_EXPORT __attribute__((visibility("default")))
+STRESS_CXX_EXPORT void* operator new(size_t n) { return newOrThrow(n, "operator new"); }
+STRESS_CXX_EXPORT void* operator new[](size_t n) { return newOrThrow(n, "operator new[]"); }
+STRESS_CXX_EXPORT void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    noteAllocation("operator new(nothrow)");
+    return __libc_malloc(n ? n : 1);
+}
+STRESS_CXX_EXPORT void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+    noteAllocation("operator new[](nothrow)");
+    return __libc_malloc(n ? n : 1);
+}
+STRESS_CXX_EXPORT void* operator new(size_t n, std::align_val_t a) {
+    return alignedNewOrThrow(n, a, "operator new(aligned)");
+}
+STRESS_CXX_EXPORT void* operator new[](size_t n, std::align_val_t a) {
+    return alignedNewOrThrow(n, a, "operator new[](aligned)");
+}
+STRESS_CXX_EXPORT void operator delete(void* p) noexcept { deleteNoted(p); }
+STRESS_CXX_EXPORT void operator delete[](void* p) noexcept { deleteNoted(p); }
+STRESS_CXX_EXPORT void operator delete(void* p, size_t) noexcept { deleteNoted(p); }
+STRESS_CXX_EXPORT void operator delete[](void* p, size_t) noexcept { deleteNoted(p); }
+STRESS_CXX_EXPORT void operator delete(void* p, std::align_val_t) noexcept { deleteNoted(p); }
+STRESS_CXX_EXPORT void operator delete[](void* p, std::align_val_t) noexcept { deleteNoted(p); }
+STRESS_CXX_EXPORT void operator delete(void* p, size_t, std::align_val_t) noexcept {
+    deleteNoted(p);
+}
+STRESS_CXX_EXPORT void operator delete[](void* p, size_t, std::align_val_t) noexcept {
+    deleteNoted(p);
+}
+STRESS_CXX_EXPORT void operator delete(void* p, const std::nothrow_t&) noexcept {
+    deleteNoted(p);
+}
+STRESS_CXX_EXPORT void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    deleteNoted(p);
+}
+
+// Blocking calls: forwarded to the next definition, looked up on the first call (outside
+// any audio scope: the harness warms every one of them up before trapping).
+namespace {
+template <typename Fn> Fn nextFn(std::atomic<void*>& slot, const char* name) {
+    void* f = slot.load(std::memory_order_acquire);
+    if (!f) {
+        f = dlsym(RTLD_NEXT, name);
+        slot.store(f, std::memory_order_release);
+    }
+    return reinterpret_cast<Fn>(f);
+}
+#define STRESS_NEXT(var, type, name)                                                           \
+    static std::atomic<void*> slot_##var{nullptr};                                             \
+    const auto var = nextFn<type>(slot_##var, name)
+} // namespace
+
+STRESS_EXPORT int pthread_mutex_lock(pthread_mutex_t* m) {
+    STRESS_NEXT(realLock, int (*)(pthread_mutex_t*), "pthread_mutex_lock");
+    if (tInAudio <= 0) return realLock(m);
+    if (!isAllowed(m)) {
+        noteBlocking("pthread_mutex_lock");
+        return realLock(m);
+    }
+    // The one wait the audio thread may make: time it when the lock is taken.
+    STRESS_NEXT(realTry, int (*)(pthread_mutex_t*), "pthread_mutex_trylock");
+    if (realTry(m) == 0) return 0;
+    const uint64_t t0 = nowNs();
+    const int rc = realLock(m);
+    const uint64_t waited = nowNs() - t0;
+    gAllowedWaits.fetch_add(1, std::memory_order_relaxed);
+    uint64_t prev = gLongestWaitNs.load(std::memory_order_relaxed);
+    while (waited > prev && !gLongestWaitNs.compare_exchange_weak(prev, waited)) {
+    }
+    return rc;
+}
+
+STRESS_EXPORT int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {
+    STRESS_NEXT(real, int (*)(pthread_cond_t*, pthread_mutex_t*), "pthread_cond_wait");
+    noteBlocking("pthread_cond_wait");
+    return real(c, m);
+}
+STRESS_EXPORT int pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m,
+                                         const struct timespec* t) {
+    STRESS_NEXT(real, int (*)(pthread_cond_t*, pthread_mutex_t*, const struct timespec*),
+                "pthread_cond_timedwait");
+    noteBlocking("pthread_cond_timedwait");
+    return real(c, m, t);
+}
+STRESS_EXPORT int pthread_join(pthread_t t, void** r) {
+    STRESS_NEXT(real, int (*)(pthread_t, void**), "pthread_join");
+    noteBlocking("pthread_join");
+    return real(t, r);
+}
+STRESS_EXPORT int nanosleep(const struct timespec* a, struct timespec* b) {
+    STRESS_NEXT(real, int (*)(const struct timespec*, struct timespec*), "nanosleep");
+    noteBlocking("nanosleep");
+    return real(a, b);
+}
+STRESS_EXPORT int clock_nanosleep(clockid_t c, int f, const struct timespec* a,
+                                  struct timespec* b) {
+    STRESS_NEXT(real, int (*)(clockid_t, int, const struct timespec*, struct timespec*),
+                "clock_nanosleep");
+    noteBlocking("clock_nanosleep");
+    return real(c, f, a, b);
+}
+STRESS_EXPORT int usleep(useconds_t u) {
+    STRESS_NEXT(real, int (*)(useconds_t), "usleep");
+    noteBlocking("usleep");
+    return real(u);
+}
+STRESS_EXPORT int sched_yield() {
+    STRESS_NEXT(real, int (*)(), "sched_yield");
+    noteBlocking("sched_yield");
+    return real();
+}
+STRESS_EXPORT int sem_wait(sem_t* s) {
+    STRESS_NEXT(real, int (*)(sem_t*), "sem_wait");
+    noteBlocking("sem_wait");
+    return real(s);
+}
+STRESS_EXPORT ssize_t read(int fd, void* buf, size_t n) {
+    STRESS_NEXT(real, ssize_t (*)(int, void*, size_t), "read");
+    noteBlocking("read");
+    return real(fd, buf, n);
+}
+STRESS_EXPORT ssize_t write(int fd, const void* buf, size_t n) {
+    STRESS_NEXT(real, ssize_t (*)(int, const void*, size_t), "write");
+    noteBlocking("write");
+    return real(fd, buf, n);
+}
+STRESS_EXPORT int poll(struct pollfd* f, nfds_t n, int t) {
+    STRESS_NEXT(real, int (*)(struct pollfd*, nfds_t, int), "poll");
+    noteBlocking("poll");
+    return real(f, n, t);
+}
+
+namespace {
+// Resolve every forwarder before main, so no first call happens inside an audio scope.
+__attribute__((constructor)) void warmUpForwarders() {
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_lock(&m);
+    pthread_mutex_unlock(&m);
+    stress::trapAllowMutex(&m); // takes the timed path once, so trylock is resolved too
+    ++tInAudio;
+    pthread_mutex_lock(&m);
+    --tInAudio;
+    pthread_mutex_unlock(&m);
+    stress::trapClearAllowedMutexes();
+    const int saved = errno;
+    timespec zero{0, 0};
+    nanosleep(&zero, nullptr);
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &zero, nullptr);
+    sched_yield();
+    poll(nullptr, 0, 0);
+    (void)write(-1, nullptr, 0);
+    (void)read(-1, nullptr, 0);
+    errno = saved;
+    stress::trapReset();
+}
+} // namespace
+#endif
