@@ -4,12 +4,16 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
+
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "dsp/vector_math.h"
 #include "plugin/plugin_instance.h"
 
 namespace loom {
@@ -24,22 +28,6 @@ constexpr uint64_t kRingMask = kRing - 1;
 
 constexpr double kPiD = 3.14159265358979323846;
 constexpr double kTwoPiD = 6.28318530717958647692;
-
-// fmod(x + π, 2π), lifted by 2π when negative, minus π: a phase in [−π, π). Written as
-// whole-turn steps: for the small arguments here each step is exact, so this equals the
-// fmod form bit for bit (the streaming-versus-reference test checks it on real material).
-inline float wrapPhase(float x) {
-    float w = x + kPi;
-    while (w >= kTwoPi) w -= kTwoPi;
-    while (w < 0.0f) w += kTwoPi;
-    return w - kPi;
-}
-inline double wrapPhase(double x) {
-    double w = x + kPiD;
-    while (w >= kTwoPiD) w -= kTwoPiD;
-    while (w < 0.0) w += kTwoPiD;
-    return w - kPiD;
-}
 
 // Where the processed samples of one channel go: straight into the output, or through the
 // linear resampler that turns the extra stretch into a pitch change. Fed one stretched
@@ -104,21 +92,42 @@ struct StopState {
     }
 };
 
+constexpr int kPaddedBins = 1028; // 1025 bins rounded up to whole four-lane groups
+
+// Phase wrap of the vocoder, fmod(x + π, 2π) lifted by 2π when negative, minus π, written as
+// conditional whole turns. For the argument ranges below each step is exact, so this equals
+// the fmod form bit for bit (the streaming-versus-reference test checks it on real material);
+// surplus steps are no-ops.
+inline __m128d wrapPhasePd(__m128d x) {
+    const __m128d turn = _mm_set1_pd(kTwoPiD), zero = _mm_setzero_pd();
+    __m128d w = _mm_add_pd(x, _mm_set1_pd(kPiD));
+    for (int r = 0; r < 2; ++r)
+        w = _mm_sub_pd(w, _mm_and_pd(_mm_cmpge_pd(w, turn), turn));
+    for (int r = 0; r < 3; ++r)
+        w = _mm_add_pd(w, _mm_and_pd(_mm_cmplt_pd(w, zero), turn));
+    return _mm_sub_pd(w, _mm_set1_pd(kPiD));
+}
+inline __m128 wrapPhasePs(__m128 x) {
+    const __m128 turn = _mm_set1_ps(kTwoPi), zero = _mm_setzero_ps();
+    __m128 w = _mm_add_ps(x, _mm_set1_ps(kPi));
+    for (int r = 0; r < 3; ++r)
+        w = _mm_sub_ps(w, _mm_and_ps(_mm_cmpge_ps(w, turn), turn));
+    for (int r = 0; r < 2; ++r)
+        w = _mm_add_ps(w, _mm_and_ps(_mm_cmplt_ps(w, zero), turn));
+    return _mm_sub_ps(w, _mm_set1_ps(kPi));
+}
+
 // One channel through the phase vocoder, streaming: analysis frames are computed when the
 // synthesis first reaches them and only the two it interpolates between are kept; the
 // overlap-add lives in a ring and each sample leaves as soon as no later frame touches it.
 // Same arithmetic, in the same order, as holding every frame and the whole output.
+// Per-bin math runs four bins at a time with the lane functions of vector_math.h (SSE2, no
+// contraction, so every machine computes the same bits).
 class ChannelVocoder {
 public:
     ChannelVocoder(const PluginInstance& inst, const float* x, const Plan& plan)
-        : inst_(inst), x_(x), plan_(plan), magLo_(kBins), phLo_(kBins), magHi_(kBins),
-          phHi_(kBins), acc_(kBins), omegaReduced_(kBins), omega_(kBins), ringOut_(kRing, 0.0f),
-          ringSum_(kRing, 0.0f) {
-        for (int b = 0; b < kBins; ++b) {
-            // Expected advance per hop b·2π·512/2048, reduced modulo 2π: (b mod 4)·π/2.
-            omega_[b] = static_cast<double>(b & 3) * (kPiD / 2.0);
-            omegaReduced_[b] = static_cast<float>(omega_[b]);
-        }
+        : inst_(inst), x_(x), plan_(plan) {
+        for (int u = 0; u < kFftSize; ++u) hannSq_[u] = inst.hannWindow[u] * inst.hannWindow[u];
     }
 
     // Returns false when the stop check asked to abandon.
@@ -152,9 +161,11 @@ private:
             im_[i] = 0.0f;
         }
         fft2048(inst_, re_, im_, false);
-        for (int b = 0; b < kBins; ++b) {
-            mag[b] = std::sqrt(re_[b] * re_[b] + im_[b] * im_[b]);
-            ph[b] = std::atan2(im_[b], re_[b]);
+        // Bins 1025..1027 are padding (values of the upper half); never used.
+        for (int b = 0; b < kPaddedBins; b += 4) {
+            const __m128 re = _mm_loadu_ps(re_ + b), im = _mm_loadu_ps(im_ + b);
+            _mm_storeu_ps(mag + b, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im))));
+            _mm_storeu_ps(ph + b, atan2Ps(im, re));
         }
     }
 
@@ -162,12 +173,12 @@ private:
     void ensureFrames(uint64_t i) {
         if (lo_ == static_cast<int64_t>(i) && hi_ == static_cast<int64_t>(i) + 1) return;
         if (hi_ == static_cast<int64_t>(i)) {
-            magLo_.swap(magHi_);
-            phLo_.swap(phHi_);
+            std::swap(magLo_, magHi_);
+            std::swap(phLo_, phHi_);
         } else {
-            analyse(i, magLo_.data(), phLo_.data());
+            analyse(i, magLo_, phLo_);
         }
-        analyse(i + 1, magHi_.data(), phHi_.data());
+        analyse(i + 1, magHi_, phHi_);
         lo_ = static_cast<int64_t>(i);
         hi_ = static_cast<int64_t>(i) + 1;
     }
@@ -180,22 +191,39 @@ private:
         const uint64_t i = static_cast<uint64_t>(iSigned);
         const float f = pos - static_cast<float>(i);
         ensureFrames(i);
-        if (j == 0) std::copy(phLo_.begin(), phLo_.end(), acc_.begin());
+        if (j == 0) std::copy(phLo_, phLo_ + kPaddedBins, acc_);
 
-        for (int b = 0; b < kBins; ++b) {
-            const float mag = (1.0f - f) * magLo_[b] + f * magHi_[b];
+        // Expected advance per hop b·2π·512/2048 reduced modulo 2π is (b mod 4)·π/2: the same
+        // four values in every group of four bins.
+        const __m128d omegaA = _mm_set_pd(kPiD / 2.0, 0.0);
+        const __m128d omegaB = _mm_set_pd(3.0 * kPiD / 2.0, kPiD);
+        const __m128 omegaF = _mm_movelh_ps(_mm_cvtpd_ps(omegaA), _mm_cvtpd_ps(omegaB));
+        const __m128 wLo = _mm_set1_ps(1.0f - f), wHi = _mm_set1_ps(f);
+        for (int b = 0; b < kPaddedBins; b += 4) {
+            const __m128 mag = _mm_add_ps(_mm_mul_ps(wLo, _mm_loadu_ps(magLo_ + b)),
+                                          _mm_mul_ps(wHi, _mm_loadu_ps(magHi_ + b)));
+            __m128 acc = _mm_loadu_ps(acc_ + b);
             if (j > 0) {
                 // Deviation from the expected advance, in double: in float, subtracting an
                 // advance of up to 1600 rad would leave a random phase walk of ~1e-4 rad per
                 // hop in the upper bins (a rising noise skirt around treble partials).
-                const float w = static_cast<float>(wrapPhase(
-                    static_cast<double>(phHi_[b]) - static_cast<double>(phLo_[b]) - omega_[b]));
+                const __m128 hi = _mm_loadu_ps(phHi_ + b), lo = _mm_loadu_ps(phLo_ + b);
+                const __m128d dA = _mm_sub_pd(_mm_sub_pd(_mm_cvtps_pd(hi), _mm_cvtps_pd(lo)), omegaA);
+                const __m128d dB = _mm_sub_pd(_mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(hi, hi)),
+                                                         _mm_cvtps_pd(_mm_movehl_ps(lo, lo))),
+                                              omegaB);
+                const __m128 w = _mm_movelh_ps(_mm_cvtpd_ps(wrapPhasePd(dA)),
+                                               _mm_cvtpd_ps(wrapPhasePd(dB)));
                 // Kept wrapped: unbounded, a float accumulator loses the phase in high bins.
-                acc_[b] = wrapPhase(acc_[b] + (w + omegaReduced_[b]));
+                acc = wrapPhasePs(_mm_add_ps(acc, _mm_add_ps(w, omegaF)));
+                _mm_storeu_ps(acc_ + b, acc);
             }
-            re_[b] = mag * std::cos(acc_[b]);
-            im_[b] = mag * std::sin(acc_[b]);
+            __m128 sn, cs;
+            sinCosPs(acc, &sn, &cs);
+            _mm_storeu_ps(re_ + b, _mm_mul_ps(mag, cs));
+            _mm_storeu_ps(im_ + b, _mm_mul_ps(mag, sn));
         }
+        // The mirror also overwrites the padding bins 1025..1027.
         for (int b = 1; b < kFftHalf; ++b) {
             re_[kFftSize - b] = re_[b];
             im_[kFftSize - b] = -im_[b];
@@ -204,22 +232,39 @@ private:
         im_[kFftHalf] = 0.0f;
         fft2048(inst_, re_, im_, true);
 
-        const uint64_t start = kHop * j;
-        for (int u = 0; u < kFftSize; ++u) {
-            const uint64_t slot = (start + static_cast<uint64_t>(u)) & kRingMask;
-            const float h = inst_.hannWindow[u];
-            ringOut_[slot] += h * re_[u];
-            ringSum_[slot] += h * h;
+        // Frames start on multiples of 512, so a frame is at most two runs of the ring.
+        const size_t start = static_cast<size_t>((kHop * j) & kRingMask);
+        const size_t first = std::min<size_t>(kFftSize, kRing - start);
+        overlapAdd(start, 0, first);
+        overlapAdd(0, first, kFftSize);
+    }
+
+    // Adds h[u]·y[u] and h[u]² for u in [from, to) into the ring from slot `slot` on.
+    void overlapAdd(size_t slot, size_t from, size_t to) {
+        float* out = ringOut_ + slot;
+        float* sum = ringSum_ + slot;
+        const float* h = inst_.hannWindow + from;
+        const float* h2 = hannSq_ + from;
+        const float* y = re_ + from;
+        for (size_t u = 0; u < to - from; ++u) {
+            out[u] += h[u] * y[u];
+            sum[u] += h2[u];
         }
     }
 
     const PluginInstance& inst_;
     const float* x_;
     Plan plan_;
-    std::vector<float> magLo_, phLo_, magHi_, phHi_, acc_, omegaReduced_;
-    std::vector<double> omega_;
-    std::vector<float> ringOut_, ringSum_;
+    float bins_[5][kPaddedBins] = {};
+    float* magLo_ = bins_[0];
+    float* phLo_ = bins_[1];
+    float* magHi_ = bins_[2];
+    float* phHi_ = bins_[3];
+    float* acc_ = bins_[4];
     int64_t lo_ = -1, hi_ = -1;
+    float ringOut_[kRing] = {};
+    float ringSum_[kRing] = {};
+    float hannSq_[kFftSize];
     float re_[kFftSize];
     float im_[kFftSize];
 };
@@ -235,8 +280,8 @@ bool processChannel(const PluginInstance& inst, const float* x, const Plan& plan
         sink.stretchedLen = plan.stretchedLen;
         sink.divisor = std::max<uint64_t>(plan.length - 1, 1);
     }
-    ChannelVocoder voc(inst, x, plan);
-    return voc.run(sink, stop);
+    auto voc = std::make_unique<ChannelVocoder>(inst, x, plan); // ~80 KB: not on the stack
+    return voc->run(sink, stop);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio_io/audio_track.h"
+#include "dsp/vector_math.h"
 #include "plugin/plugin_instance.h"
 #include "render/conform.h"
 
@@ -21,8 +22,9 @@ struct Instance {
 };
 
 // The plain whole-track method: every analysis frame kept, the whole stretched output
-// accumulated, then normalised, resampled and fitted. The streaming stage must match it
-// bit for bit.
+// accumulated, then normalised, resampled and fitted, one bin at a time with the fmod wrap as
+// written (the same atan2 and sin/cos lane functions as the stage). The streaming stage must
+// match it bit for bit.
 std::vector<float> wholeTrackChannel(const PluginInstance& inst, const std::vector<float>& x,
                                      uint64_t n, float t, int32_t e, int32_t rate, uint64_t N) {
     const float kPi = 3.14159265358979323846f, kTwoPi = 6.28318530717958647692f;
@@ -50,10 +52,8 @@ std::vector<float> wholeTrackChannel(const PluginInstance& inst, const std::vect
                 im[i] = 0.0f;
             }
             fft2048(inst, re, im, false);
-            for (int b = 0; b < 1025; ++b) {
-                mag[k * 1025 + b] = std::sqrt(re[b] * re[b] + im[b] * im[b]);
-                ph[k * 1025 + b] = std::atan2(im[b], re[b]);
-            }
+            for (int b = 0; b < 1025; ++b) mag[k * 1025 + b] = std::sqrt(re[b] * re[b] + im[b] * im[b]);
+            vecAtan2(im, re, &ph[k * 1025], 1025);
         }
         std::vector<float> acc(ph.begin(), ph.begin() + 1025), out(L, 0.0f), wsum(L, 0.0f);
         for (uint64_t j = 0; j < G; ++j) {
@@ -73,8 +73,10 @@ std::vector<float> wholeTrackChannel(const PluginInstance& inst, const std::vect
                     const float w = float(wd - M_PI);
                     acc[b] = wrap(acc[b] + (w + float(omegaMod)));
                 }
-                re[b] = M * std::cos(acc[b]);
-                im[b] = M * std::sin(acc[b]);
+                float sn, cs;
+                vecSinCos(&acc[b], &sn, &cs, 1);
+                re[b] = M * cs;
+                im[b] = M * sn;
             }
             for (int b = 1; b < 1024; ++b) {
                 re[2048 - b] = re[b];
