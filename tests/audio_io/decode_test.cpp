@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <limits>
 #include <unistd.h>
 
@@ -70,6 +71,8 @@ struct FormatCase {
     std::vector<std::string> codec;
     bool viaFfmpeg; // no in-process decoder reads it
 };
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
 
 class DecodeFormats : public ::testing::TestWithParam<FormatCase> {};
 

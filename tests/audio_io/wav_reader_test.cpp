@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <limits>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@ struct ReadCase {
     Floats left, right; // expected at the file's own rate (read with targetRate = that rate)
     int32_t rate;
 };
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 
 std::vector<ReadCase> readCases() {
     std::vector<ReadCase> c;
@@ -157,6 +160,8 @@ struct BadCase {
     const char* name;
     Bytes file;
 };
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
 
 std::vector<BadCase> badCases() {
     const Bytes ok = pcm16({1, 2});
@@ -235,6 +240,8 @@ struct ToolCase {
     std::vector<std::string> tail;
     int channels;
 };
+void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
+
 
 class WavReadRealFiles : public ::testing::TestWithParam<ToolCase> {};
 

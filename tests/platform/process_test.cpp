@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +54,8 @@ struct OutputCase {
     int exitCode;
     Lines lines;
 };
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
 
 class ProcessOutput : public ::testing::TestWithParam<OutputCase> {
 protected:
