@@ -19,6 +19,7 @@ struct EditorSession {
     X11Editor* window = nullptr;
     std::unique_ptr<FileDialogRun> dialog; // at most one at a time
     std::vector<ChildProcess> browsers;    // xdg-open children not reaped yet
+    cairo_surface_t* backdrop = nullptr;   // the size-only layers, made on the first frame
 };
 
 namespace {
@@ -108,7 +109,9 @@ bool takeRepaintRequest(void* user) {
 }
 
 void paint(void* user, uint32_t* pixels, int width, int height, int strideBytes) {
-    renderEditorPixels(*static_cast<EditorSession*>(user)->inst, pixels, width, height, strideBytes);
+    EditorSession& s = *static_cast<EditorSession*>(user);
+    if (!s.backdrop) s.backdrop = renderEditorBackdrop(width, height);
+    renderEditorPixels(*s.inst, pixels, width, height, strideBytes, s.backdrop);
 }
 
 } // namespace
@@ -161,6 +164,7 @@ void editorClose(PluginInstance& inst) {
     fileDialogFinish(s->dialog); // a dialog still open is stopped, not waited for
     for (const auto& c : s->browsers) adoptBrowserChild(c);
     reapBrowserChildren(false);
+    if (s->backdrop) cairo_surface_destroy(s->backdrop);
     delete s;
     inst.editorState.session = nullptr;
     inst.editorWindow = nullptr;

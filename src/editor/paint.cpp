@@ -213,7 +213,20 @@ void paintSectionThree(const Frame& f, PluginInstance& inst) {
 
 } // namespace
 
-void paintEditor(cairo_t* cr, PluginInstance& inst, int width, int height) {
+cairo_surface_t* renderEditorBackdrop(int width, int height) {
+    if (width <= 0 || height <= 0) return nullptr;
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cairo_t* cr = cairo_create(s);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_GRAY);
+    Frame f{cr, width, height, {}};
+    paintBackground(f);
+    cairo_destroy(cr);
+    cairo_surface_flush(s);
+    return s;
+}
+
+void paintEditor(cairo_t* cr, PluginInstance& inst, int width, int height,
+                 cairo_surface_t* backdrop) {
     if (!cr || width <= 0 || height <= 0) return;
     Frame f{cr, width, height, {}};
     for (int i = 0; i < kFontCount; ++i) f.font[i] = createFontDescription(kFonts[i]);
@@ -227,7 +240,16 @@ void paintEditor(cairo_t* cr, PluginInstance& inst, int width, int height) {
     cairo_set_font_options(cr, fo);
     cairo_font_options_destroy(fo);
 
-    paintBackground(f);
+    if (backdrop && cairo_image_surface_get_width(backdrop) == width &&
+        cairo_image_surface_get_height(backdrop) == height) {
+        cairo_save(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_surface(cr, backdrop, 0, 0);
+        cairo_paint(cr);
+        cairo_restore(cr);
+    } else {
+        paintBackground(f);
+    }
     paintHeader(f);
     paintSectionOne(f, inst);
     paintSectionTwo(f, inst);
@@ -238,12 +260,12 @@ void paintEditor(cairo_t* cr, PluginInstance& inst, int width, int height) {
 }
 
 void renderEditorPixels(PluginInstance& inst, uint32_t* pixels, int width, int height,
-                        int strideBytes) {
+                        int strideBytes, cairo_surface_t* backdrop) {
     if (!pixels || width <= 0 || height <= 0) return;
     cairo_surface_t* s = cairo_image_surface_create_for_data(
         reinterpret_cast<unsigned char*>(pixels), CAIRO_FORMAT_ARGB32, width, height, strideBytes);
     cairo_t* cr = cairo_create(s);
-    paintEditor(cr, inst, width, height);
+    paintEditor(cr, inst, width, height, backdrop);
     cairo_destroy(cr);
     cairo_surface_flush(s);
     cairo_surface_destroy(s);

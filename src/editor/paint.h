@@ -26,14 +26,22 @@ constexpr uint32_t blush = 0xFFFFF0F3u;
 constexpr uint32_t white = 0xFFFFFFFFu;
 } // namespace palette
 
+// The part of a frame that depends on the size alone (background gradient, glows and the
+// watermark), for an open window to keep instead of repainting it 12 times a second.
+// Null for an empty size; the caller destroys it.
+cairo_surface_t* renderEditorBackdrop(int width, int height);
+
 // Draws a whole frame of the given client size onto cr. Does nothing for an empty size.
-void paintEditor(cairo_t* cr, PluginInstance& inst, int width, int height);
+// A backdrop of the same size is copied instead of painting those layers again; the
+// frame is the same either way.
+void paintEditor(cairo_t* cr, PluginInstance& inst, int width, int height,
+                 cairo_surface_t* backdrop = nullptr);
 
 // A new ARGB32 surface with one frame (caller destroys it); null when width or height is 0.
 cairo_surface_t* renderEditorSurface(PluginInstance& inst, int width, int height);
 // Paints the frame into pixels laid out as a Cairo ARGB32 image of that stride.
 void renderEditorPixels(PluginInstance& inst, uint32_t* pixels, int width, int height,
-                        int strideBytes);
+                        int strideBytes, cairo_surface_t* backdrop = nullptr);
 bool writeEditorPng(PluginInstance& inst, const std::string& path, int width, int height);
 
 } // namespace loom

@@ -219,3 +219,34 @@ TEST(EditorPaint, EmptyClientAreaPaintsNothing) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(EditorPaint, KeptBackdropGivesTheSameFrame) {
+    auto inst = makeInstance();
+    inst->params[TrivaneBlend] = 0.3f;
+    appendStatus(*inst, "[*] a line \xF0\x9F\x8E\xB5");
+    const Image direct = paintFrame(*inst);
+    cairo_surface_t* backdrop = renderEditorBackdrop(1160, 740);
+    ASSERT_NE(backdrop, nullptr);
+    Image kept(1160, 740);
+    cairo_t* cr = cairo_create(kept.s);
+    paintEditor(cr, *inst, 1160, 740, backdrop);
+    cairo_destroy(cr);
+    int differ = 0;
+    for (int y = 0; y < 740; ++y)
+        for (int x = 0; x < 1160; ++x) differ += direct.raw(x, y) != kept.raw(x, y);
+    EXPECT_EQ(differ, 0);
+    // A backdrop of another size is not used.
+    cairo_surface_t* small = renderEditorBackdrop(10, 10);
+    Image other(1160, 740);
+    cr = cairo_create(other.s);
+    paintEditor(cr, *inst, 1160, 740, small);
+    cairo_destroy(cr);
+    EXPECT_EQ(other.raw(1158, 738), direct.raw(1158, 738));
+    cairo_surface_destroy(small);
+    cairo_surface_destroy(backdrop);
+    EXPECT_EQ(renderEditorBackdrop(0, 5), nullptr);
+}
+
+} // namespace
