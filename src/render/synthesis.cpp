@@ -60,8 +60,46 @@ template <typename Fn> inline F4 perLane2(F4 x, F4 y, Fn fn) {
     return {_mm_load_ps(v)};
 }
 
-// The elementary functions of the per-bin math, plain libm: the reference.
+// fmod(x, y) of four lanes, bit for bit as std::fmod. x − trunc(x / y)·y is exact in double
+// while |x / y| < 2^26 (the product needs at most 24 + 26 bits, the difference spans at most
+// 53); a quotient rounded up across an integer is corrected by one step of |y|. Lanes outside
+// that range (or with y infinite, zero or NaN) send the group through libm.
+inline __m128d fmodHalf(__m128d x, __m128d y, __m128d& bad) {
+    const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+    const __m128d q = _mm_div_pd(x, y);
+    const __m128d ay = _mm_and_pd(y, absMask);
+    bad = _mm_or_pd(_mm_cmpnlt_pd(_mm_and_pd(q, absMask), _mm_set1_pd(67108864.0)),
+                    _mm_cmpeq_pd(ay, _mm_set1_pd(HUGE_VAL)));
+    const __m128d t = _mm_cvtepi32_pd(_mm_cvttpd_epi32(q));
+    __m128d r = _mm_sub_pd(x, _mm_mul_pd(t, y));
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d neg = _mm_cmplt_pd(x, zero);
+    const __m128d negAy = _mm_sub_pd(zero, ay);
+    auto pick = [](__m128d m, __m128d a, __m128d b) {
+        return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b));
+    };
+    const __m128d up = pick(neg, _mm_cmple_pd(r, negAy), _mm_cmplt_pd(r, zero));
+    const __m128d down = pick(neg, _mm_cmpgt_pd(r, zero), _mm_cmpge_pd(r, ay));
+    r = _mm_add_pd(r, _mm_and_pd(up, ay));
+    return _mm_sub_pd(r, _mm_and_pd(down, ay));
+}
+inline F4 fmodExact4(F4 x, F4 y) {
+    __m128d badLo, badHi;
+    const __m128d lo = fmodHalf(_mm_cvtps_pd(x.v), _mm_cvtps_pd(y.v), badLo);
+    const __m128d hi = fmodHalf(_mm_cvtps_pd(_mm_movehl_ps(x.v, x.v)),
+                                _mm_cvtps_pd(_mm_movehl_ps(y.v, y.v)), badHi);
+    if (_mm_movemask_pd(_mm_or_pd(badLo, badHi)))
+        return perLane2(x, y, [](float a, float b) { return std::fmod(a, b); });
+    const __m128 r = _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+    // The result has the sign of x, also when it is zero.
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    return {_mm_or_ps(_mm_andnot_ps(sign, r), _mm_and_ps(sign, x.v))};
+}
+
+// The elementary functions of the per-bin math, plain libm: the reference. Phases go
+// through atan2 and back through sin and cos, literally.
 struct LibmMath {
+    static constexpr bool kLiteralPhase = true;
     static F4 exp(F4 x) { return perLane(x, [](float v) { return std::exp(v); }); }
     static F4 tanh(F4 x) { return perLane(x, [](float v) { return std::tanh(v); }); }
     static F4 cos(F4 x) { return perLane(x, [](float v) { return std::cos(v); }); }
@@ -72,6 +110,11 @@ struct LibmMath {
     static F4 pow(F4 x, float y) {
         return perLane(x, [y](float v) { return std::pow(v, y); });
     }
+    static void powPair(F4 x, float y1, float y2, F4& r1, F4& r2) {
+        r1 = pow(x, y1);
+        r2 = pow(x, y2);
+    }
+    static F4 powOfAtLeastOne(F4 x, float y) { return pow(x, y); }
     static void sinCos(F4 x, F4& s, F4& c) {
         s = perLane(x, [](float v) { return std::sin(v); });
         c = perLane(x, [](float v) { return std::cos(v); });
@@ -81,16 +124,35 @@ struct LibmMath {
     }
 };
 
-// The same functions vectorised (within a few ulp of libm; fmod stays exact).
+// The same functions vectorised (within a few ulp of libm; fmod stays exact). The unit
+// phasor of a bin is taken from the spectrum itself, cos(atan2(y, x)) = x / |z|, instead of
+// atan2 followed by sin and cos: five functions fewer per bin, same values to rounding.
 struct VectorMath {
+    static constexpr bool kLiteralPhase = false;
     static F4 exp(F4 x) { return {expPs(x.v)}; }
     static F4 tanh(F4 x) { return {tanhPs(x.v)}; }
     static F4 cos(F4 x) { return {cosPs(x.v)}; }
     static F4 atan(F4 x) { return {atanPs(x.v)}; }
     static F4 atan2(F4 y, F4 x) { return {atan2Ps(y.v, x.v)}; }
-    static F4 pow(F4 x, float y) { return {powPs(x.v, _mm_set1_ps(y))}; }
+    // Two powers of one positive base from one double-precision log: the loudness measure
+    // needs G^1.81 and G^2.3 with G down to 1e-4, where a single-precision log would cost
+    // several ulp.
+    static void powPair(F4 x, float y1, float y2, F4& r1, F4& r2) {
+        const __m128d lo = vmdetail::log2Pd(_mm_cvtps_pd(x.v));
+        const __m128d hi = vmdetail::log2Pd(_mm_cvtps_pd(_mm_movehl_ps(x.v, x.v)));
+        const __m128d a = _mm_set1_pd(y1), b = _mm_set1_pd(y2);
+        r1.v = _mm_movelh_ps(_mm_cvtpd_ps(vmdetail::exp2Pd(_mm_mul_pd(a, lo))),
+                             _mm_cvtpd_ps(vmdetail::exp2Pd(_mm_mul_pd(a, hi))));
+        r2.v = _mm_movelh_ps(_mm_cvtpd_ps(vmdetail::exp2Pd(_mm_mul_pd(b, lo))),
+                             _mm_cvtpd_ps(vmdetail::exp2Pd(_mm_mul_pd(b, hi))));
+    }
+    // x^y for 1 <= x <= ~4 and |y| < 2: |y·ln x| stays below 3, so single precision is
+    // within a few 1e-7 relative.
+    static F4 powOfAtLeastOne(F4 x, float y) {
+        return {expPs(_mm_mul_ps(_mm_set1_ps(y), logPs(x.v)))};
+    }
     static void sinCos(F4 x, F4& s, F4& c) { sinCosPs(x.v, &s.v, &c.v); }
-    static F4 fmod(F4 x, F4 y) { return perLane2(x, y, fmodExact); }
+    static F4 fmod(F4 x, F4 y) { return fmodExact4(x, y); }
 };
 
 // ---- per-call constants ------------------------------------------------------------------
@@ -102,9 +164,10 @@ inline float loudness(float g, float o) {
            g * g * g / 27.0f * 6561.0f * (0.85f * o + 1.0f);
 }
 template <typename M> inline F4 loudness4(F4 g, F4 o) {
-    return M::pow(g, 1.81f) * f4(81.0f) * f4(0.33333334f) * f4(81.0f) * f4(81.0f) *
-               (f4(0.58f) * o + f4(0.75f)) *
-               (M::pow(g, 2.3f) * f4(0.11111111f) + f4(1.7311112f)) +
+    F4 g181, g23;
+    M::powPair(g, 1.81f, 2.3f, g181, g23);
+    return g181 * f4(81.0f) * f4(0.33333334f) * f4(81.0f) * f4(81.0f) *
+               (f4(0.58f) * o + f4(0.75f)) * (g23 * f4(0.11111111f) + f4(1.7311112f)) +
            g * g * g / f4(27.0f) * f4(6561.0f) * (f4(0.85f) * o + f4(1.0f));
 }
 
@@ -163,6 +226,7 @@ struct Channel {
     std::vector<float> storage;
     float *xr, *xi, *yr, *yi, *outRe, *outIm;                       // 2048 each
     float *px, *py, *nx, *ny, *g, *fx, *o, *u, *p, *q, *kout, *aF; // kPadBins each
+    float *cx, *sx, *cy, *sy; // unit phasors of X and Y (vectorised path)
     float *prevG, *smoothG, *balance, *kernelAvg;                  // state, kPadBins each
     float corr = 0.25f;
     float hidden[kHidden] = {};
@@ -172,7 +236,7 @@ struct Channel {
     float* windowSum = nullptr; // the left channel only
     float side = 1.0f;          // +1 left, -1 right
 
-    Channel(float aPrime) : storage(6 * kFftSize + 16 * kPadBins, 0.0f) {
+    Channel(float aPrime) : storage(6 * kFftSize + 20 * kPadBins, 0.0f) {
         float* at = storage.data();
         auto take = [&at](size_t count) {
             float* r = at;
@@ -181,12 +245,22 @@ struct Channel {
         };
         xr = take(kFftSize), xi = take(kFftSize), yr = take(kFftSize), yi = take(kFftSize);
         outRe = take(kFftSize), outIm = take(kFftSize);
-        for (float** a : {&px, &py, &nx, &ny, &g, &fx, &o, &u, &p, &q, &kout, &aF, &prevG,
+        for (float** a : {&cx, &sx, &cy, &sy, &px, &py, &nx, &ny, &g, &fx, &o, &u, &p, &q, &kout, &aF, &prevG,
                           &smoothG, &balance, &kernelAvg})
             *a = take(kPadBins);
         std::fill(balance, balance + kPadBins, aPrime);
     }
 };
+
+// cos and sin of atan2(im, re) without the angle. A zero bin keeps atan2's convention:
+// angle 0 (or pi for a negative-zero real part).
+inline void unitPhasor(F4 re, F4 im, F4 mag, float* cosOut, float* sinOut) {
+    const __m128 zero = _mm_cmpeq_ps(mag.v, _mm_setzero_ps());
+    const F4 safe = sel(zero, f4(1.0f), mag);
+    const F4 signOne = {_mm_or_ps(_mm_and_ps(re.v, _mm_set1_ps(-0.0f)), _mm_set1_ps(1.0f))};
+    st(cosOut, sel(zero, signOne, re / safe));
+    st(sinOut, sel(zero, f4(0.0f), im / safe));
+}
 
 template <typename M>
 void processFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars& fs) {
@@ -197,11 +271,12 @@ void processFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars& f
     // Analysis: window and transform this channel of X and of Y.
     const float* xs = ch.srcX + start;
     const float* ys = ch.srcY + start;
-    for (int j = 0; j < kFftSize; ++j) {
-        ch.xr[j] = xs[j] * w[j];
-        ch.xi[j] = 0.0f;
-        ch.yr[j] = ys[j] * w[j];
-        ch.yi[j] = 0.0f;
+    for (int j = 0; j < kFftSize; j += 4) {
+        const F4 wj = ld(w + j);
+        st(ch.xr + j, ld(xs + j) * wj);
+        st(ch.xi + j, f4(0.0f));
+        st(ch.yr + j, ld(ys + j) * wj);
+        st(ch.yi + j, f4(0.0f));
     }
     fft2048(inst, ch.xr, ch.xi, false);
     fft2048(inst, ch.yr, ch.yi, false);
@@ -211,10 +286,16 @@ void processFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars& f
     for (int k = 0; k < kPadBins; k += 4) {
         const F4 xre = ld(ch.xr + k), xim = ld(ch.xi + k);
         const F4 yre = ld(ch.yr + k), yim = ld(ch.yi + k);
-        st(ch.px + k, M::atan2(xim, xre));
-        st(ch.py + k, M::atan2(yim, yre));
-        const F4 nx = vsqrt(xre * xre + xim * xim) / peakX;
-        F4 ny = vsqrt(yre * yre + yim * yim) / peakY;
+        const F4 magX = vsqrt(xre * xre + xim * xim), magY = vsqrt(yre * yre + yim * yim);
+        if constexpr (M::kLiteralPhase) {
+            st(ch.px + k, M::atan2(xim, xre));
+            st(ch.py + k, M::atan2(yim, yre));
+        } else {
+            unitPhasor(xre, xim, magX, ch.cx + k, ch.sx + k);
+            unitPhasor(yre, yim, magY, ch.cy + k, ch.sy + k);
+        }
+        const F4 nx = magX / peakX;
+        F4 ny = magY / peakY;
         if (sh.calm)
             ny = sel(_mm_cmpneq_ps(ld(sh.maskIntroBins.data() + k).v, _mm_setzero_ps()),
                      ny * lowGain, ny);
@@ -283,7 +364,13 @@ void processFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars& f
                          sel(mid, NY * (f4(0.1f) * (one - V) + f4(0.9f)), NY));
 
         const F4 bRes = vmax(b - ortho * a, zero);
-        const F4 pc = (M::cos(ld(ch.px + k) - ld(ch.py + k)) + one) * f4(0.5f);
+        F4 cosDiff;
+        if constexpr (M::kLiteralPhase) {
+            cosDiff = M::cos(ld(ch.px + k) - ld(ch.py + k));
+        } else {
+            cosDiff = ld(ch.cx + k) * ld(ch.cy + k) + ld(ch.sx + k) * ld(ch.sy + k);
+        }
+        const F4 pc = (cosDiff + one) * f4(0.5f);
         const F4 ce = M::exp(f4(0.35f) * pc) * (f4(2.0f) * a * b / (b * b + a * a + f4(1e-6f))) * S;
         const F4 cg = sel(_mm_cmpge_ps(dG.v, zero.v), one, zero);
         const F4 ck = M::tanh(mod9 * o * f4(0.14f) / (cg * ce + ninth));
@@ -305,8 +392,12 @@ void processFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars& f
 
     ch.aF[0] = ch.nx[0];
     ch.aF[kBins - 1] = ch.nx[kBins - 1];
-    for (int k = 1; k < kBins - 1; ++k)
-        ch.aF[k] = 0.25f * ch.nx[k - 1] + 0.5f * ch.nx[k] + 0.25f * ch.nx[k + 1];
+    int k3 = 1;
+    for (; k3 + 4 <= kBins - 1; k3 += 4)
+        st(ch.aF + k3, f4(0.25f) * ld(ch.nx + k3 - 1) + f4(0.5f) * ld(ch.nx + k3) +
+                           f4(0.25f) * ld(ch.nx + k3 + 1));
+    for (; k3 < kBins - 1; ++k3)
+        ch.aF[k3] = 0.25f * ch.nx[k3 - 1] + 0.5f * ch.nx[k3] + 0.25f * ch.nx[k3 + 1];
 
     // Fused bins: magnitude shaped by the profile curves, phase mixed from both tracks.
     const float* c = sh.prof.data();
@@ -338,10 +429,10 @@ void processFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars& f
                           (G + f4(9.0f) + one) * f4(0.18f) +
                       one + Wt / (Wt + one) * f4(0.12f);
 
-        const F4 cK = M::pow(f4(0.55f) * G2 + one, -1.66f);
+        const F4 cK = M::powOfAtLeastOne(f4(0.55f) * G2 + one, -1.66f);
         const F4 dW = G - W;
         const F4 cF = vmax(vabs(dW) - f4(0.04f), zero);
-        const F4 cR = M::pow((f4(0.55f) * c5 + f4(0.45f)) * (cF * f4(1.35f) * Xg) + one, -1.66f);
+        const F4 cR = M::powOfAtLeastOne((f4(0.55f) * c5 + f4(0.45f)) * (cF * f4(1.35f) * Xg) + one, -1.66f);
         const F4 cS = cD * f4(0.6116169f) * cK * (f4(0.35f) * c0 + f4(0.65f)) + one;
         const F4 cT = G2 / (G2 + ninth) * cK * f4(0.208f) * c2 + one;
         const F4 cH = vsqrt(Xg);
@@ -365,8 +456,12 @@ void processFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars& f
                        one);
 
         F4 sX, cX, sY, cY;
-        M::sinCos(ld(ch.px + k), sX, cX);
-        M::sinCos(ld(ch.py + k), sY, cY);
+        if constexpr (M::kLiteralPhase) {
+            M::sinCos(ld(ch.px + k), sX, cX);
+            M::sinCos(ld(ch.py + k), sY, cY);
+        } else {
+            cX = ld(ch.cx + k), sX = ld(ch.sx + k), cY = ld(ch.cy + k), sY = ld(ch.sy + k);
+        }
         const F4 gY = f4(0.65f) * cL + f4(0.35f);
         const F4 re = cX * NX * aP + cY * gY * NY * wY;
         const F4 im = sX * NX * aP + sY * gY * NY * wY;
@@ -387,18 +482,29 @@ void processFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars& f
     }
 
     // Resynthesis: Hermitian completion, inverse transform, windowed overlap-add.
-    for (int k = 1; k < kFftHalf; ++k) {
-        ch.outRe[kFftSize - k] = ch.outRe[k];
-        ch.outIm[kFftSize - k] = -ch.outIm[k];
+    // Bins k..k+3 land reversed at 2048-k-3..2048-k.
+    int k4 = 1;
+    for (; k4 + 4 <= kFftHalf; k4 += 4) {
+        const __m128 re = _mm_loadu_ps(ch.outRe + k4), im = _mm_loadu_ps(ch.outIm + k4);
+        _mm_storeu_ps(ch.outRe + kFftSize - k4 - 3, _mm_shuffle_ps(re, re, _MM_SHUFFLE(0, 1, 2, 3)));
+        _mm_storeu_ps(ch.outIm + kFftSize - k4 - 3,
+                      _mm_xor_ps(_mm_shuffle_ps(im, im, _MM_SHUFFLE(0, 1, 2, 3)), _mm_set1_ps(-0.0f)));
+    }
+    for (; k4 < kFftHalf; ++k4) {
+        ch.outRe[kFftSize - k4] = ch.outRe[k4];
+        ch.outIm[kFftSize - k4] = -ch.outIm[k4];
     }
     ch.outIm[0] = 0.0f;
     ch.outIm[kFftHalf] = 0.0f;
     fft2048(inst, ch.outRe, ch.outIm, true);
     float* dst = ch.out + start;
-    for (int j = 0; j < kFftSize; ++j) dst[j] += w[j] * ch.outRe[j];
+    for (int j = 0; j < kFftSize; j += 4) st(dst + j, ld(dst + j) + ld(w + j) * ld(ch.outRe + j));
     if (ch.windowSum) {
         float* ws = ch.windowSum + start;
-        for (int j = 0; j < kFftSize; ++j) ws[j] += w[j] * w[j];
+        for (int j = 0; j < kFftSize; j += 4) {
+            const F4 wj = ld(w + j);
+            st(ws + j, ld(ws + j) + wj * wj);
+        }
     }
 }
 
@@ -527,21 +633,9 @@ bool runFrames(Shared& sh, Channel& left, Channel& right, const ProgressFn* prog
 } // namespace
 
 float fmodExact(float x, float y) {
-    // x − trunc(x / y)·y is exact in double while |x / y| < 2^26 (the product needs at most
-    // 24 + 26 bits, the difference spans at most 53). A quotient rounded up across an
-    // integer is corrected by one step of y.
-    const double q = static_cast<double>(x) / static_cast<double>(y);
-    if (!(std::fabs(q) < 67108864.0) || std::isinf(y)) return std::fmod(x, y); // NaN, inf, 0
-    const double ay = std::fabs(static_cast<double>(y));
-    double r = static_cast<double>(x) - std::trunc(q) * static_cast<double>(y);
-    if (!std::signbit(x)) {
-        if (r < 0.0) r += ay;
-        else if (r >= ay) r -= ay;
-    } else {
-        if (r > 0.0) r -= ay;
-        else if (r <= -ay) r += ay;
-    }
-    return std::copysign(static_cast<float>(r), x);
+    alignas(16) float r[4];
+    _mm_store_ps(r, fmodExact4(f4(x), f4(y)).v);
+    return r[0];
 }
 
 bool synthesizeSpectral(PluginInstance& inst, NeuralAligner& aligner, const AudioTrack& x,
