@@ -148,6 +148,40 @@ void worstCallback() {
                 100.0 * sorted.back() / deadline);
 }
 
+// CPU time of one hop and its parts, averaged over many hops, printed as one split.
+void hopSplit() {
+    Rig rig(48000.0f);
+    processVst(*rig.inst, rig.l.data(), rig.r.data(), rig.ol.data(), rig.orr.data(), 8192);
+    const int hops = 400;
+    auto perHop = [&](auto&& body) {
+        body(); // warm
+        const double t0 = threadCpuSeconds();
+        for (int i = 0; i < hops; ++i) body();
+        return (threadCpuSeconds() - t0) / hops * 1e6;
+    };
+    DenormalGuard denormals;
+    int32_t w = 0;
+    const double literal = perHop([&] { fuseFrameReference(*rig.inst, w = (w + kHopSize) & kRingMask); });
+    const double fast = perHop([&] { fuseFrame(*rig.inst, w = (w + kHopSize) & kRingMask); });
+    std::vector<float> re = noise(kFftSize, 1.0f, 5), im(kFftSize, 0.0f);
+    const double transforms = perHop([&] {
+        for (int i = 0; i < 4; ++i) fft2048(*rig.inst, re.data(), im.data(), false);
+        for (int i = 0; i < 2; ++i) fft2048(*rig.inst, re.data(), im.data(), true);
+    });
+    RealtimeScratch& s = rig.inst->scratch; // holds the last hop's spectra
+    int32_t n = 0;
+    const double kernel = perHop([&] {
+        for (int ch = 0; ch < 2; ++ch)
+            FusionKernel(rig.inst->aligner, s.normA, s.normB, s.blendSpectrum, s.kernelOut, ++n,
+                         0.78f);
+    });
+    std::printf("\nOne hop at 48 kHz (CPU us): literal %.1f, fast %.1f (%.2fx); of the fast hop: "
+                "transforms %.1f, kernel %.1f, per-bin shaping and the rest %.1f\n",
+                literal, fast, literal / fast, transforms, kernel, fast - transforms - kernel);
+    std::printf("Fusion alone at 48 kHz: %.2f %% of a core (%.0fx real time)\n",
+                fast * 1e-6 * 48000.0 / kHopSize * 100.0, 1.0 / (fast * 1e-6 * 48000.0 / kHopSize));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -155,6 +189,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    hopSplit();
     worstCallback();
     return 0;
 }
