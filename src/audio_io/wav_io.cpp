@@ -17,8 +17,8 @@ constexpr uint16_t kFormatPcm = 1;
 constexpr uint16_t kFormatFloat = 3;
 constexpr uint16_t kFormatExtensible = 0xFFFE;
 
-// Non-seekable streams are read in pieces of this size, so a declared size never becomes an
-// allocation by itself.
+// Sample data is read in pieces of about this size; for streams that cannot tell their size
+// it also keeps a declared size from ever becoming an allocation by itself.
 constexpr size_t kStreamPiece = size_t(1) << 20;
 
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
