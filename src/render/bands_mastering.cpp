@@ -45,20 +45,38 @@ struct Cascade {
     }
 };
 
-void splitChannel(const float* x, size_t n, const Cascade& lowDesign, const Cascade& highDesign,
-                  float* low, float* mid, float* high) {
-    Cascade lo = lowDesign, hi = highDesign;
+// Both channels in one loop: four independent filter chains per sample instead of two, so
+// their latencies overlap. Each chain sees the same operations in the same order as alone.
+void splitStereo(const float* xl, const float* xr, size_t n, const Cascade& lowDesign,
+                 const Cascade& highDesign, AudioTrack& low, AudioTrack& mid, AudioTrack& high) {
+    float* lowL = low.left.data();
+    float* lowR = low.right.data();
+    float* highL = high.left.data();
+    float* highR = high.right.data();
+    Cascade loL = lowDesign, loR = lowDesign, hiL = highDesign, hiR = highDesign;
     for (size_t i = 0; i < n; ++i) {
-        low[i] = lo.run(x[i]);
-        high[i] = hi.run(x[i]);
+        lowL[i] = loL.run(xl[i]);
+        lowR[i] = loR.run(xr[i]);
+        highL[i] = hiL.run(xl[i]);
+        highR[i] = hiR.run(xr[i]);
     }
-    lo = lowDesign; // fresh zero states for the backward pass
-    hi = highDesign;
+    // Fresh zero states for the backward pass.
+    loL = lowDesign;
+    loR = lowDesign;
+    hiL = highDesign;
+    hiR = highDesign;
     for (size_t i = n; i-- > 0;) {
-        low[i] = lo.run(low[i]);
-        high[i] = hi.run(high[i]);
+        lowL[i] = loL.run(lowL[i]);
+        lowR[i] = loR.run(lowR[i]);
+        highL[i] = hiL.run(highL[i]);
+        highR[i] = hiR.run(highR[i]);
     }
-    for (size_t i = 0; i < n; ++i) mid[i] = x[i] - low[i] - high[i];
+    float* midL = mid.left.data();
+    float* midR = mid.right.data();
+    for (size_t i = 0; i < n; ++i) {
+        midL[i] = xl[i] - lowL[i] - highL[i];
+        midR[i] = xr[i] - lowR[i] - highR[i];
+    }
 }
 
 } // namespace
@@ -79,10 +97,7 @@ void splitThreeBands(const AudioTrack& in, AudioTrack& low, AudioTrack& mid, Aud
         t->right.assign(n, 0.0f);
     }
     if (n == 0) return;
-    splitChannel(in.left.data(), n, lowDesign, highDesign, low.left.data(), mid.left.data(),
-                 high.left.data());
-    splitChannel(in.right.data(), n, lowDesign, highDesign, low.right.data(), mid.right.data(),
-                 high.right.data());
+    splitStereo(in.left.data(), in.right.data(), n, lowDesign, highDesign, low, mid, high);
 }
 
 void applyTrimGain(bool autoRms, AudioTrack& track, float trimDb) {
