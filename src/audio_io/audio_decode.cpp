@@ -16,9 +16,6 @@ namespace loom {
 
 namespace {
 
-// ffmpeg gets this long to convert one file before it is stopped.
-constexpr std::chrono::milliseconds kFfmpegWait{45000};
-
 void zeroNonFinite(std::vector<float>& v) {
     for (float& s : v)
         if (!std::isfinite(s)) s = 0.0f;
@@ -100,7 +97,8 @@ bool decodeWithSndfile(const std::string& path, AudioTrack& track, int32_t sampl
 
 // Last resort: the ffmpeg program converts the file into a 16-bit stereo WAV at the target
 // rate inside a private folder, which our WAV reader then loads.
-bool decodeWithFfmpeg(const std::string& path, AudioTrack& track, int32_t sampleRate) {
+bool decodeWithFfmpeg(const std::string& path, AudioTrack& track, int32_t sampleRate,
+                      std::chrono::milliseconds wait) {
     if (path.empty() || sampleRate <= 0) return false;
     TempFolder tmp;
     std::string pattern = tempRoot() + "/velmor_decode_XXXXXX";
@@ -118,7 +116,7 @@ bool decodeWithFfmpeg(const std::string& path, AudioTrack& track, int32_t sample
     options.ownProcessGroup = true;
     ChildProcess child;
     if (!spawnChild(argv, options, child)) return false;
-    if (!waitChild(child, kFfmpegWait)) stopChild(child);
+    if (!waitChild(child, wait)) stopChild(child);
 
     AudioTrack result;
     if (!readWavFile(utf8ToWide(tmp.file), tmp.file, result, sampleRate) || !usable(result))

@@ -2,6 +2,7 @@
 // Decoding any audio file into an AudioTrack at a requested rate: libsndfile in-process,
 // then our WAV reader, then the ffmpeg program as a child (argument vector, private temp
 // folder). Samples that are not finite come back as 0. Not real-time.
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -18,7 +19,10 @@ bool loadAudioFileUtf8(const std::string& path, AudioTrack& track, int32_t sampl
 // The decoders loadAudioFile tries, each on an OS (UTF-8) path; true when the track was
 // filled at sampleRate (left untouched otherwise).
 bool decodeWithSndfile(const std::string& path, AudioTrack& track, int32_t sampleRate);
-bool decodeWithFfmpeg(const std::string& path, AudioTrack& track, int32_t sampleRate);
+// ffmpeg gets `wait` to finish; a converter still running then is stopped (with anything it
+// started) and reaped, and what it wrote so far is read.
+bool decodeWithFfmpeg(const std::string& path, AudioTrack& track, int32_t sampleRate,
+                      std::chrono::milliseconds wait = std::chrono::milliseconds(45000));
 
 // Strict conversions. Text that is not UTF-8 is widened byte by byte (ASCII unchanged, bytes
 // from 0x80 to U+DC80..U+DCFF); UTF-16 with an unpaired surrogate gives an empty string.

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -258,6 +259,56 @@ TEST(Decode, FfmpegArgumentVector) {
     EXPECT_EQ(args[10], "/dev/null"); // never the user's terminal
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(entriesIn(tmp.path()), 0u);
+}
+
+// A converter that overruns its time (and ignores SIGTERM) is stopped with everything it
+// started, reaped, and what it wrote so far is read; nothing stays in the temp folder.
+TEST(Decode, SlowFfmpegIsStoppedAndCleanedUp) {
+    TempDir dir, bin, tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.path());
+    const std::string wav = dir.file("partial.wav");
+    writeBytes(wav, riff({fmtChunk(1, 2, 8000, 16), {"data", {0, 0x20, 0, 0xE0}}}));
+    struct Case {
+        const char* name;
+        bool writesFirst;
+    };
+    for (const Case c : {Case{"writes then hangs", true}, Case{"hangs silently", false}}) {
+        const std::string pidFile = dir.file("grandchild.pid");
+        {
+            std::ofstream s(bin.file("ffmpeg"));
+            s << "#!/bin/sh\ntrap '' TERM\nfor last; do :; done\n";
+            if (c.writesFirst) s << "cp '" << wav << "' \"$last\"\n";
+            s << "sleep 120 &\necho $! > '" << pidFile << "'\nwhile :; do sleep 1; done\n";
+        }
+        fs::permissions(bin.file("ffmpeg"), fs::perms::owner_all);
+        ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
+        const std::string input = dir.file("in.xyz");
+        writeBytes(input, {1});
+        loom::AudioTrack t;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(loom::decodeWithFfmpeg(input, t, 8000, std::chrono::milliseconds(500)), c.writesFirst)
+            << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15)) << c.name;
+        if (c.writesFirst) {
+            EXPECT_EQ(t.left, std::vector<float>{0.25f});
+            EXPECT_EQ(t.right, std::vector<float>{-0.25f});
+        }
+        std::ifstream pf(pidFile);
+        pid_t grandchild = 0;
+        pf >> grandchild;
+        ASSERT_GT(grandchild, 0) << c.name;
+        // Gone, or at most a zombie waiting for its new parent to collect it.
+        bool running = true;
+        for (int i = 0; i < 100 && running; ++i) {
+            std::ifstream st("/proc/" + std::to_string(grandchild) + "/stat");
+            std::string line;
+            running = std::getline(st, line) && line.find(") Z") == std::string::npos;
+            if (running) ::usleep(20000);
+        }
+        EXPECT_FALSE(running) << c.name << ": the converter's own child survived";
+        EXPECT_EQ(entriesIn(tmp.path()), 0u) << c.name;
+        fs::remove(pidFile);
+    }
 }
 
 // ---- UTF-8 and UTF-16 ------------------------------------------------------------------------
