@@ -609,16 +609,31 @@ bool runFrames(Shared& sh, Channel& left, Channel& right, const ProgressFn* prog
         } catch (const std::system_error&) {
             return runFrames<M>(sh, left, right, progress, 1);
         }
-        bool completed = true;
-        for (size_t t = 0; t < D; ++t) {
-            processFrame<M>(sh, left, t, frameScalars(sh, t));
-            if (!report(t + 1)) {
-                completed = false;
+        // Stops and joins the worker however this scope is left (a progress report may throw).
+        struct JoinOnExit {
+            std::thread& worker;
+            std::atomic<bool>& stop;
+            ~JoinOnExit() {
+                if (!worker.joinable()) return;
                 stop.store(true, std::memory_order_relaxed);
-                break;
+                worker.join();
+            }
+        };
+        bool completed = true;
+        {
+            JoinOnExit guard{worker, stop};
+            for (size_t t = 0; t < D; ++t) {
+                processFrame<M>(sh, left, t, frameScalars(sh, t));
+                if (!report(t + 1)) {
+                    completed = false;
+                    break;
+                }
+            }
+            if (completed) {
+                // Let the worker finish its frames: only a stop request may cut it short.
+                worker.join();
             }
         }
-        worker.join();
         return completed;
     }
     for (size_t t = 0; t < D; ++t) {

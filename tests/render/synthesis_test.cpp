@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "neural/neural_aligner.h"
@@ -309,6 +310,14 @@ TEST(SynthesizeSpectral, ProgressReportsFramesAndCanStop) {
         EXPECT_EQ(seen.size(), 10u);
         EXPECT_EQ(out.left.size(), n);
         EXPECT_EQ(peakAbs(out.left, 0, n) + peakAbs(out.right, 0, n), 0.0f);
+
+        // A report that throws leaves no thread running behind it.
+        ProgressFn throwing = [](int done, int) -> bool {
+            if (done == 3) throw std::runtime_error("stop");
+            return true;
+        };
+        EXPECT_THROW(synthesizeSpectral(*inst, al, x, y, 0.5f, false, out, &throwing, threads),
+                     std::runtime_error);
 
         ProgressFn keepGoing = [](int, int) { return true; };
         AudioTrack watched, quiet;
