@@ -113,7 +113,7 @@ ChannelLevels prepareChannel(PluginInstance& inst, const float* reA, const float
     return {bPresent, scale};
 }
 
-float horizontalMax(__m128 v) {
+__attribute__((always_inline)) inline float horizontalMax(__m128 v) {
     v = _mm_max_ps(v, _mm_movehl_ps(v, v));
     v = _mm_max_ss(v, _mm_shuffle_ps(v, v, 1));
     return _mm_cvtss_f32(v);
@@ -121,8 +121,9 @@ float horizontalMax(__m128 v) {
 
 // prepareChannel on four bins at a time. Square roots, divisions and maxima are exact IEEE
 // operations, so only the two powers differ from the literal version.
-ChannelLevels prepareChannelFast(PluginInstance& inst, const float* reA, const float* imA,
-                                 const float* reB, const float* imB, float blend) {
+__attribute__((always_inline)) inline ChannelLevels
+prepareChannelFastBody(PluginInstance& inst, const float* reA, const float* imA, const float* reB,
+                       const float* imB, float blend) {
     RealtimeScratch& s = inst.scratch;
     const __m128 zero = _mm_setzero_ps();
     __m128 vmaxA = zero, vmaxB = zero;
@@ -268,9 +269,9 @@ void shapeChannelReference(PluginInstance& inst, const float* reA, const float* 
 // arithmetic between them keeps the literal order, so only the transcendental functions
 // differ (each within a few 1e-7 relative). Two identities replace work: cos/sin of a spectrum
 // bin's phase is Re/|X| and Im/|X| (a zero bin has zero weight either way).
-void shapeChannelFast(PluginInstance& inst, const float* reA, const float* imA,
-                      const float* reB, const float* imB, float blend, float sign,
-                      ChannelLevels lv) {
+__attribute__((always_inline)) inline void
+shapeChannelFastBody(PluginInstance& inst, const float* reA, const float* imA, const float* reB,
+                     const float* imB, float blend, float sign, ChannelLevels lv) {
     RealtimeScratch& s = inst.scratch;
     const NeuralAligner& al = inst.aligner;
     const int profileIds[6] = {LogRipple, LowRise, CombCos, CombSin, PresenceRamp, MidBump};
@@ -396,6 +397,35 @@ void shapeChannelFast(PluginInstance& inst, const float* reA, const float* imA,
     std::copy(s.prevPadded, s.prevPadded + kBins, inst.prevMagnitude);
 }
 
+// The same instructions compiled twice: plain SSE2, and with the VEX encoding where the CPU has
+// AVX2 (three-operand forms, fewer register copies). No FMA is enabled and contraction is off,
+// so both give identical results.
+void shapeChannelFastSse2(PluginInstance& inst, const float* reA, const float* imA,
+                          const float* reB, const float* imB, float blend, float sign,
+                          ChannelLevels lv) {
+    shapeChannelFastBody(inst, reA, imA, reB, imB, blend, sign, lv);
+}
+__attribute__((target("avx2"))) void shapeChannelFastAvx2(PluginInstance& inst, const float* reA,
+                                                          const float* imA, const float* reB,
+                                                          const float* imB, float blend,
+                                                          float sign, ChannelLevels lv) {
+    shapeChannelFastBody(inst, reA, imA, reB, imB, blend, sign, lv);
+}
+ChannelLevels prepareChannelFastSse2(PluginInstance& inst, const float* reA, const float* imA,
+                                     const float* reB, const float* imB, float blend) {
+    return prepareChannelFastBody(inst, reA, imA, reB, imB, blend);
+}
+__attribute__((target("avx2"))) ChannelLevels
+prepareChannelFastAvx2(PluginInstance& inst, const float* reA, const float* imA, const float* reB,
+                       const float* imB, float blend) {
+    return prepareChannelFastBody(inst, reA, imA, reB, imB, blend);
+}
+
+bool cpuHasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
 // Hermitian completion, inverse transform, windowed overlap-add of one channel.
 void synthesise(PluginInstance& inst, int32_t start, float* ringOut, bool addWindowSum) {
     RealtimeScratch& s = inst.scratch;
@@ -432,8 +462,13 @@ void synthesise(PluginInstance& inst, int32_t start, float* ringOut, bool addWin
 using ShapeFn = void (*)(PluginInstance&, const float*, const float*, const float*, const float*,
                          float, float, ChannelLevels);
 
-void fuseFrameWith(PluginInstance& inst, int32_t writePos, bool fast) {
-    const ShapeFn shape = fast ? shapeChannelFast : shapeChannelReference;
+enum class FusionPath { Literal, FastSse2, FastBest };
+
+void fuseFrameWith(PluginInstance& inst, int32_t writePos, FusionPath path) {
+    const bool fast = path != FusionPath::Literal;
+    const bool avx2 = path == FusionPath::FastBest && cpuHasAvx2();
+    const ShapeFn shape =
+        fast ? (avx2 ? shapeChannelFastAvx2 : shapeChannelFastSse2) : shapeChannelReference;
     RealtimeScratch& s = inst.scratch;
     const int32_t start = (writePos - kFrameSize) & kRingMask;
     inst.frameCounter += 1;
@@ -445,8 +480,10 @@ void fuseFrameWith(PluginInstance& inst, int32_t writePos, bool fast) {
         const float* imA = s.frameIm[ch == 0 ? FrameAL : FrameAR];
         const float* reB = s.frameRe[ch == 0 ? FrameBL : FrameBR];
         const float* imB = s.frameIm[ch == 0 ? FrameBL : FrameBR];
-        const ChannelLevels lv = fast ? prepareChannelFast(inst, reA, imA, reB, imB, blend)
-                                      : prepareChannel(inst, reA, imA, reB, imB, blend);
+        const ChannelLevels lv =
+            !fast  ? prepareChannel(inst, reA, imA, reB, imB, blend)
+            : avx2 ? prepareChannelFastAvx2(inst, reA, imA, reB, imB, blend)
+                   : prepareChannelFastSse2(inst, reA, imA, reB, imB, blend);
         shape(inst, reA, imA, reB, imB, blend, ch == 0 ? 1.0f : -1.0f, lv);
         synthesise(inst, start, ch == 0 ? inst.ringOutL : inst.ringOutR, ch == 0);
     }
@@ -455,11 +492,15 @@ void fuseFrameWith(PluginInstance& inst, int32_t writePos, bool fast) {
 } // namespace
 
 void fuseFrameReference(PluginInstance& inst, int32_t writePos) {
-    fuseFrameWith(inst, writePos, false);
+    fuseFrameWith(inst, writePos, FusionPath::Literal);
+}
+
+void fuseFrameSse2(PluginInstance& inst, int32_t writePos) {
+    fuseFrameWith(inst, writePos, FusionPath::FastSse2);
 }
 
 void fuseFrame(PluginInstance& inst, int32_t writePos) {
-    fuseFrameWith(inst, writePos, true);
+    fuseFrameWith(inst, writePos, FusionPath::FastBest);
 }
 
 } // namespace loom

@@ -20,4 +20,7 @@ void fuseFrame(PluginInstance& inst, int32_t writePos);
 // must stay within 1e-6 (relative) of it.
 void fuseFrameReference(PluginInstance& inst, int32_t writePos);
 
+// The fast path without the AVX2 dispatch; must equal fuseFrame bit for bit.
+void fuseFrameSse2(PluginInstance& inst, int32_t writePos);
+
 } // namespace loom
