@@ -225,12 +225,14 @@ struct JobContext {
     mutable std::exception_ptr parked;
 };
 
-// The three-band mix with bass ducking, accumulated band pair by band pair into A-low's
-// buffer so that only one pair is alive at a time. The sum runs in the same order as
+// The three-band mix with bass ducking, accumulated band pair by band pair into B-low's
+// buffer, each pair freed once it is summed. The sum runs in the same order as
 // t1 + t2 + ... + t6 evaluated left to right, so every sample rounds the same way.
 // Consumes all six bands; returns the mix (N samples per channel).
-AudioTrack bandMix(AudioTrack aLow, AudioTrack aMid, AudioTrack aHigh, AudioTrack bLow,
-                   AudioTrack bMid, AudioTrack bHigh, const RenderJob& job, uint64_t n) {
+} // namespace
+
+AudioTrack renderBandMix(AudioTrack aLow, AudioTrack aMid, AudioTrack aHigh, AudioTrack bLow,
+                         AudioTrack bMid, AudioTrack bHigh, const RenderJob& job, uint64_t n) {
     const int32_t sr = job.sampleRate;
     const float a = job.blend;
     const float b = 1.0f - a;
@@ -241,26 +243,32 @@ AudioTrack bandMix(AudioTrack aLow, AudioTrack aMid, AudioTrack aHigh, AudioTrac
 
     if (job.autoRms) matchBandRms(aLow, bLow);
 
-    // Duck envelope: 65 ms running mean of |mono A-low|.
-    std::vector<float> env(n);
-    {
-        const uint64_t w = std::max<uint64_t>(1, static_cast<uint64_t>(std::floor(sr * 0.065)));
-        std::vector<float> m(n);
-        for (uint64_t i = 0; i < n; ++i) m[i] = std::fabs((aLow.left[i] + aLow.right[i]) * 0.5f);
+    // Duck envelope: 65 ms running mean of |mono A-low|, walked twice (once for the
+    // reference level, once while mixing) instead of being stored: two whole-length arrays
+    // less at the render's memory peak. Both walks add and subtract the same values.
+    const uint64_t w = std::max<uint64_t>(1, static_cast<uint64_t>(std::floor(sr * 0.065)));
+    auto monoAbs = [&aLow](uint64_t i) {
+        return std::fabs((aLow.left[i] + aLow.right[i]) * 0.5f);
+    };
+    struct Envelope {
         double sum = 0.0;
-        for (uint64_t i = 0; i < n; ++i) {
-            sum += m[i];
-            if (i >= w) sum -= m[i - w];
-            env[i] = static_cast<float>(sum / static_cast<double>(std::min(i + 1, w)));
-        }
-    }
+    };
+    auto envAt = [&](Envelope& e, uint64_t i) {
+        e.sum += monoAbs(i);
+        if (i >= w) e.sum -= monoAbs(i - w);
+        return static_cast<float>(e.sum / static_cast<double>(std::min(i + 1, w)));
+    };
     // Reference level: the 98th percentile of at most 8193 sampled values, by selection.
     float ref = 0.000001f;
     {
         const uint64_t step = std::max<uint64_t>(n / 8192, 1);
         std::vector<float> sampled;
         sampled.reserve(n / step + 1);
-        for (uint64_t i = 0; i < n; i += step) sampled.push_back(env[i]);
+        Envelope e;
+        for (uint64_t i = 0; i < n; ++i) {
+            const float v = envAt(e, i);
+            if (i % step == 0) sampled.push_back(v);
+        }
         if (!sampled.empty()) {
             const size_t count = sampled.size();
             const size_t k = std::min(static_cast<size_t>(std::floor(count * 0.98)), count - 1);
@@ -297,21 +305,25 @@ AudioTrack bandMix(AudioTrack aLow, AudioTrack aMid, AudioTrack aHigh, AudioTrac
         return 0.6f * gainBMid(i) + 0.4f;
     };
 
-    // Low pair: mix = t1 + t2, written over A-low.
-    for (uint64_t i = 0; i < n; ++i) {
-        const float duck = 1.0f - 0.18f * std::clamp(env[i] / ref, 0.0f, 1.0f);
-        const float gBl = gainBLow(i), gAl = gainALow(i);
-        aLow.left[i] = b * bLow.left[i] * duck * gBl + a * aLow.left[i] * gAl;
-        aLow.right[i] = b * bLow.right[i] * duck * gBl + a * aLow.right[i] * gAl;
+    // Low pair: mix = t1 + t2, written over B-low (A-low stays intact for the envelope).
+    {
+        Envelope e;
+        for (uint64_t i = 0; i < n; ++i) {
+            const float env = envAt(e, i);
+            const float duck = 1.0f - 0.18f * std::clamp(env / ref, 0.0f, 1.0f);
+            const float gBl = gainBLow(i), gAl = gainALow(i);
+            bLow.left[i] = b * bLow.left[i] * duck * gBl + a * aLow.left[i] * gAl;
+            bLow.right[i] = b * bLow.right[i] * duck * gBl + a * aLow.right[i] * gAl;
+        }
     }
-    release(bLow);
-    env = std::vector<float>();
+    release(aLow);
+    AudioTrack& mix = bLow;
 
     if (job.autoRms) matchBandRms(aMid, bMid);
     for (uint64_t i = 0; i < n; ++i) {
         const float gBm = gainBMid(i);
-        aLow.left[i] = aLow.left[i] + b * bMid.left[i] * gBm + a * aMid.left[i];
-        aLow.right[i] = aLow.right[i] + b * bMid.right[i] * gBm + a * aMid.right[i];
+        mix.left[i] = mix.left[i] + b * bMid.left[i] * gBm + a * aMid.left[i];
+        mix.right[i] = mix.right[i] + b * bMid.right[i] * gBm + a * aMid.right[i];
     }
     release(aMid);
     release(bMid);
@@ -319,11 +331,13 @@ AudioTrack bandMix(AudioTrack aLow, AudioTrack aMid, AudioTrack aHigh, AudioTrac
     if (job.autoRms) matchBandRms(aHigh, bHigh);
     for (uint64_t i = 0; i < n; ++i) {
         const float gBh = gainBHigh(i);
-        aLow.left[i] = aLow.left[i] + b * bHigh.left[i] * gBh + a * aHigh.left[i];
-        aLow.right[i] = aLow.right[i] + b * bHigh.right[i] * gBh + a * aHigh.right[i];
+        mix.left[i] = mix.left[i] + b * bHigh.left[i] * gBh + a * aHigh.left[i];
+        mix.right[i] = mix.right[i] + b * bHigh.right[i] * gBh + a * aHigh.right[i];
     }
-    return aLow;
+    return std::move(mix);
 }
+
+namespace {
 
 // out[i] = wOut·out[i] + wMix·mix[i] over n samples; out is first brought to n samples.
 void weightedSum(AudioTrack& out, float wOut, const AudioTrack& mix, float wMix, uint64_t n) {
@@ -550,7 +564,7 @@ void runPipeline(const JobContext& ctx, const RenderJob& job, RenderResult& resu
     splitThreeBands(a2, aLow, aMid, aHigh);
     release(a2);
     splitThreeBands(b2, bLow, bMid, bHigh);
-    AudioTrack mix = bandMix(std::move(aLow), std::move(aMid), std::move(aHigh), std::move(bLow),
+    AudioTrack mix = renderBandMix(std::move(aLow), std::move(aMid), std::move(aHigh), std::move(bLow),
                              std::move(bMid), std::move(bHigh), job, n);
     ctx.checkStop();
 

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "audio_io/audio_track.h"
+
 namespace loom {
 
 struct PluginInstance;
@@ -117,5 +119,10 @@ std::string renderOutputPath(const std::string& trackPathA, int32_t presetIndex,
 // The tempo and key lock status line.
 std::string tempoLockLine(float tempoA, int32_t keyA, float tempoB, int32_t keyB,
                           float centerBpm, uint64_t renderLength, int32_t sampleRate);
+
+// The three-band mix with bass ducking and the calm-intro gains, over n samples: band
+// pairs matched (autoRms) and summed low, mid, high; each pair is freed once summed.
+AudioTrack renderBandMix(AudioTrack aLow, AudioTrack aMid, AudioTrack aHigh, AudioTrack bLow,
+                         AudioTrack bMid, AudioTrack bHigh, const RenderJob& job, uint64_t n);
 
 } // namespace loom
