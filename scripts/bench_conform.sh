@@ -79,3 +79,28 @@ awk -v secs="$seconds" '
                    wall[i], cpu[i], rt, peak[i] / 1024, tr, cr, mr
         }
     }' "$results"
+
+# `loomsmith analyze` on a small generated song: 96 BPM (frame-quantised to 95.7 or 97.5),
+# a D major progression (D A Bm G) of plucked triads over a noise kick, 40 s.
+echo
+echo "analyze on a generated 96 BPM song in D major (D A Bm G):"
+roots=(146.83 220.00 246.94 196.00)
+thirds=(185.00 277.18 293.66 246.94)
+fifths=(220.00 329.63 369.99 293.66)
+seg=0
+for bar in $(seq 0 15); do
+    c=$((bar % 4))
+    for beat in 0 1 2 3; do
+        case $beat in 0) f=${roots[$c]} ;; 2) f=${fifths[$c]} ;; *) f=${thirds[$c]} ;; esac
+        sox -q -n -r 44100 -c 1 -b 16 "$work/n.wav" synth 0.625 pluck "$f" \
+            pluck "$(awk -v f="$f" 'BEGIN { print f * 2 }')" pluck "${roots[$c]}" \
+            remix 1v0.4,2v0.25,3v0.3 fade t 0 0.625 0.3
+        sox -q -n -r 44100 -c 1 -b 16 "$work/k.wav" synth 0.625 brownnoise fade q 0.001 0.625 0.6 \
+            lowpass 150 vol "$([ $beat = 0 ] && echo 0.8 || echo 0.5)"
+        sox -q -m "$work/n.wav" "$work/k.wav" "$work/seg$(printf %03d $seg).wav"
+        seg=$((seg + 1))
+    done
+done
+sox -q "$work"/seg*.wav "$work/song_mono.wav"
+sox -q "$work/song_mono.wav" -c 2 "$work/song.wav" reverb 30 norm -1
+/usr/bin/time -f "  (%e s wall, %U s user)" "$tool" analyze "$work/song.wav" --json
