@@ -1,5 +1,6 @@
 // One FusionKernel call (the cost of one channel of a real-time hop): the literal reference
-// against the vectorised kernel, in one run, plus the aligner's forward pass on its own.
+// against the vector forms and the dispatched kernel (BM_KernelFast), in one run, plus the
+// aligner's forward pass on its own.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -43,6 +44,11 @@ void runKernel(benchmark::State& state, KernelFn fn) {
 }
 
 void BM_KernelReference(benchmark::State& s) { runKernel(s, fusionKernelReference); }
+void BM_KernelSse2(benchmark::State& s) { runKernel(s, fusionKernelSse2); }
+void BM_KernelAvx2(benchmark::State& s) {
+    if (!fusionKernelAvx2Available()) return s.SkipWithError("no AVX2 on this CPU");
+    runKernel(s, fusionKernelAvx2);
+}
 void BM_KernelFast(benchmark::State& s) { runKernel(s, fusionKernelWithHidden); }
 
 void BM_AlignerForward(benchmark::State& state) {
@@ -54,6 +60,8 @@ void BM_AlignerForward(benchmark::State& state) {
 }
 
 BENCHMARK(BM_KernelReference);
+BENCHMARK(BM_KernelSse2);
+BENCHMARK(BM_KernelAvx2);
 BENCHMARK(BM_KernelFast);
 BENCHMARK(BM_AlignerForward);
 

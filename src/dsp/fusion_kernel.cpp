@@ -1,6 +1,7 @@
 #include "dsp/fusion_kernel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 
@@ -138,18 +139,36 @@ struct BinInputs {
     const int32_t* tIdx; // t + 90 per bin
 };
 
-struct FrameVec {
-    __m128 corrGain, balance, eBal, cycle18, loudnessNorm, ls, tg1, tg3, bal028, term4, modScale,
+// Per-frame scalars of the bin loop.
+struct FrameScalars {
+    float corrGain, balance, eBal, cycle18, loudnessNorm, ls, tg1, tg3, bal028, term4, modScale,
         termScale;
     const float* expTable; // exp(-|φ|/(3·MW)) by t + 90
-    const float* wobble;
+    const float* wobble;   // 1 + 0.25·sin(5.0832038·φ) by t + 90
 };
+
+// The same scalars broadcast to four and to eight lanes.
+struct FrameLanes4 {
+    __m128 corrGain, balance, eBal, cycle18, loudnessNorm, ls, tg1, tg3, bal028, term4, modScale,
+        termScale;
+};
+struct FrameLanes8 {
+    __m256 corrGain, balance, eBal, cycle18, loudnessNorm, ls, tg1, tg3, bal028, term4, modScale,
+        termScale;
+};
+
+inline FrameLanes4 lanes4(const FrameScalars& s) {
+    return {_mm_set1_ps(s.corrGain), _mm_set1_ps(s.balance),      _mm_set1_ps(s.eBal),
+            _mm_set1_ps(s.cycle18),  _mm_set1_ps(s.loudnessNorm), _mm_set1_ps(s.ls),
+            _mm_set1_ps(s.tg1),      _mm_set1_ps(s.tg3),          _mm_set1_ps(s.bal028),
+            _mm_set1_ps(s.term4),    _mm_set1_ps(s.modScale),     _mm_set1_ps(s.termScale)};
+}
 
 // Four bins from k on. Every expression keeps the reference's operand order; only exp and
 // tanh come from the vector functions. std::max(x, c) is _mm_max_ps(c, x) (same NaN and
 // signed-zero choice), std::min likewise.
-__attribute__((always_inline)) inline void kernelBins4(const BinInputs& in, const FrameVec& f, int k,
-                                                     float* out) {
+__attribute__((always_inline)) inline void kernelBins4(const BinInputs& in, const FrameScalars& fs,
+                                                     const FrameLanes4& f, int k, float* out) {
     const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
     const __m128 ninth = _mm_set1_ps(0.11111111f);
     const __m128 A = _mm_loadu_ps(in.a + k), B = _mm_loadu_ps(in.b + k);
@@ -187,8 +206,8 @@ __attribute__((always_inline)) inline void kernelBins4(const BinInputs& in, cons
     const __m128 r = _mm_loadu_ps(in.r + k);
     const __m128 ref = in.m ? _mm_loadu_ps(in.m + k) : _mm_mul_ps(half, sumAB);
     const int32_t* ti = in.tIdx + k;
-    const __m128 e = _mm_setr_ps(f.expTable[ti[0]], f.expTable[ti[1]], f.expTable[ti[2]], f.expTable[ti[3]]);
-    const __m128 w = _mm_setr_ps(f.wobble[ti[0]], f.wobble[ti[1]], f.wobble[ti[2]], f.wobble[ti[3]]);
+    const __m128 e = _mm_setr_ps(fs.expTable[ti[0]], fs.expTable[ti[1]], fs.expTable[ti[2]], fs.expTable[ti[3]]);
+    const __m128 w = _mm_setr_ps(fs.wobble[ti[0]], fs.wobble[ti[1]], fs.wobble[ti[2]], fs.wobble[ti[3]]);
     const __m128 depth = tanhPs(_mm_mul_ps(_mm_set1_ps(0.01f), _mm_loadu_ps(in.modDepth + k)));
     const __m128 mod = _mm_add_ps(one, _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(f.modScale, depth), e), w));
 
@@ -201,11 +220,94 @@ __attribute__((always_inline)) inline void kernelBins4(const BinInputs& in, cons
                                                       _mm_mul_ps(_mm_set1_ps(0.38f), y))));
 }
 
-} // namespace
+// The eight-lane twin of kernelBins4 for AVX2: the same expressions, so every lane gives the
+// four-lane result bit for bit.
+LOOM_TARGET_AVX2 inline void kernelBins8(const BinInputs& in, const FrameScalars& fs,
+                                         const FrameLanes8& f, int k, float* out) {
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
+    const __m256 ninth = _mm256_set1_ps(0.11111111f);
+    const __m256 A = _mm256_loadu_ps(in.a + k), B = _mm256_loadu_ps(in.b + k);
+    const __m256 sumAB = _mm256_add_ps(A, B);
+    const __m256 u =
+        _mm256_min_ps(one, _mm256_max_ps(zero, _mm256_mul_ps(_mm256_mul_ps(half, sumAB), f.corrGain)));
+    const __m256 gm = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(A, B), _mm256_set1_ps(1e-8f)));
+    const __m256 du = _mm256_sub_ps(u, gm);
+    const __m256 q =
+        _mm256_div_ps(_mm256_set1_ps(0.25f), _mm256_add_ps(_mm256_mul_ps(du, du), _mm256_set1_ps(0.25f)));
+    const __m256 U = _mm256_add_ps(u, _mm256_set1_ps(1e-6f));
+    const __m256 uMinusNinth = _mm256_sub_ps(u, ninth);
+    const __m256 h = _mm256_max_ps(zero, uMinusNinth);
+    const __m256 s1 = _mm256_div_ps(
+        one, _mm256_add_ps(one, expPs8(_mm256_mul_ps(_mm256_set1_ps(-9.0f), uMinusNinth))));
+    const __m256 U2 = _mm256_mul_ps(U, U);
+    const __m256 U3 = _mm256_mul_ps(U2, U);
+    const __m256 U14 = _mm256_sqrt_ps(_mm256_sqrt_ps(U));
+    const __m256 U18 = _mm256_sqrt_ps(U14);
+    const __m256 U94 = _mm256_mul_ps(U14, U2);
+    const __m256 U138 = _mm256_div_ps(U2, _mm256_mul_ps(U18, U14));
 
-void fusionKernelWithHidden(const NeuralAligner& al, float* hidden, const float* a, const float* b,
-                            const float* m, float* out, int32_t frameIndex,
-                            float modulationAmount) {
+    __m256 S = _mm256_div_ps(
+        _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(s1, _mm256_set1_ps(0.16f)), half), U2),
+        _mm256_add_ps(U2, one));
+    const __m256 t2a = _mm256_mul_ps(
+        _mm256_mul_ps(_mm256_set1_ps(0.46f),
+                      _mm256_add_ps(_mm256_add_ps(_mm256_div_ps(U94, _mm256_set1_ps(9.0f)), f.ls), ninth)),
+        U138);
+    const __m256 t2b =
+        _mm256_div_ps(_mm256_mul_ps(_mm256_set1_ps(0.38f * 81.0f), U3), _mm256_set1_ps(27.0f));
+    S = _mm256_add_ps(S, _mm256_mul_ps(h, _mm256_add_ps(t2a, t2b)));
+    S = _mm256_add_ps(
+        S, _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(f.tg1, gm), f.balance), q), f.eBal));
+    S = _mm256_add_ps(S, f.term4);
+    const __m256 w5 = _mm256_add_ps(_mm256_add_ps(one, _mm256_mul_ps(_mm256_set1_ps(0.38f), q)), f.bal028);
+    S = _mm256_add_ps(
+        S, _mm256_div_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(f.tg3, w5), u), f.cycle18),
+                                       _mm256_set1_ps(162.0f)),
+                         f.loudnessNorm));
+
+    const __m256 r = _mm256_loadu_ps(in.r + k);
+    const __m256 ref = in.m ? _mm256_loadu_ps(in.m + k) : _mm256_mul_ps(half, sumAB);
+    const __m256i ti = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in.tIdx + k));
+    const __m256 e = _mm256_i32gather_ps(fs.expTable, ti, 4);
+    const __m256 w = _mm256_i32gather_ps(fs.wobble, ti, 4);
+    const __m256 depth = tanhPs8(_mm256_mul_ps(_mm256_set1_ps(0.01f), _mm256_loadu_ps(in.modDepth + k)));
+    const __m256 mod =
+        _mm256_add_ps(one, _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(f.modScale, depth), e), w));
+
+    const __m256 inner = _mm256_add_ps(
+        _mm256_add_ps(_mm256_mul_ps(f.termScale, tanhPs8(S)), u),
+        _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.28f), r),
+                      _mm256_min_ps(one, _mm256_mul_ps(_mm256_set1_ps(8.0f), sumAB))));
+    const __m256 gain = _mm256_max_ps(zero, _mm256_loadu_ps(in.binGain + k));
+    const __m256 y = _mm256_max_ps(zero, tanhPs8(_mm256_mul_ps(gain, inner)));
+    _mm256_storeu_ps(out + k, _mm256_mul_ps(mod, _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.62f), ref),
+                                                               _mm256_mul_ps(_mm256_set1_ps(0.38f), y))));
+}
+
+// Bins [0, end) in fours.
+void binLoopSse2(const BinInputs& in, const FrameScalars& fs, int end, float* out) {
+    const FrameLanes4 f = lanes4(fs);
+    for (int k = 0; k < end; k += 4) kernelBins4(in, fs, f, k, out);
+}
+
+// Bins [0, end) in eights.
+LOOM_TARGET_AVX2 void binLoopAvx2(const BinInputs& in, const FrameScalars& fs, int end, float* out) {
+    const FrameLanes8 f = {
+        _mm256_set1_ps(fs.corrGain), _mm256_set1_ps(fs.balance),      _mm256_set1_ps(fs.eBal),
+        _mm256_set1_ps(fs.cycle18),  _mm256_set1_ps(fs.loudnessNorm), _mm256_set1_ps(fs.ls),
+        _mm256_set1_ps(fs.tg1),      _mm256_set1_ps(fs.tg3),          _mm256_set1_ps(fs.bal028),
+        _mm256_set1_ps(fs.term4),    _mm256_set1_ps(fs.modScale),     _mm256_set1_ps(fs.termScale)};
+    for (int k = 0; k < end; k += 8) kernelBins8(in, fs, f, k, out);
+}
+
+// The vector kernel with the bin loop of the chosen width (4 or 8 lanes).
+void fusionKernelVector(const NeuralAligner& al, float* hidden, const float* a, const float* b,
+                        const float* m, float* out, int32_t frameIndex, float modulationAmount,
+                        bool wide);
+
+void fusionKernelVector(const NeuralAligner& al, float* hidden, const float* a, const float* b,
+                        const float* m, float* out, int32_t frameIndex, float modulationAmount,
+                        bool wide) {
     forwardInto(al, a, b, hidden);
     const FrameTerms ft = frameTerms(al, a, b, frameIndex);
     const ModulationTables& mt = modulationTables();
@@ -247,25 +349,26 @@ void fusionKernelWithHidden(const NeuralAligner& al, float* hidden, const float*
         }
     }
 
-    FrameVec f;
-    f.corrGain = _mm_set1_ps(ft.corrGain);
-    f.balance = _mm_set1_ps(ft.balance);
-    f.eBal = _mm_set1_ps(ft.eBal);
-    f.cycle18 = _mm_set1_ps(ft.cycle18);
-    f.loudnessNorm = _mm_set1_ps(ft.loudnessNorm);
-    f.ls = _mm_set1_ps(al.loudnessShape);
-    f.tg1 = _mm_set1_ps(std::tanh(al.termGain1));
-    f.tg3 = _mm_set1_ps(std::tanh(al.termGain3));
-    f.bal028 = _mm_set1_ps(0.28f * ft.balance);
-    f.term4 = _mm_set1_ps(std::tanh(al.termGain2) * 0.2f * ft.cycle9);
-    f.modScale = _mm_set1_ps(modulationAmount * 0.12f);
-    f.termScale = _mm_set1_ps(al.termScale);
-    f.expTable = expTable;
-    f.wobble = mt.wobble;
+    FrameScalars fs;
+    fs.corrGain = ft.corrGain;
+    fs.balance = ft.balance;
+    fs.eBal = ft.eBal;
+    fs.cycle18 = ft.cycle18;
+    fs.loudnessNorm = ft.loudnessNorm;
+    fs.ls = al.loudnessShape;
+    fs.tg1 = std::tanh(al.termGain1);
+    fs.tg3 = std::tanh(al.termGain3);
+    fs.bal028 = 0.28f * ft.balance;
+    fs.term4 = std::tanh(al.termGain2) * 0.2f * ft.cycle9;
+    fs.modScale = modulationAmount * 0.12f;
+    fs.termScale = al.termScale;
+    fs.expTable = expTable;
+    fs.wobble = mt.wobble;
 
     const BinInputs in{a, b, m, al.binGain.data(), al.binModDepth.data(), r, tIdx};
-    constexpr int kWhole = kBins & ~3;
-    for (int k = 0; k < kWhole; k += 4) kernelBins4(in, f, k, out);
+    constexpr int kWhole = kBins & ~7; // 1024: a whole number of both widths
+    if (wide) binLoopAvx2(in, fs, kWhole, out);
+    else binLoopSse2(in, fs, kWhole, out);
     {
         // The last bin through a padded vector.
         alignas(16) float pa[4] = {}, pb[4] = {}, pm[4] = {}, pg[4] = {}, pd[4] = {}, pr[4] = {}, po[4];
@@ -281,10 +384,37 @@ void fusionKernelWithHidden(const NeuralAligner& al, float* hidden, const float*
             pt[j] = tIdx[k];
         }
         const BinInputs tail{pa, pb, m ? pm : nullptr, pg, pd, pr, pt};
-        kernelBins4(tail, f, 0, po);
+        kernelBins4(tail, fs, lanes4(fs), 0, po);
         for (int k = kWhole; k < kBins; ++k) out[k] = po[k - kWhole];
     }
     normalisePeak(out);
+}
+
+std::atomic<int> gKernelWide{-1}; // -1: not yet decided
+
+} // namespace
+
+bool fusionKernelAvx2Available() { return vectorMathHasAvx2(); }
+
+void fusionKernelSse2(const NeuralAligner& al, float* hidden, const float* a, const float* b,
+                      const float* m, float* out, int32_t frameIndex, float modulationAmount) {
+    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, false);
+}
+
+void fusionKernelAvx2(const NeuralAligner& al, float* hidden, const float* a, const float* b,
+                      const float* m, float* out, int32_t frameIndex, float modulationAmount) {
+    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, true);
+}
+
+void fusionKernelWithHidden(const NeuralAligner& al, float* hidden, const float* a, const float* b,
+                            const float* m, float* out, int32_t frameIndex,
+                            float modulationAmount) {
+    int wide = gKernelWide.load(std::memory_order_relaxed);
+    if (wide < 0) {
+        wide = fusionKernelAvx2Available() ? 1 : 0;
+        gKernelWide.store(wide, std::memory_order_relaxed);
+    }
+    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, wide == 1);
 }
 
 void FusionKernel(NeuralAligner& al, const float* a, const float* b, const float* m, float* out,

@@ -28,6 +28,14 @@ void fusionKernelReference(const NeuralAligner& al, float* hidden, const float* 
                            const float* m, float* out, int32_t frameIndex,
                            float modulationAmount);
 
+// The vector forms behind fusionKernelWithHidden's dispatch, for tests and benchmarks. Both
+// give the same result bit for bit; the AVX2 one only where fusionKernelAvx2Available().
+void fusionKernelSse2(const NeuralAligner& al, float* hidden, const float* a, const float* b,
+                      const float* m, float* out, int32_t frameIndex, float modulationAmount);
+void fusionKernelAvx2(const NeuralAligner& al, float* hidden, const float* a, const float* b,
+                      const float* m, float* out, int32_t frameIndex, float modulationAmount);
+bool fusionKernelAvx2Available();
+
 // (7·n + k) mod 91 with 32-bit two's-complement wrap of 7·n + k and the remainder taking the
 // sign of the dividend; computed without signed overflow.
 inline int32_t kernelModulationStep(int32_t frameIndex, int32_t bin) {

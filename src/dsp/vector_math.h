@@ -26,7 +26,9 @@
 // - NaN inputs give NaN outputs (pow(1, NaN) and pow(NaN, 0) give 1, as in C).
 // - Needs round-to-nearest in MXCSR; FTZ/DAZ may be on (tiny results then flush).
 // - Build: SSE2 only (baseline x86-64); never compiled with FMA contraction.
-#include <emmintrin.h>
+// - expPs8/tanhPs8 are eight-lane twins for AVX2 code (call them only from functions built
+//   for AVX2, after checking the CPU); every lane equals the four-lane result bit for bit.
+#include <immintrin.h>
 
 #include <cmath>
 #include <cstdint>
@@ -331,6 +333,67 @@ inline __m128 atan2Ps(__m128 y, __m128 x) {
     a = select(negX, _mm_sub_ps(_mm_set1_ps(3.14159265358979f), a), a);
     a = _mm_or_ps(a, signPs(y));
     return select(_mm_or_ps(isNan(x), isNan(y)), _mm_add_ps(x, y), a);
+}
+
+// ---- eight-lane twins (AVX2), same operations lane by lane ----------------------------------
+
+#define LOOM_TARGET_AVX2 __attribute__((target("avx2")))
+
+namespace vmdetail {
+LOOM_TARGET_AVX2 inline __m256 bits8(uint32_t v) {
+    return _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(v)));
+}
+LOOM_TARGET_AVX2 inline __m256 select8(__m256 mask, __m256 a, __m256 b) {
+    return _mm256_or_ps(_mm256_and_ps(mask, a), _mm256_andnot_ps(mask, b));
+}
+LOOM_TARGET_AVX2 inline __m256 pow2i8(__m256i n) {
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n, _mm256_set1_epi32(127)), 23));
+}
+} // namespace vmdetail
+
+LOOM_TARGET_AVX2 inline __m256 expPs8(__m256 x) {
+    using namespace vmdetail;
+    const __m256 xc = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-104.0f)), _mm256_set1_ps(89.0f));
+    const __m256i ni = _mm256_cvtps_epi32(_mm256_mul_ps(xc, _mm256_set1_ps(1.44269504088896341f)));
+    const __m256 n = _mm256_cvtepi32_ps(ni);
+    __m256 r = _mm256_sub_ps(xc, _mm256_mul_ps(n, _mm256_set1_ps(0.693359375f)));
+    r = _mm256_sub_ps(r, _mm256_mul_ps(n, _mm256_set1_ps(-2.12194440e-4f)));
+    const __m256 z = _mm256_mul_ps(r, r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(5.0000001201e-1f));
+    __m256 y = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(p, z), r), _mm256_set1_ps(1.0f));
+    const __m256i half = _mm256_srai_epi32(ni, 1);
+    y = _mm256_mul_ps(_mm256_mul_ps(y, pow2i8(half)), pow2i8(_mm256_sub_epi32(ni, half)));
+    return select8(_mm256_cmp_ps(x, x, _CMP_UNORD_Q), x, y);
+}
+
+LOOM_TARGET_AVX2 inline __m256 tanhPs8(__m256 x) {
+    using namespace vmdetail;
+    const __m256 ax = _mm256_and_ps(x, bits8(0x7FFFFFFFu));
+    const __m256 sign = _mm256_and_ps(x, bits8(0x80000000u));
+    const __m256 z = _mm256_mul_ps(x, x);
+    __m256 p = _mm256_set1_ps(-5.70498872745e-3f);
+    p = _mm256_add_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(2.06390887954e-2f));
+    p = _mm256_sub_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(5.37397155531e-2f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(1.33314422036e-1f));
+    p = _mm256_sub_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(3.33332819422e-1f));
+    const __m256 small = _mm256_or_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(p, z), ax), ax), sign);
+    const __m256 e = expPs8(_mm256_add_ps(ax, ax));
+    const __m256 large = _mm256_sub_ps(
+        _mm256_set1_ps(1.0f), _mm256_div_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(e, _mm256_set1_ps(1.0f))));
+    const __m256 signedLarge = _mm256_or_ps(large, sign);
+    return select8(_mm256_cmp_ps(ax, _mm256_set1_ps(0.625f), _CMP_LT_OS), small,
+                   select8(_mm256_cmp_ps(x, x, _CMP_UNORD_Q), x, signedLarge));
+}
+
+// True when the CPU and OS run AVX2 code.
+inline bool vectorMathHasAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
 }
 
 // Array forms: out[i] = f(in[i]) for i < n.

@@ -22,8 +22,15 @@ struct KernelImpl {
     KernelFn fn;
 };
 
-const KernelImpl kImpls[] = {{"reference", fusionKernelReference},
-                             {"fast", fusionKernelWithHidden}};
+// Forms the CPU cannot run are left out (the dispatcher never picks them there).
+std::vector<KernelImpl> allImpls() {
+    std::vector<KernelImpl> v = {{"reference", fusionKernelReference},
+                                 {"dispatched", fusionKernelWithHidden},
+                                 {"sse2", fusionKernelSse2}};
+    if (fusionKernelAvx2Available()) v.push_back({"avx2", fusionKernelAvx2});
+    return v;
+}
+const std::vector<KernelImpl> kImpls = allImpls();
 
 std::vector<float> randomSpectrum(std::mt19937& rng, float scale = 1.0f) {
     std::uniform_real_distribution<float> d(0.0f, 1.0f);
@@ -261,7 +268,7 @@ TEST(FusionKernel, InstanceFormWritesTheAlignersHiddenState) {
     EXPECT_EQ(out, out2);
 }
 
-TEST(FusionKernel, FastFormStaysWithinOneMillionthOfTheReference) {
+TEST(FusionKernel, VectorFormsStayWithinOneMillionthOfTheReference) {
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937 rng(seed);
@@ -271,17 +278,22 @@ TEST(FusionKernel, FastFormStaysWithinOneMillionthOfTheReference) {
     for (float& g : al.binGain) g = 1.0f + 0.5f * d(rng);
     for (float& x : al.binModDepth) x = 50.0f * d(rng);
     float h1[kHidden], h2[kHidden];
-    std::vector<float> ref(kBins), fast(kBins);
+    std::vector<float> ref(kBins), fast(kBins), first(kBins);
     for (int trial = 0; trial < 40; ++trial) {
         const auto a = randomSpectrum(rng), b = randomSpectrum(rng, trial % 4 ? 1.0f : 0.0f);
         const auto m = randomSpectrum(rng);
         const int32_t n = int32_t(rng());
         const float* mp = trial % 2 ? m.data() : nullptr;
         fusionKernelReference(al, h1, a.data(), b.data(), mp, ref.data(), n, 0.78f);
-        fusionKernelWithHidden(al, h2, a.data(), b.data(), mp, fast.data(), n, 0.78f);
-        for (int k = 0; k < kBins; ++k)
-            ASSERT_LE(std::fabs(fast[k] - ref[k]), 1e-6f * std::max(ref[k], 1e-3f))
-                << "trial " << trial << " bin " << k << " ref " << ref[k];
+        for (size_t f = 1; f < kImpls.size(); ++f) {
+            kImpls[f].fn(al, h2, a.data(), b.data(), mp, fast.data(), n, 0.78f);
+            for (int k = 0; k < kBins; ++k)
+                ASSERT_LE(std::fabs(fast[k] - ref[k]), 1e-6f * std::max(ref[k], 1e-3f))
+                    << kImpls[f].name << " trial " << trial << " bin " << k << " ref " << ref[k];
+            // The vector forms differ only in width: their results agree bit for bit.
+            if (f == 1) first = fast;
+            else EXPECT_EQ(fast, first) << kImpls[f].name;
+        }
     }
 }
 

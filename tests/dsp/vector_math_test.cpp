@@ -248,4 +248,31 @@ TEST(VectorMath, ArrayFormsHandleEveryLengthAndInPlace) {
     }
 }
 
+// The eight-lane twins must equal the four-lane forms lane by lane.
+__attribute__((target("avx2"))) void eightLanes(const float* x, float* e8, float* t8) {
+    _mm256_storeu_ps(e8, expPs8(_mm256_loadu_ps(x)));
+    _mm256_storeu_ps(t8, tanhPs8(_mm256_loadu_ps(x)));
+}
+
+TEST(VectorMath, EightLaneTwinsMatchFourLanesBitForBit) {
+    if (!vectorMathHasAvx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+    std::mt19937 rng(123);
+    std::vector<float> x = sweep(rng, -120.0f, 120.0f, false, 40000);
+    const std::vector<float> more = sweep(rng, -1e30f, 1e30f, true, 40000);
+    x.insert(x.end(), more.begin(), more.end());
+    for (float v : {0.0f, -0.0f, INFINITY, -INFINITY, NAN, 0.625f, -0.625f, 88.7f, -103.9f})
+        x.push_back(v);
+    while (x.size() % 8) x.push_back(1.0f);
+    for (size_t i = 0; i < x.size(); i += 8) {
+        float e8[8], t8[8], e4[8], t4[8];
+        eightLanes(x.data() + i, e8, t8);
+        for (int h = 0; h < 8; h += 4) {
+            _mm_storeu_ps(e4 + h, expPs(_mm_loadu_ps(x.data() + i + h)));
+            _mm_storeu_ps(t4 + h, tanhPs(_mm_loadu_ps(x.data() + i + h)));
+        }
+        ASSERT_EQ(std::memcmp(e8, e4, sizeof e8), 0) << "exp near " << x[i];
+        ASSERT_EQ(std::memcmp(t8, t4, sizeof t8), 0) << "tanh near " << x[i];
+    }
+}
+
 } // namespace
