@@ -12,6 +12,8 @@
 #include <new>
 #include <sstream>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -175,6 +177,34 @@ uint64_t lengthOf(const AudioTrack& t) { return std::min(t.left.size(), t.right.
 
 // Frees the samples now, not when the job returns: peak memory is the sum of what is alive.
 void release(AudioTrack& t) { t = AudioTrack(); }
+
+// Runs f1 here and f2 on a second thread, then rethrows the first exception of either.
+// Without a thread to be had, the two run one after the other.
+template <typename F1, typename F2> void runBoth(F1&& f1, F2&& f2) {
+    std::exception_ptr e1, e2;
+    std::thread worker;
+    try {
+        worker = std::thread([&f2, &e2] {
+            try {
+                f2();
+            } catch (...) {
+                e2 = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        f1();
+        f2();
+        return;
+    }
+    try {
+        f1();
+    } catch (...) {
+        e1 = std::current_exception();
+    }
+    worker.join();
+    if (e1) std::rethrow_exception(e1);
+    if (e2) std::rethrow_exception(e2);
+}
 
 struct JobContext {
     JobContext(PluginInstance& i, const RenderOptions& o) : inst(i), options(o) {}
@@ -449,14 +479,14 @@ void runPipeline(const JobContext& ctx, const RenderJob& job, RenderResult& resu
                            " Epochs | Core: " +
                            kPresetIds[std::clamp(job.presetIndex, 0, kPresetCount - 1)] + "...");
 
-    // Decoding.
+    // Decoding: A and B side by side (each decoder is independent).
     ctx.enter(RenderStage::Decoding);
     AudioTrack a, b, c;
-    bool ok = loadAudioFile(job.trackPathWideA, job.trackPathA, a, sr);
+    bool okA = false, okB = false;
+    runBoth([&] { okA = loadAudioFile(job.trackPathWideA, job.trackPathA, a, sr); },
+            [&] { okB = loadAudioFile(job.trackPathWideB, job.trackPathB, b, sr); });
     ctx.checkStop();
-    ok = ok && loadAudioFile(job.trackPathWideB, job.trackPathB, b, sr);
-    ctx.checkStop();
-    if (!ok) {
+    if (!okA || !okB) {
         appendStatus(inst, kBrowseReminder);
         result.end = RenderEnd::DecodeFailed;
         return;
@@ -466,26 +496,37 @@ void runPipeline(const JobContext& ctx, const RenderJob& job, RenderResult& resu
     if (!job.trackPathWideC.empty() || !job.trackPathC.empty())
         haveC = loadAudioFile(job.trackPathWideC, job.trackPathC, c, sr);
     if (!haveC) release(c);
+    ctx.checkStop();
 
-    // Conditioning: each decoded track is freed as soon as its window exists.
+    // Conditioning: each decoded track is freed as soon as its window exists. Vocal
+    // stripping splits the whole track into bands, so with it the tracks go one at a time
+    // (memory); without it A and B go side by side.
     ctx.enter(RenderStage::Conditioning);
     if (job.stripVocals) appendStatus(inst, kStripLine);
     AudioTrack aw, bw, cw;
-    for (auto [in, out] : {std::pair<AudioTrack*, AudioTrack*>{&a, &aw}, {&b, &bw}, {&c, &cw}}) {
-        if (in == &c && !haveC) continue;
-        stripCenterVocals(job.stripVocals, *in);
+    auto condition = [&](AudioTrack& in, AudioTrack& out) {
+        stripCenterVocals(job.stripVocals, in);
         ctx.checkStop();
-        selectRenderWindow(job.windowSeconds, sr, *in, *out);
-        release(*in);
+        selectRenderWindow(job.windowSeconds, sr, in, out);
+        release(in);
+    };
+    if (job.stripVocals) {
+        condition(a, aw);
         ctx.checkStop();
+        condition(b, bw);
+    } else {
+        runBoth([&] { condition(a, aw); }, [&] { condition(b, bw); });
     }
+    ctx.checkStop();
+    if (haveC) condition(c, cw);
+    ctx.checkStop();
 
     // Tempo and key.
     ctx.enter(RenderStage::Analysis);
     float tempoA = 120.0f, tempoB = 120.0f;
     int32_t keyA = 9, keyB = 9;
-    analyzeTempoAndKey(inst, aw, tempoA, keyA);
-    analyzeTempoAndKey(inst, bw, tempoB, keyB);
+    runBoth([&] { analyzeTempoAndKey(inst, aw, tempoA, keyA); },
+            [&] { analyzeTempoAndKey(inst, bw, tempoB, keyB); });
     const TempoFold fold = foldTempo(tempoA, tempoB);
     const float centerBpm = fold.centerBpm;
     const uint64_t n = renderLengthFor(job.windowSeconds, sr, lengthOf(aw), lengthOf(bw));
