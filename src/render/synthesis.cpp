@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "dsp/fusion_kernel.h"
 #include "dsp/vector_math.h"
@@ -658,10 +659,15 @@ bool synthesizeSpectral(PluginInstance& inst, NeuralAligner& aligner, const Audi
                         const ProgressFn* progress, int threads, SynthesisMath math) {
     const size_t n = std::min(std::min(x.left.size(), x.right.size()),
                               std::min(y.left.size(), y.right.size()));
-    output.sampleRate = x.sampleRate;
-    output.left.assign(n, 0.0f);
-    output.right.assign(n, 0.0f);
-    if (n < static_cast<size_t>(kFftSize)) return true;
+    // Built aside and moved in at the end, so that output may be one of the inputs.
+    AudioTrack result;
+    result.sampleRate = x.sampleRate;
+    result.left.assign(n, 0.0f);
+    result.right.assign(n, 0.0f);
+    if (n < static_cast<size_t>(kFftSize)) {
+        output = std::move(result);
+        return true;
+    }
 
     Shared sh;
     sh.inst = &inst;
@@ -696,20 +702,21 @@ bool synthesizeSpectral(PluginInstance& inst, NeuralAligner& aligner, const Audi
     Channel left(sh.aPrime), right(sh.aPrime);
     left.srcX = x.left.data();
     left.srcY = y.left.data();
-    left.out = output.left.data();
+    left.out = result.left.data();
     left.windowSum = windowSum.data();
     left.side = 1.0f;
     right.srcX = x.right.data();
     right.srcY = y.right.data();
-    right.out = output.right.data();
+    right.out = result.right.data();
     right.side = -1.0f;
 
     const bool completed = math == SynthesisMath::Libm
                                ? runFrames<LibmMath>(sh, left, right, progress, threads)
                                : runFrames<VectorMath>(sh, left, right, progress, threads);
     if (!completed) {
-        std::fill(output.left.begin(), output.left.end(), 0.0f);
-        std::fill(output.right.begin(), output.right.end(), 0.0f);
+        std::fill(result.left.begin(), result.left.end(), 0.0f);
+        std::fill(result.right.begin(), result.right.end(), 0.0f);
+        output = std::move(result);
         return false;
     }
     // The last kernel call of the sequential order is the right channel's last frame.
@@ -722,10 +729,11 @@ bool synthesizeSpectral(PluginInstance& inst, NeuralAligner& aligner, const Audi
         const float ws = windowSum[i];
         if (ws > 1e-5f) {
             const float d = std::max(ws, 0.1f);
-            output.left[i] /= d;
-            output.right[i] /= d;
+            result.left[i] /= d;
+            result.right[i] /= d;
         }
     }
+    output = std::move(result);
     return true;
 }
 

@@ -110,6 +110,19 @@ TEST(SynthesizeSpectral, OutputLengthRateAndFrameGrid) {
     }
 }
 
+TEST(SynthesizeSpectral, OutputMayBeOneOfTheInputs) {
+    auto inst = makeInstance();
+    const AudioTrack x0 = cut(songA(), 20000), y0 = cut(songB(), 20000);
+    NeuralAligner al;
+    AudioTrack want;
+    ASSERT_TRUE(synthesizeSpectral(*inst, al, x0, y0, 0.5f, false, want));
+    AudioTrack x = x0, y = y0;
+    ASSERT_TRUE(synthesizeSpectral(*inst, al, x, y, 0.5f, false, x));
+    EXPECT_TRUE(bitEqual(x, want));
+    ASSERT_TRUE(synthesizeSpectral(*inst, al, x0, y, 0.5f, false, y));
+    EXPECT_TRUE(bitEqual(y, want));
+}
+
 TEST(SynthesizeSpectral, SilentInputsGiveFiniteOutput) {
     auto inst = makeInstance();
     const size_t n = 40000; // long enough for the calm intro to run
