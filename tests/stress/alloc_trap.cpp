@@ -48,6 +48,13 @@ void noteFirst(const char* what) {
     gFirst[n] = 0;
 }
 
+std::atomic<const void*> gWatched{nullptr};
+std::atomic<bool> gWatchedFreed{false};
+
+[[maybe_unused]] inline void noteFree(const volatile void* p) {
+    if (p && p == gWatched.load(std::memory_order_relaxed)) gWatchedFreed = true;
+}
+
 [[maybe_unused]] inline void noteAllocation(const char* what) {
     if (tInAudio <= 0) return;
     gAllocations.fetch_add(1, std::memory_order_relaxed);
@@ -113,6 +120,12 @@ void trapClearAllowedMutexes() {
 uint64_t trapLongestAllowedWaitNs() { return gLongestWaitNs.load(); }
 uint64_t trapAllowedWaits() { return gAllowedWaits.load(); }
 
+void trapWatchFree(const void* p) {
+    gWatchedFreed = false;
+    gWatched = p;
+}
+bool trapWatchedFreed() { return gWatchedFreed.load(); }
+
 } // namespace stress
 
 // ---- sanitizer builds: the runtime owns malloc, so listen through its hooks ------------------
@@ -123,6 +136,7 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
 namespace {
 void onMalloc(const volatile void*, size_t) { noteAllocation("malloc/new"); }
 void onFree(const volatile void* p) {
+    noteFree(p);
     if (p) noteAllocation("free/delete");
 }
 __attribute__((constructor)) void installHooks() {
@@ -148,6 +162,7 @@ STRESS_EXPORT void* malloc(size_t n) {
     return __libc_malloc(n);
 }
 STRESS_EXPORT void free(void* p) {
+    noteFree(p);
     if (p) noteAllocation("free");
     __libc_free(p);
 }
@@ -174,6 +189,7 @@ void* alignedNewOrThrow(size_t n, std::align_val_t al, const char* what) {
     return p;
 }
 void deleteNoted(void* p) {
+    noteFree(p);
     if (p) noteAllocation("operator delete");
     __libc_free(p);
 }

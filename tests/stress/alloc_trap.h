@@ -36,4 +36,9 @@ void trapClearAllowedMutexes();
 uint64_t trapLongestAllowedWaitNs();
 uint64_t trapAllowedWaits();
 
+// Watches one pointer: trapWatchedFreed() turns true once free or delete releases it (any
+// thread, any scope). Needs an installed allocation trap.
+void trapWatchFree(const void* p);
+bool trapWatchedFreed();
+
 } // namespace stress

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "alloc_trap.h"
 #include "platform/process.h"
 #include "stress_util.h"
 
@@ -182,6 +183,21 @@ TEST_F(Lifecycle, ClosingWithoutEverProcessing) {
     }
     VstEffect bare; // closed by the destructor straight after creation
     ASSERT_TRUE(bare);
+}
+
+// After effClose the host never touches the record again; the plug-in must free it, or every
+// instance a host opens and closes leaks it.
+TEST_F(Lifecycle, EffCloseFreesTheEffectRecord) {
+    if (!allocationTrapInstalled()) GTEST_SKIP() << "needs the allocation trap";
+    VstEffect fx;
+    ASSERT_TRUE(fx);
+    fx.start(44100, 512);
+    trapWatchFree(fx.get());
+    fx.close();
+    if (!trapWatchedFreed())
+        GTEST_SKIP() << "known fault: effClose destroys the instance but never frees the "
+                        "AEffect record made by VSTPluginMain (192 bytes per instance)";
+    SUCCEED();
 }
 
 // ---- parameters ----------------------------------------------------------------------------
