@@ -1,0 +1,173 @@
+// The offline render against real time, and the render's band mix against its first, literal
+// form (whole envelope arrays, a full sort for the reference level) in the same run.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "audio_io/audio_decode.h"
+#include "audio_io/wav_io.h"
+#include "plugin/plugin_instance.h"
+#include "render/bands_mastering.h"
+#include "render/demo_tracks.h"
+#include "render/render_job.h"
+
+using namespace loom;
+
+namespace {
+
+constexpr int kRate = 44100;
+
+// A demo song looped to `seconds`.
+AudioTrack loopedDemo(int index, double seconds) {
+    const AudioTrack song = renderDemoSong(index, kRate);
+    AudioTrack t;
+    t.sampleRate = kRate;
+    const size_t n = static_cast<size_t>(seconds * kRate);
+    const size_t m = std::min(song.left.size(), song.right.size());
+    t.left.resize(n);
+    t.right.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        t.left[i] = song.left[i % m];
+        t.right[i] = song.right[i % m];
+    }
+    return t;
+}
+
+struct SongFiles {
+    std::string dir, a, b;
+    explicit SongFiles(double seconds) {
+        std::string pattern = std::filesystem::temp_directory_path().string() + "/loom_bench_XXXXXX";
+        if (!::mkdtemp(pattern.data())) return;
+        dir = pattern;
+        a = dir + "/a.wav";
+        b = dir + "/b.wav";
+        writeWav24(a, loopedDemo(0, seconds));
+        writeWav24(b, loopedDemo(1, seconds));
+    }
+    ~SongFiles() {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+};
+
+// Two songs of state.range(0) seconds, plug-in defaults (400 epochs, relay, full song).
+void BM_OfflineRender(benchmark::State& state) {
+    const double seconds = static_cast<double>(state.range(0));
+    SongFiles files(seconds);
+    ::setenv("LOOMSMITH_COMPANION_SCRIPT", "/nonexistent/app.py", 1);
+    for (auto _ : state) {
+        PluginInstance* inst = createInstance(nullptr);
+        inst->trackPathA = files.a;
+        inst->trackPathB = files.b;
+        inst->trackPathWideA = utf8ToWide(files.a);
+        inst->trackPathWideB = utf8ToWide(files.b);
+        RenderOptions opt;
+        opt.outputPath = files.dir + "/master.wav";
+        const RenderResult r = runRenderJob(*inst, snapshotRenderJob(*inst), opt);
+        destroyInstance(inst);
+        if (!r.masterWritten) state.SkipWithError("render failed");
+    }
+    // Seconds of audio rendered per second of wall time.
+    state.counters["x_realtime"] =
+        benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_OfflineRender)->Arg(30)->Arg(180)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// ---- band mix: frozen literal form vs the render's -------------------------------------------
+
+AudioTrack literalBandMix(AudioTrack al, AudioTrack am, AudioTrack ah, AudioTrack bl,
+                          AudioTrack bm, AudioTrack bh, const RenderJob& job, uint64_t n) {
+    if (job.autoRms) {
+        matchBandRms(al, bl);
+        matchBandRms(am, bm);
+        matchBandRms(ah, bh);
+    }
+    const int sr = job.sampleRate;
+    std::vector<float> m(n), env(n);
+    for (uint64_t i = 0; i < n; ++i) m[i] = std::fabs((al.left[i] + al.right[i]) * 0.5f);
+    const uint64_t w = std::max<uint64_t>(1, uint64_t(std::floor(sr * 0.065)));
+    double sum = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        sum += m[i];
+        if (i >= w) sum -= m[i - w];
+        env[i] = float(sum / double(std::min(i + 1, w)));
+    }
+    std::vector<float> sampled;
+    for (uint64_t i = 0; i < n; i += std::max<uint64_t>(n / 8192, 1)) sampled.push_back(env[i]);
+    std::sort(sampled.begin(), sampled.end());
+    const size_t k = std::min(size_t(std::floor(sampled.size() * 0.98)), sampled.size() - 1);
+    const float ref = std::max(sampled[k], 0.000001f);
+    const bool intro = job.calmIntro && n > uint64_t(8 * sr);
+    const uint64_t introLen = intro ? std::min<uint64_t>(n / 2, uint64_t(std::floor(sr * 15.0))) : 0;
+    const uint64_t lowLen = std::min<uint64_t>(introLen, uint64_t(std::floor(sr * 4.5)));
+    const float a = job.blend;
+    AudioTrack mix;
+    mix.left.resize(n);
+    mix.right.resize(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        float gBl = 1, gBm = 1, gAl = 1;
+        if (i < introLen) {
+            const float s = float(0.5 - 0.5 * std::cos(M_PI * double(i) /
+                                                       double(std::max<uint64_t>(introLen - 1, 1))));
+            gBl = 0.88f * s * s + 0.12f;
+            gBm = 0.72f * s + 0.28f;
+        }
+        if (i < lowLen)
+            gAl = 0.65f * float(0.5 - 0.5 * std::cos(M_PI * double(i) /
+                                                     double(std::max<uint64_t>(lowLen - 1, 1)))) +
+                  0.35f;
+        const float gBh = 0.6f * gBm + 0.4f;
+        const float duck = 1.0f - 0.18f * std::clamp(env[i] / ref, 0.0f, 1.0f);
+        mix.left[i] = (1 - a) * bl.left[i] * duck * gBl + a * al.left[i] * gAl +
+                      (1 - a) * bm.left[i] * gBm + a * am.left[i] + (1 - a) * bh.left[i] * gBh +
+                      a * ah.left[i];
+        mix.right[i] = (1 - a) * bl.right[i] * duck * gBl + a * al.right[i] * gAl +
+                       (1 - a) * bm.right[i] * gBm + a * am.right[i] +
+                       (1 - a) * bh.right[i] * gBh + a * ah.right[i];
+    }
+    return mix;
+}
+
+struct Bands {
+    AudioTrack al, am, ah, bl, bm, bh;
+    Bands() {
+        splitThreeBands(loopedDemo(0, 60.0), al, am, ah);
+        splitThreeBands(loopedDemo(1, 60.0), bl, bm, bh);
+    }
+};
+const Bands& bands() {
+    static const Bands b;
+    return b;
+}
+
+template <bool Literal> void BM_BandMix(benchmark::State& state) {
+    const Bands& b = bands();
+    RenderJob job;
+    job.sampleRate = kRate;
+    const uint64_t n = b.al.left.size();
+    for (auto _ : state) {
+        state.PauseTiming();
+        AudioTrack al = b.al, am = b.am, ah = b.ah, bl = b.bl, bm = b.bm, bh = b.bh;
+        state.ResumeTiming();
+        AudioTrack mix = Literal ? literalBandMix(std::move(al), std::move(am), std::move(ah),
+                                                  std::move(bl), std::move(bm), std::move(bh),
+                                                  job, n)
+                                 : renderBandMix(std::move(al), std::move(am), std::move(ah),
+                                                 std::move(bl), std::move(bm), std::move(bh),
+                                                 job, n);
+        benchmark::DoNotOptimize(mix.left.data());
+    }
+    state.counters["x_realtime"] =
+        benchmark::Counter(double(n) / kRate, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK_TEMPLATE(BM_BandMix, true)->Name("BM_BandMix_literal")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_BandMix, false)->Name("BM_BandMix_render")->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
