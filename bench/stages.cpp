@@ -138,9 +138,11 @@ void BM_ConformFrozen(benchmark::State& state) {
 }
 BENCHMARK(BM_ConformFrozen)->Args({30, 0})->Args({30, -2})->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Third arg: 1 lets the per-bin math take eight lanes where the machine has AVX2, 0 keeps four.
 void BM_ConformStreaming(benchmark::State& state) {
     const AudioTrack& in = material(int(state.range(0)));
     const int e = int(state.range(1));
+    conformAllowWideLanes(state.range(2) != 0);
     const uint64_t N = e == 0 ? uint64_t(double(in.left.size()) / 1.18) : in.left.size();
     for (auto _ : state) {
         AudioTrack out;
@@ -148,9 +150,12 @@ void BM_ConformStreaming(benchmark::State& state) {
                      e == 0 ? 118.0f : 120.0f, 0, N, true, out);
         benchmark::DoNotOptimize(out.left.data());
     }
+    conformAllowWideLanes(true);
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(in.left.size()));
 }
-BENCHMARK(BM_ConformStreaming)->Args({30, 0})->Args({30, -2})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConformStreaming)
+    ->Args({30, 0, 0})->Args({30, 0, 1})->Args({30, -2, 0})->Args({30, -2, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AnalyzeTempoAndKey(benchmark::State& state) {
     const AudioTrack& in = material(int(state.range(0)));

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <exception>
 #include <memory>
@@ -92,7 +92,7 @@ struct StopState {
     }
 };
 
-constexpr int kPaddedBins = 1028; // 1025 bins rounded up to whole four-lane groups
+constexpr int kPaddedBins = 1032; // 1025 bins rounded up to whole eight-lane groups
 
 // Phase wrap of the vocoder, fmod(x + π, 2π) lifted by 2π when negative, minus π, written as
 // conditional whole turns. For the argument ranges below each step is exact, so this equals
@@ -115,6 +115,209 @@ inline __m128 wrapPhasePs(__m128 x) {
     for (int r = 0; r < 2; ++r)
         w = _mm_add_ps(w, _mm_and_ps(_mm_cmplt_ps(w, zero), turn));
     return _mm_sub_ps(w, _mm_set1_ps(kPi));
+}
+
+// Eight-lane forms of the per-bin math for machines with AVX2, chosen at run time. Each is
+// the four-lane function of vector_math.h (or the wrap above) written out on wider registers:
+// the same constants and the same operations in the same order per lane, with no
+// contraction, so both forms give the same bits (the streaming-versus-reference test, whose
+// reference uses the four-lane functions, checks it on machines that take this path).
+#define LOOM_AVX2 __attribute__((target("avx2")))
+
+LOOM_AVX2 inline __m256 bits8(uint32_t v) {
+    return _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(v)));
+}
+LOOM_AVX2 inline __m256 select8(__m256 mask, __m256 a, __m256 b) {
+    return _mm256_or_ps(_mm256_and_ps(mask, a), _mm256_andnot_ps(mask, b));
+}
+LOOM_AVX2 inline __m256 isNan8(__m256 x) { return _mm256_cmp_ps(x, x, _CMP_UNORD_Q); }
+
+LOOM_AVX2 inline __m256 atanPositive8(__m256 t) {
+    const __m256 big = _mm256_cmp_ps(t, _mm256_set1_ps(2.414213562373095f), _CMP_GT_OQ);
+    const __m256 mid = _mm256_andnot_ps(
+        big, _mm256_cmp_ps(t, _mm256_set1_ps(0.4142135623730950f), _CMP_GT_OQ));
+    const __m256 one = _mm256_set1_ps(1.0f);
+    __m256 x = select8(big, _mm256_div_ps(_mm256_set1_ps(-1.0f), t), t);
+    x = select8(mid, _mm256_div_ps(_mm256_sub_ps(t, one), _mm256_add_ps(t, one)), x);
+    const __m256 y0 = _mm256_or_ps(_mm256_and_ps(big, _mm256_set1_ps(1.5707963267948966f)),
+                                   _mm256_and_ps(mid, _mm256_set1_ps(0.7853981633974483f)));
+    const __m256 z = _mm256_mul_ps(x, x);
+    __m256 p = _mm256_set1_ps(8.05374449538e-2f);
+    p = _mm256_sub_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(1.38776856032e-1f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(1.99777106478e-1f));
+    p = _mm256_sub_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(3.33329491539e-1f));
+    const __m256 y = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(p, z), x), x);
+    return _mm256_add_ps(y0, y);
+}
+
+LOOM_AVX2 inline __m256 atan2Ps8(__m256 y, __m256 x) {
+    const __m256 absMask = bits8(0x7FFFFFFFu), signMask = bits8(0x80000000u);
+    const __m256 ax = _mm256_and_ps(x, absMask), ay = _mm256_and_ps(y, absMask);
+    const __m256 yBigger = _mm256_cmp_ps(ay, ax, _CMP_GT_OQ);
+    const __m256 t = _mm256_div_ps(_mm256_min_ps(ax, ay), _mm256_max_ps(ax, ay));
+    __m256 a = atanPositive8(t);
+    a = select8(yBigger, _mm256_sub_ps(_mm256_set1_ps(1.5707963267948966f), a), a);
+    const __m256 inf = bits8(0x7F800000u);
+    const __m256 bothInf = _mm256_and_ps(_mm256_cmp_ps(ax, inf, _CMP_EQ_OQ),
+                                         _mm256_cmp_ps(ay, inf, _CMP_EQ_OQ));
+    a = select8(bothInf, _mm256_set1_ps(0.7853981633974483f), a);
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 bothZero = _mm256_and_ps(_mm256_cmp_ps(ax, zero, _CMP_EQ_OQ),
+                                          _mm256_cmp_ps(ay, zero, _CMP_EQ_OQ));
+    a = select8(bothZero, zero, a);
+    const __m256 negX = _mm256_castsi256_ps(_mm256_srai_epi32(_mm256_castps_si256(x), 31));
+    a = select8(negX, _mm256_sub_ps(_mm256_set1_ps(3.14159265358979f), a), a);
+    a = _mm256_or_ps(a, _mm256_and_ps(y, signMask));
+    return select8(_mm256_or_ps(isNan8(x), isNan8(y)), _mm256_add_ps(x, y), a);
+}
+
+// sin and cos for |x| <= 8192 (the wrapped accumulator stays within ±π); NaN stays NaN.
+LOOM_AVX2 inline void sinCosPs8(__m256 x, __m256* sOut, __m256* cOut) {
+    const __m256 ax = _mm256_and_ps(x, bits8(0x7FFFFFFFu));
+    __m256i j = _mm256_cvttps_epi32(_mm256_mul_ps(ax, _mm256_set1_ps(1.27323954473516f)));
+    j = _mm256_and_si256(_mm256_add_epi32(j, _mm256_set1_epi32(1)), _mm256_set1_epi32(~1));
+    const __m256 yj = _mm256_cvtepi32_ps(j);
+    __m256 r = _mm256_sub_ps(ax, _mm256_mul_ps(yj, _mm256_set1_ps(0.78515625f)));
+    r = _mm256_sub_ps(r, _mm256_mul_ps(yj, _mm256_set1_ps(2.4187564849853515625e-4f)));
+    r = _mm256_sub_ps(r, _mm256_mul_ps(yj, _mm256_set1_ps(3.77489497744594108e-8f)));
+    const __m256 z = _mm256_mul_ps(r, r);
+    __m256 ps = _mm256_set1_ps(-1.9515295891e-4f);
+    ps = _mm256_add_ps(_mm256_mul_ps(ps, z), _mm256_set1_ps(8.3321608736e-3f));
+    ps = _mm256_sub_ps(_mm256_mul_ps(ps, z), _mm256_set1_ps(1.6666654611e-1f));
+    const __m256 polySin = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(ps, z), r), r);
+    __m256 pc = _mm256_set1_ps(2.443315711809948e-5f);
+    pc = _mm256_sub_ps(_mm256_mul_ps(pc, z), _mm256_set1_ps(1.388731625493765e-3f));
+    pc = _mm256_add_ps(_mm256_mul_ps(pc, z), _mm256_set1_ps(4.166664568298827e-2f));
+    const __m256 polyCos = _mm256_add_ps(
+        _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(pc, z), z),
+                      _mm256_mul_ps(_mm256_set1_ps(0.5f), z)),
+        _mm256_set1_ps(1.0f));
+    const __m256 odd = _mm256_castsi256_ps(_mm256_cmpeq_epi32(
+        _mm256_and_si256(j, _mm256_set1_epi32(2)), _mm256_set1_epi32(2)));
+    const __m256 sinFlip = _mm256_castsi256_ps(
+        _mm256_slli_epi32(_mm256_and_si256(j, _mm256_set1_epi32(4)), 29));
+    const __m256 cosFlip = _mm256_castsi256_ps(_mm256_slli_epi32(
+        _mm256_and_si256(_mm256_add_epi32(j, _mm256_set1_epi32(2)), _mm256_set1_epi32(4)), 29));
+    __m256 s = _mm256_xor_ps(_mm256_xor_ps(select8(odd, polyCos, polySin), sinFlip),
+                             _mm256_and_ps(x, bits8(0x80000000u)));
+    __m256 c = _mm256_xor_ps(select8(odd, polySin, polyCos), cosFlip);
+    const __m256 nan = isNan8(x);
+    *sOut = select8(nan, x, s);
+    *cOut = select8(nan, x, c);
+}
+
+LOOM_AVX2 inline __m256d wrapPhasePd4(__m256d x) {
+    const __m256d turn = _mm256_set1_pd(kTwoPiD), zero = _mm256_setzero_pd();
+    __m256d w = _mm256_add_pd(x, _mm256_set1_pd(kPiD));
+    for (int r = 0; r < 2; ++r)
+        w = _mm256_sub_pd(w, _mm256_and_pd(_mm256_cmp_pd(w, turn, _CMP_GE_OQ), turn));
+    for (int r = 0; r < 3; ++r)
+        w = _mm256_add_pd(w, _mm256_and_pd(_mm256_cmp_pd(w, zero, _CMP_LT_OQ), turn));
+    return _mm256_sub_pd(w, _mm256_set1_pd(kPiD));
+}
+LOOM_AVX2 inline __m256 wrapPhasePs8(__m256 x) {
+    const __m256 turn = _mm256_set1_ps(kTwoPi), zero = _mm256_setzero_ps();
+    __m256 w = _mm256_add_ps(x, _mm256_set1_ps(kPi));
+    for (int r = 0; r < 3; ++r)
+        w = _mm256_sub_ps(w, _mm256_and_ps(_mm256_cmp_ps(w, turn, _CMP_GE_OQ), turn));
+    for (int r = 0; r < 2; ++r)
+        w = _mm256_add_ps(w, _mm256_and_ps(_mm256_cmp_ps(w, zero, _CMP_LT_OQ), turn));
+    return _mm256_sub_ps(w, _mm256_set1_ps(kPi));
+}
+
+// Magnitude and phase of bins 0 .. kPaddedBins − 1.
+LOOM_AVX2 void analyseBinsAvx2(const float* re, const float* im, float* mag, float* ph) {
+    for (int b = 0; b < kPaddedBins; b += 8) {
+        const __m256 r = _mm256_loadu_ps(re + b), i = _mm256_loadu_ps(im + b);
+        _mm256_storeu_ps(mag + b, _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(r, r),
+                                                               _mm256_mul_ps(i, i))));
+        _mm256_storeu_ps(ph + b, atan2Ps8(i, r));
+    }
+}
+void analyseBinsSse2(const float* re, const float* im, float* mag, float* ph) {
+    for (int b = 0; b < kPaddedBins; b += 4) {
+        const __m128 r = _mm_loadu_ps(re + b), i = _mm_loadu_ps(im + b);
+        _mm_storeu_ps(mag + b, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(r, r), _mm_mul_ps(i, i))));
+        _mm_storeu_ps(ph + b, atan2Ps(i, r));
+    }
+}
+
+// One synthesis frame's bins: interpolated magnitude, advanced accumulator (when advance),
+// and the spectrum into re/im.
+struct FrameBins {
+    const float* magLo;
+    const float* magHi;
+    const float* phLo;
+    const float* phHi;
+    float* acc;
+    float* re;
+    float* im;
+    float f;
+    bool advance;
+};
+
+LOOM_AVX2 void synthBinsAvx2(const FrameBins& fb) {
+    // Expected advance per hop reduced modulo 2π, (b mod 4)·π/2, for bins 8g .. 8g + 7.
+    const __m256d omega = _mm256_set_pd(3.0 * kPiD / 2.0, kPiD, kPiD / 2.0, 0.0);
+    const __m128 omegaHalf = _mm256_cvtpd_ps(omega);
+    const __m256 omegaF = _mm256_insertf128_ps(_mm256_castps128_ps256(omegaHalf), omegaHalf, 1);
+    const __m256 wLo = _mm256_set1_ps(1.0f - fb.f), wHi = _mm256_set1_ps(fb.f);
+    for (int b = 0; b < kPaddedBins; b += 8) {
+        const __m256 mag = _mm256_add_ps(_mm256_mul_ps(wLo, _mm256_loadu_ps(fb.magLo + b)),
+                                         _mm256_mul_ps(wHi, _mm256_loadu_ps(fb.magHi + b)));
+        __m256 acc = _mm256_loadu_ps(fb.acc + b);
+        if (fb.advance) {
+            const __m128 hiA = _mm_loadu_ps(fb.phHi + b), loA = _mm_loadu_ps(fb.phLo + b);
+            const __m128 hiB = _mm_loadu_ps(fb.phHi + b + 4), loB = _mm_loadu_ps(fb.phLo + b + 4);
+            const __m256d dA = _mm256_sub_pd(
+                _mm256_sub_pd(_mm256_cvtps_pd(hiA), _mm256_cvtps_pd(loA)), omega);
+            const __m256d dB = _mm256_sub_pd(
+                _mm256_sub_pd(_mm256_cvtps_pd(hiB), _mm256_cvtps_pd(loB)), omega);
+            const __m256 w = _mm256_insertf128_ps(
+                _mm256_castps128_ps256(_mm256_cvtpd_ps(wrapPhasePd4(dA))),
+                _mm256_cvtpd_ps(wrapPhasePd4(dB)), 1);
+            acc = wrapPhasePs8(_mm256_add_ps(acc, _mm256_add_ps(w, omegaF)));
+            _mm256_storeu_ps(fb.acc + b, acc);
+        }
+        __m256 sn, cs;
+        sinCosPs8(acc, &sn, &cs);
+        _mm256_storeu_ps(fb.re + b, _mm256_mul_ps(mag, cs));
+        _mm256_storeu_ps(fb.im + b, _mm256_mul_ps(mag, sn));
+    }
+}
+
+void synthBinsSse2(const FrameBins& fb) {
+    const __m128d omegaA = _mm_set_pd(kPiD / 2.0, 0.0);
+    const __m128d omegaB = _mm_set_pd(3.0 * kPiD / 2.0, kPiD);
+    const __m128 omegaF = _mm_movelh_ps(_mm_cvtpd_ps(omegaA), _mm_cvtpd_ps(omegaB));
+    const __m128 wLo = _mm_set1_ps(1.0f - fb.f), wHi = _mm_set1_ps(fb.f);
+    for (int b = 0; b < kPaddedBins; b += 4) {
+        const __m128 mag = _mm_add_ps(_mm_mul_ps(wLo, _mm_loadu_ps(fb.magLo + b)),
+                                      _mm_mul_ps(wHi, _mm_loadu_ps(fb.magHi + b)));
+        __m128 acc = _mm_loadu_ps(fb.acc + b);
+        if (fb.advance) {
+            const __m128 hi = _mm_loadu_ps(fb.phHi + b), lo = _mm_loadu_ps(fb.phLo + b);
+            const __m128d dA = _mm_sub_pd(_mm_sub_pd(_mm_cvtps_pd(hi), _mm_cvtps_pd(lo)), omegaA);
+            const __m128d dB = _mm_sub_pd(_mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(hi, hi)),
+                                                     _mm_cvtps_pd(_mm_movehl_ps(lo, lo))),
+                                          omegaB);
+            const __m128 w = _mm_movelh_ps(_mm_cvtpd_ps(wrapPhasePd(dA)),
+                                           _mm_cvtpd_ps(wrapPhasePd(dB)));
+            acc = wrapPhasePs(_mm_add_ps(acc, _mm_add_ps(w, omegaF)));
+            _mm_storeu_ps(fb.acc + b, acc);
+        }
+        __m128 sn, cs;
+        sinCosPs(acc, &sn, &cs);
+        _mm_storeu_ps(fb.re + b, _mm_mul_ps(mag, cs));
+        _mm_storeu_ps(fb.im + b, _mm_mul_ps(mag, sn));
+    }
+}
+
+std::atomic<bool> wideLanesAllowed{true};
+
+bool useAvx2() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available && wideLanesAllowed.load(std::memory_order_relaxed);
 }
 
 // One channel through the phase vocoder, streaming: analysis frames are computed when the
@@ -161,12 +364,11 @@ private:
             im_[i] = 0.0f;
         }
         fft2048(inst_, re_, im_, false);
-        // Bins 1025..1027 are padding (values of the upper half); never used.
-        for (int b = 0; b < kPaddedBins; b += 4) {
-            const __m128 re = _mm_loadu_ps(re_ + b), im = _mm_loadu_ps(im_ + b);
-            _mm_storeu_ps(mag + b, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im))));
-            _mm_storeu_ps(ph + b, atan2Ps(im, re));
-        }
+        // Bins past 1024 are padding (values of the upper half); never used.
+        if (avx2_)
+            analyseBinsAvx2(re_, im_, mag, ph);
+        else
+            analyseBinsSse2(re_, im_, mag, ph);
     }
 
     // Makes frames i and i + 1 the cached pair; the synthesis position never moves back.
@@ -193,37 +395,17 @@ private:
         ensureFrames(i);
         if (j == 0) std::copy(phLo_, phLo_ + kPaddedBins, acc_);
 
-        // Expected advance per hop b·2π·512/2048 reduced modulo 2π is (b mod 4)·π/2: the same
-        // four values in every group of four bins.
-        const __m128d omegaA = _mm_set_pd(kPiD / 2.0, 0.0);
-        const __m128d omegaB = _mm_set_pd(3.0 * kPiD / 2.0, kPiD);
-        const __m128 omegaF = _mm_movelh_ps(_mm_cvtpd_ps(omegaA), _mm_cvtpd_ps(omegaB));
-        const __m128 wLo = _mm_set1_ps(1.0f - f), wHi = _mm_set1_ps(f);
-        for (int b = 0; b < kPaddedBins; b += 4) {
-            const __m128 mag = _mm_add_ps(_mm_mul_ps(wLo, _mm_loadu_ps(magLo_ + b)),
-                                          _mm_mul_ps(wHi, _mm_loadu_ps(magHi_ + b)));
-            __m128 acc = _mm_loadu_ps(acc_ + b);
-            if (j > 0) {
-                // Deviation from the expected advance, in double: in float, subtracting an
-                // advance of up to 1600 rad would leave a random phase walk of ~1e-4 rad per
-                // hop in the upper bins (a rising noise skirt around treble partials).
-                const __m128 hi = _mm_loadu_ps(phHi_ + b), lo = _mm_loadu_ps(phLo_ + b);
-                const __m128d dA = _mm_sub_pd(_mm_sub_pd(_mm_cvtps_pd(hi), _mm_cvtps_pd(lo)), omegaA);
-                const __m128d dB = _mm_sub_pd(_mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(hi, hi)),
-                                                         _mm_cvtps_pd(_mm_movehl_ps(lo, lo))),
-                                              omegaB);
-                const __m128 w = _mm_movelh_ps(_mm_cvtpd_ps(wrapPhasePd(dA)),
-                                               _mm_cvtpd_ps(wrapPhasePd(dB)));
-                // Kept wrapped: unbounded, a float accumulator loses the phase in high bins.
-                acc = wrapPhasePs(_mm_add_ps(acc, _mm_add_ps(w, omegaF)));
-                _mm_storeu_ps(acc_ + b, acc);
-            }
-            __m128 sn, cs;
-            sinCosPs(acc, &sn, &cs);
-            _mm_storeu_ps(re_ + b, _mm_mul_ps(mag, cs));
-            _mm_storeu_ps(im_ + b, _mm_mul_ps(mag, sn));
-        }
-        // The mirror also overwrites the padding bins 1025..1027.
+        // Deviation from the expected advance, in double: in float, subtracting an advance of
+        // up to 1600 rad would leave a random phase walk of ~1e-4 rad per hop in the upper
+        // bins (a rising noise skirt around treble partials). The accumulator is kept
+        // wrapped: unbounded, a float accumulator loses the phase in high bins. The expected
+        // advance b·2π·512/2048 reduced modulo 2π is (b mod 4)·π/2.
+        const FrameBins fb{magLo_, magHi_, phLo_, phHi_, acc_, re_, im_, f, j > 0};
+        if (avx2_)
+            synthBinsAvx2(fb);
+        else
+            synthBinsSse2(fb);
+        // The mirror also overwrites the padding bins 1025..1031.
         for (int b = 1; b < kFftHalf; ++b) {
             re_[kFftSize - b] = re_[b];
             im_[kFftSize - b] = -im_[b];
@@ -262,6 +444,7 @@ private:
     float* phHi_ = bins_[3];
     float* acc_ = bins_[4];
     int64_t lo_ = -1, hi_ = -1;
+    bool avx2_ = useAvx2();
     float ringOut_[kRing] = {};
     float ringSum_[kRing] = {};
     float hannSq_[kFftSize];
@@ -285,6 +468,9 @@ bool processChannel(const PluginInstance& inst, const float* x, const Plan& plan
 }
 
 } // namespace
+
+void conformAllowWideLanes(bool allowed) { wideLanesAllowed.store(allowed); }
+bool conformUsesWideLanes() { return useAvx2(); }
 
 float conformTempoFactor(float tempo, float centerBpm) {
     float q = centerBpm / (tempo + 0.000001f);

@@ -35,4 +35,10 @@ int32_t conformPitchShift(int32_t key, int32_t targetKey, bool allowPitchShift);
 void conformFitToLength(const float* src, uint64_t m, int32_t sampleRate, float* dst,
                         uint64_t n);
 
+// The per-bin math takes eight lanes (AVX2) when the machine has them, else four (SSE2); both
+// give the same bits. Tests and benchmarks may forbid the wide form to check the other one.
+// Affects calls that start afterwards.
+void conformAllowWideLanes(bool allowed);
+bool conformUsesWideLanes();
+
 } // namespace loom

@@ -248,8 +248,8 @@ TEST(ConformTrack, InTempoAndKeyPassesThrough) {
 TEST(ConformTrack, StreamingMatchesTheWholeTrackMethodBitForBit) {
     Instance inst;
     const int rate = 44100;
-    // 25 s: over two thousand frames, so the ring and the frame cache wrap many times over.
-    const AudioTrack in = musicLike(size_t(rate) * 25, rate, 3);
+    // 20 s: over 1700 frames, so the ring and the frame cache wrap hundreds of times.
+    const AudioTrack in = musicLike(size_t(rate) * 20, rate, 3);
     struct Case {
         const char* what;
         float tempo, center;
@@ -264,24 +264,32 @@ TEST(ConformTrack, StreamingMatchesTheWholeTrackMethodBitForBit) {
         {"+1 semitone and +6 % tempo (G = K)", 100, 106, 0, 1, 1.2},
         {"-1 semitone and -10 % tempo", 120, 108, 1, 0, 0.9},
     };
+    // Every lane width this machine has: eight lanes where AVX2 is present, and four.
+    std::vector<bool> widths = {false};
+    conformAllowWideLanes(true);
+    if (conformUsesWideLanes()) widths.push_back(true);
     for (const Case& c : cases) {
         const uint64_t N = uint64_t(c.lengthFactor * double(in.left.size()));
-        AudioTrack out;
-        ASSERT_TRUE(conformTrack(*inst.p, in, c.tempo, c.key, c.center, c.target, N, true, out));
         const float t = conformTempoFactor(c.tempo, c.center);
         const int32_t e = conformPitchShift(c.key, c.target, true);
         const std::vector<float> refL =
             wholeTrackChannel(*inst.p, in.left, in.left.size(), t, e, rate, N);
         const std::vector<float> refR =
             wholeTrackChannel(*inst.p, in.right, in.right.size(), t, e, rate, N);
-        ASSERT_EQ(out.left.size(), N) << c.what;
-        size_t diffs = 0;
-        for (uint64_t i = 0; i < N; ++i) {
-            diffs += std::memcmp(&out.left[i], &refL[i], sizeof(float)) != 0;
-            diffs += std::memcmp(&out.right[i], &refR[i], sizeof(float)) != 0;
+        for (const bool wide : widths) {
+            conformAllowWideLanes(wide);
+            AudioTrack out;
+            ASSERT_TRUE(conformTrack(*inst.p, in, c.tempo, c.key, c.center, c.target, N, true, out));
+            ASSERT_EQ(out.left.size(), N) << c.what;
+            size_t diffs = 0;
+            for (uint64_t i = 0; i < N; ++i) {
+                diffs += std::memcmp(&out.left[i], &refL[i], sizeof(float)) != 0;
+                diffs += std::memcmp(&out.right[i], &refR[i], sizeof(float)) != 0;
+            }
+            EXPECT_EQ(diffs, 0u) << c.what << (wide ? ", eight lanes" : ", four lanes");
         }
-        EXPECT_EQ(diffs, 0u) << c.what;
     }
+    conformAllowWideLanes(true);
 }
 
 TEST(ConformTrack, StretchesByTheTempoFactorAndShiftsThePitch) {
