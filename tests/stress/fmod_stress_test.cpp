@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <xmmintrin.h>
 #include <vector>
 
 #include "stress_util.h"
@@ -194,6 +195,64 @@ TEST(FmodParameters, HostileValues) {
         scanInto(scan, out.data(), out.size());
         EXPECT_TRUE(scan.clean()) << v << ": " << describe(scan);
     }
+}
+
+} // namespace
+
+namespace {
+
+// Every host entry point leaves the host's floating-point mode as it found it: a guard that
+// sets flush-to-zero must restore it, whichever mode the host runs in.
+TEST(EntryPoints, LeaveTheHostFloatingPointModeAlone) {
+    ASSERT_NE(pluginLibrary(), nullptr);
+    using loom::vst2::AEffect;
+    const struct {
+        const char* name;
+        void (*call)(VstEffect&, FmodDsp&);
+    } calls[] = {
+        {"effOpen", [](VstEffect& v, FmodDsp&) { v.dispatch(vst2::effOpen); }},
+        {"effSetSampleRate",
+         [](VstEffect& v, FmodDsp&) { v.dispatch(vst2::effSetSampleRate, 0, 0, nullptr, 96000.0f); }},
+        {"effSetBlockSize", [](VstEffect& v, FmodDsp&) { v.dispatch(vst2::effSetBlockSize, 0, 64); }},
+        {"effMainsChanged", [](VstEffect& v, FmodDsp&) { v.dispatch(vst2::effMainsChanged, 0, 1); }},
+        {"effGetParamDisplay",
+         [](VstEffect& v, FmodDsp&) {
+             char buf[64];
+             v.dispatch(vst2::effGetParamDisplay, 3, 0, buf);
+         }},
+        {"setParameter", [](VstEffect& v, FmodDsp&) { v->setParameter(v.get(), 0, 1e-40f); }},
+        {"getParameter", [](VstEffect& v, FmodDsp&) { (void)v->getParameter(v.get(), 0); }},
+        {"processReplacing",
+         [](VstEffect& v, FmodDsp&) {
+             std::vector<float> a(256, 1e-39f), b(256, 0.5f);
+             v.process(a.data(), b.data(), a.data(), b.data(), 256);
+         }},
+        {"FMOD process",
+         [](VstEffect&, FmodDsp& f) {
+             std::vector<float> a(256 * 2, 1e-39f);
+             f.process(a.data(), a.data(), 256, 2);
+         }},
+        {"FMOD setparameterfloat",
+         [](VstEffect&, FmodDsp& f) { FmodDsp::description()->setparameterfloat(f.state(), 0, 1e-40f); }},
+        {"FMOD reset", [](VstEffect&, FmodDsp& f) { FmodDsp::description()->reset(f.state()); }},
+        {"FMOD create and release", [](VstEffect&, FmodDsp&) { FmodDsp other(96000); }},
+    };
+    constexpr unsigned kControlBits = 0xFFC0; // rounding, masks, FTZ, DAZ; not the sticky flags
+    const unsigned saved = _mm_getcsr();
+    for (unsigned hostMode : {0x1F80u, 0x1F80u | 0x8040u, 0x1F80u | 0x6000u /* round to zero */}) {
+        VstEffect v;
+        ASSERT_TRUE(v);
+        FmodDsp f(48000);
+        for (const auto& c : calls) {
+            _mm_setcsr(hostMode);
+            c.call(v, f);
+            const unsigned after = _mm_getcsr();
+            _mm_setcsr(saved);
+            EXPECT_EQ(after & kControlBits, hostMode & kControlBits)
+                << c.name << " changed the host's MXCSR from " << std::hex << hostMode;
+        }
+    }
+    _mm_setcsr(saved);
 }
 
 } // namespace
