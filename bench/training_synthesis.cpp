@@ -1,8 +1,8 @@
 // Alignment training and spectral synthesis on three-minute tracks.
 //   bench_training_synthesis [--benchmark_filter=...]
 // Reports frames/s and the real-time factor (seconds of audio per second of wall time) of
-// synthesizeSpectral sequentially and on two threads, with vectorised and libm per-bin math,
-// all in one run so the ratios are comparable on a noisy machine.
+// synthesizeSpectral sequentially and on two threads, with vectorised (eight and four lanes)
+// and libm per-bin math, all in one run so the ratios are comparable on a noisy machine.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -46,7 +46,9 @@ BENCHMARK(BM_TrainAligner400)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_SynthesizeSpectral(benchmark::State& state) {
     Fixture& f = fixture();
     const int threads = static_cast<int>(state.range(0));
-    const SynthesisMath math = state.range(1) ? SynthesisMath::Libm : SynthesisMath::Vector;
+    const SynthesisMath math = state.range(1) == 1   ? SynthesisMath::Libm
+                               : state.range(1) == 2 ? SynthesisMath::VectorFourLanes
+                                                     : SynthesisMath::Vector;
     const size_t n = f.a.left.size();
     const double frames = static_cast<double>((n - 2048) / 512 + 1);
     AudioTrack out;
@@ -59,11 +61,15 @@ void BM_SynthesizeSpectral(benchmark::State& state) {
     state.counters["realtime_x"] =
         benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.SetLabel(std::string(threads == 1 ? "sequential" : "two threads") +
-                   (math == SynthesisMath::Libm ? ", libm" : ", vector math"));
+                   (math == SynthesisMath::Libm              ? ", libm"
+                    : math == SynthesisMath::VectorFourLanes ? ", vector math, four lanes"
+                                                             : ", vector math"));
 }
 BENCHMARK(BM_SynthesizeSpectral)
     ->Args({1, 0})
     ->Args({2, 0})
+    ->Args({1, 2})
+    ->Args({2, 2})
     ->Args({1, 1})
     ->Args({2, 1})
     ->Unit(benchmark::kMillisecond)

@@ -1,6 +1,7 @@
 #include "render/synthesis.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "dsp/fusion_kernel.h"
@@ -20,18 +22,35 @@ namespace loom {
 
 namespace {
 
-// 1025 bins rounded up to whole groups of four lanes. The three extra lanes carry harmless
-// values (bins 1025..1027 of the full transform) and are never read as results.
-constexpr int kPadBins = 1028;
+// 1025 bins rounded up to whole groups of eight lanes. The extra lanes carry harmless values
+// (bins 1025..1031 of the full transform) and are never read as results.
+constexpr int kPadBins = 1032;
 
-// ---- four-lane single precision ---------------------------------------------------------
-// Each operator is one IEEE operation per lane (SSE2 has no fused multiply-add), so a lane
-// computes exactly what the scalar expression written the same way would.
+// ---- lanes of single precision ----------------------------------------------------------
+// Each operator is one IEEE operation per lane (no fused multiply-add anywhere), so a lane
+// computes exactly what the scalar expression written the same way would, at any width.
 struct F4 {
     __m128 v;
+    static constexpr int kLanes = 4;
+    F4() = default;
+    F4(__m128 x) : v(x) {}
+    explicit F4(float x) : v(_mm_set1_ps(x)) {}
+    static F4 load(const float* p) { return _mm_loadu_ps(p); }
+    static __m128 nonZero(F4 a) { return _mm_cmpneq_ps(a.v, _mm_setzero_ps()); }
+    static __m128 geq(F4 a, F4 b) { return _mm_cmpge_ps(a.v, b.v); }
+    // cos and sin of atan2(im, re) without the angle. A zero bin keeps atan2's convention:
+    // angle 0 (or pi for a negative-zero real part).
+    static void unitPhasor(F4 re, F4 im, F4 mag, float* cosOut, float* sinOut) {
+        const __m128 zero = _mm_cmpeq_ps(mag.v, _mm_setzero_ps());
+        const __m128 safe = _mm_or_ps(_mm_and_ps(zero, _mm_set1_ps(1.0f)), _mm_andnot_ps(zero, mag.v));
+        const __m128 signOne = _mm_or_ps(_mm_and_ps(re.v, _mm_set1_ps(-0.0f)), _mm_set1_ps(1.0f));
+        const __m128 c = _mm_div_ps(re.v, safe), s = _mm_div_ps(im.v, safe);
+        _mm_storeu_ps(cosOut, _mm_or_ps(_mm_and_ps(zero, signOne), _mm_andnot_ps(zero, c)));
+        _mm_storeu_ps(sinOut, _mm_andnot_ps(zero, s));
+    }
 };
-inline F4 f4(float x) { return {_mm_set1_ps(x)}; }
-inline F4 ld(const float* p) { return {_mm_loadu_ps(p)}; }
+inline F4 f4(float x) { return F4(x); }
+inline F4 ld(const float* p) { return F4::load(p); }
 inline void st(float* p, F4 a) { _mm_storeu_ps(p, a.v); }
 inline F4 operator+(F4 a, F4 b) { return {_mm_add_ps(a.v, b.v)}; }
 inline F4 operator-(F4 a, F4 b) { return {_mm_sub_ps(a.v, b.v)}; }
@@ -40,11 +59,48 @@ inline F4 operator/(F4 a, F4 b) { return {_mm_div_ps(a.v, b.v)}; }
 // std::max(a, b) is (a < b) ? b : a, std::min(a, b) is (b < a) ? b : a.
 inline F4 vmax(F4 a, F4 b) { return {_mm_max_ps(b.v, a.v)}; }
 inline F4 vmin(F4 a, F4 b) { return {_mm_min_ps(b.v, a.v)}; }
-inline F4 vclamp(F4 x, float lo, float hi) { return vmin(vmax(x, f4(lo)), f4(hi)); }
+inline F4 vclamp(F4 x, float lo, float hi) { return vmin(vmax(x, F4(lo)), F4(hi)); }
 inline F4 vabs(F4 a) { return {_mm_andnot_ps(_mm_set1_ps(-0.0f), a.v)}; }
 inline F4 vsqrt(F4 a) { return {_mm_sqrt_ps(a.v)}; }
 inline F4 sel(__m128 mask, F4 a, F4 b) {
     return {_mm_or_ps(_mm_and_ps(mask, a.v), _mm_andnot_ps(mask, b.v))};
+}
+
+// Eight lanes, only called where the CPU has AVX2; the same operations as F4 lane by lane.
+struct F8 {
+    __m256 v;
+    static constexpr int kLanes = 8;
+    F8() = default;
+    LOOM_TARGET_AVX2 F8(__m256 x) : v(x) {}
+    LOOM_TARGET_AVX2 explicit F8(float x) : v(_mm256_set1_ps(x)) {}
+    LOOM_TARGET_AVX2 static F8 load(const float* p) { return _mm256_loadu_ps(p); }
+    LOOM_TARGET_AVX2 static __m256 nonZero(F8 a) {
+        return _mm256_cmp_ps(a.v, _mm256_setzero_ps(), _CMP_NEQ_UQ);
+    }
+    LOOM_TARGET_AVX2 static __m256 geq(F8 a, F8 b) { return _mm256_cmp_ps(a.v, b.v, _CMP_GE_OS); }
+    LOOM_TARGET_AVX2 static void unitPhasor(F8 re, F8 im, F8 mag, float* cosOut, float* sinOut) {
+        const __m256 zero = _mm256_cmp_ps(mag.v, _mm256_setzero_ps(), _CMP_EQ_OQ);
+        const __m256 safe =
+            _mm256_or_ps(_mm256_and_ps(zero, _mm256_set1_ps(1.0f)), _mm256_andnot_ps(zero, mag.v));
+        const __m256 signOne =
+            _mm256_or_ps(_mm256_and_ps(re.v, _mm256_set1_ps(-0.0f)), _mm256_set1_ps(1.0f));
+        const __m256 c = _mm256_div_ps(re.v, safe), s = _mm256_div_ps(im.v, safe);
+        _mm256_storeu_ps(cosOut, _mm256_or_ps(_mm256_and_ps(zero, signOne), _mm256_andnot_ps(zero, c)));
+        _mm256_storeu_ps(sinOut, _mm256_andnot_ps(zero, s));
+    }
+};
+LOOM_TARGET_AVX2 inline void st(float* p, F8 a) { _mm256_storeu_ps(p, a.v); }
+LOOM_TARGET_AVX2 inline F8 operator+(F8 a, F8 b) { return {_mm256_add_ps(a.v, b.v)}; }
+LOOM_TARGET_AVX2 inline F8 operator-(F8 a, F8 b) { return {_mm256_sub_ps(a.v, b.v)}; }
+LOOM_TARGET_AVX2 inline F8 operator*(F8 a, F8 b) { return {_mm256_mul_ps(a.v, b.v)}; }
+LOOM_TARGET_AVX2 inline F8 operator/(F8 a, F8 b) { return {_mm256_div_ps(a.v, b.v)}; }
+LOOM_TARGET_AVX2 inline F8 vmax(F8 a, F8 b) { return {_mm256_max_ps(b.v, a.v)}; }
+LOOM_TARGET_AVX2 inline F8 vmin(F8 a, F8 b) { return {_mm256_min_ps(b.v, a.v)}; }
+LOOM_TARGET_AVX2 inline F8 vclamp(F8 x, float lo, float hi) { return vmin(vmax(x, F8(lo)), F8(hi)); }
+LOOM_TARGET_AVX2 inline F8 vabs(F8 a) { return {_mm256_andnot_ps(_mm256_set1_ps(-0.0f), a.v)}; }
+LOOM_TARGET_AVX2 inline F8 vsqrt(F8 a) { return {_mm256_sqrt_ps(a.v)}; }
+LOOM_TARGET_AVX2 inline F8 sel(__m256 mask, F8 a, F8 b) {
+    return {_mm256_or_ps(_mm256_and_ps(mask, a.v), _mm256_andnot_ps(mask, b.v))};
 }
 
 template <typename Fn> inline F4 perLane(F4 x, Fn fn) {
@@ -100,6 +156,7 @@ inline F4 fmodExact4(F4 x, F4 y) {
 // The elementary functions of the per-bin math, plain libm: the reference. Phases go
 // through atan2 and back through sin and cos, literally.
 struct LibmMath {
+    using Vec = F4;
     static constexpr bool kLiteralPhase = true;
     static F4 exp(F4 x) { return perLane(x, [](float v) { return std::exp(v); }); }
     static F4 tanh(F4 x) { return perLane(x, [](float v) { return std::tanh(v); }); }
@@ -129,6 +186,7 @@ struct LibmMath {
 // phasor of a bin is taken from the spectrum itself, cos(atan2(y, x)) = x / |z|, instead of
 // atan2 followed by sin and cos: five functions fewer per bin, same values to rounding.
 struct VectorMath {
+    using Vec = F4;
     static constexpr bool kLiteralPhase = false;
     static F4 exp(F4 x) { return {expPs(x.v)}; }
     static F4 tanh(F4 x) { return {tanhPs(x.v)}; }
@@ -156,6 +214,47 @@ struct VectorMath {
     static F4 fmod(F4 x, F4 y) { return fmodExact4(x, y); }
 };
 
+// Eight lanes: exp and tanh have eight-lane twins; the other functions run as two halves of
+// the four-lane ones. Lane by lane the same operations, so the same values as VectorMath.
+struct VectorMath8 {
+    using Vec = F8;
+    static constexpr bool kLiteralPhase = false;
+    LOOM_TARGET_AVX2 static F4 lo(F8 x) { return _mm256_castps256_ps128(x.v); }
+    LOOM_TARGET_AVX2 static F4 hi(F8 x) { return _mm256_extractf128_ps(x.v, 1); }
+    LOOM_TARGET_AVX2 static F8 join(F4 l, F4 h) {
+        return _mm256_insertf128_ps(_mm256_castps128_ps256(l.v), h.v, 1);
+    }
+    LOOM_TARGET_AVX2 static F8 exp(F8 x) { return expPs8(x.v); }
+    LOOM_TARGET_AVX2 static F8 tanh(F8 x) { return tanhPs8(x.v); }
+    LOOM_TARGET_AVX2 static F8 cos(F8 x) { return join(VectorMath::cos(lo(x)), VectorMath::cos(hi(x))); }
+    LOOM_TARGET_AVX2 static F8 atan(F8 x) {
+        return join(VectorMath::atan(lo(x)), VectorMath::atan(hi(x)));
+    }
+    LOOM_TARGET_AVX2 static F8 atan2(F8 y, F8 x) {
+        return join(VectorMath::atan2(lo(y), lo(x)), VectorMath::atan2(hi(y), hi(x)));
+    }
+    LOOM_TARGET_AVX2 static void powPair(F8 x, float y1, float y2, F8& r1, F8& r2) {
+        F4 a1, a2, b1, b2;
+        VectorMath::powPair(lo(x), y1, y2, a1, a2);
+        VectorMath::powPair(hi(x), y1, y2, b1, b2);
+        r1 = join(a1, b1);
+        r2 = join(a2, b2);
+    }
+    LOOM_TARGET_AVX2 static F8 powOfAtLeastOne(F8 x, float y) {
+        return join(VectorMath::powOfAtLeastOne(lo(x), y), VectorMath::powOfAtLeastOne(hi(x), y));
+    }
+    LOOM_TARGET_AVX2 static void sinCos(F8 x, F8& s, F8& c) {
+        F4 s1, c1, s2, c2;
+        VectorMath::sinCos(lo(x), s1, c1);
+        VectorMath::sinCos(hi(x), s2, c2);
+        s = join(s1, s2);
+        c = join(c1, c2);
+    }
+    LOOM_TARGET_AVX2 static F8 fmod(F8 x, F8 y) {
+        return join(fmodExact4(lo(x), lo(y)), fmodExact4(hi(x), hi(y)));
+    }
+};
+
 // ---- per-call constants ------------------------------------------------------------------
 
 // The loudness measure L(g, o), single precision, in the documented order.
@@ -163,13 +262,6 @@ inline float loudness(float g, float o) {
     return std::pow(g, 1.81f) * 81.0f * 0.33333334f * 81.0f * 81.0f * (0.58f * o + 0.75f) *
                (std::pow(g, 2.3f) * 0.11111111f + 1.7311112f) +
            g * g * g / 27.0f * 6561.0f * (0.85f * o + 1.0f);
-}
-template <typename M> inline F4 loudness4(F4 g, F4 o) {
-    F4 g181, g23;
-    M::powPair(g, 1.81f, 2.3f, g181, g23);
-    return g181 * f4(81.0f) * f4(0.33333334f) * f4(81.0f) * f4(81.0f) *
-               (f4(0.58f) * o + f4(0.75f)) * (g23 * f4(0.11111111f) + f4(1.7311112f)) +
-           g * g * g / f4(27.0f) * f4(6561.0f) * (f4(0.85f) * o + f4(1.0f));
 }
 
 // Value of rank floor(count · 0.985) (at most the last), by selection.
@@ -253,260 +345,25 @@ struct Channel {
     }
 };
 
-// cos and sin of atan2(im, re) without the angle. A zero bin keeps atan2's convention:
-// angle 0 (or pi for a negative-zero real part).
-inline void unitPhasor(F4 re, F4 im, F4 mag, float* cosOut, float* sinOut) {
-    const __m128 zero = _mm_cmpeq_ps(mag.v, _mm_setzero_ps());
-    const F4 safe = sel(zero, f4(1.0f), mag);
-    const F4 signOne = {_mm_or_ps(_mm_and_ps(re.v, _mm_set1_ps(-0.0f)), _mm_set1_ps(1.0f))};
-    st(cosOut, sel(zero, signOne, re / safe));
-    st(sinOut, sel(zero, f4(0.0f), im / safe));
-}
+// The per-frame body, compiled twice: for four lanes on any x86-64 and for eight lanes where
+// the CPU has AVX2. Both do the same IEEE operations lane by lane, so they agree bit for bit.
+#define LOOM_SYNTH_TARGET
+#define LOOM_SYNTH_FRAME processFrame
+#include "render/synthesis.inc"
+#undef LOOM_SYNTH_TARGET
+#undef LOOM_SYNTH_FRAME
+#define LOOM_SYNTH_TARGET LOOM_TARGET_AVX2
+#define LOOM_SYNTH_FRAME processFrameAvx2
+#include "render/synthesis.inc"
+#undef LOOM_SYNTH_TARGET
+#undef LOOM_SYNTH_FRAME
 
 template <typename M>
-void processFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars& fs) {
-    const PluginInstance& inst = *sh.inst;
-    const float* w = inst.hannWindow;
-    const size_t start = t * kHopSize;
-
-    // Analysis: window and transform this channel of X and of Y.
-    const float* xs = ch.srcX + start;
-    const float* ys = ch.srcY + start;
-    for (int j = 0; j < kFftSize; j += 4) {
-        const F4 wj = ld(w + j);
-        st(ch.xr + j, ld(xs + j) * wj);
-        st(ch.xi + j, f4(0.0f));
-        st(ch.yr + j, ld(ys + j) * wj);
-        st(ch.yi + j, f4(0.0f));
-    }
-    fft2048(inst, ch.xr, ch.xi, false);
-    fft2048(inst, ch.yr, ch.yi, false);
-
-    // Per-bin analysis: phases, normalised magnitudes, geometric mean and its flux.
-    const F4 peakX = f4(sh.peakX), peakY = f4(sh.peakY), lowGain = f4(fs.lowGain);
-    for (int k = 0; k < kPadBins; k += 4) {
-        const F4 xre = ld(ch.xr + k), xim = ld(ch.xi + k);
-        const F4 yre = ld(ch.yr + k), yim = ld(ch.yi + k);
-        const F4 magX = vsqrt(xre * xre + xim * xim), magY = vsqrt(yre * yre + yim * yim);
-        if constexpr (M::kLiteralPhase) {
-            st(ch.px + k, M::atan2(xim, xre));
-            st(ch.py + k, M::atan2(yim, yre));
-        } else {
-            unitPhasor(xre, xim, magX, ch.cx + k, ch.sx + k);
-            unitPhasor(yre, yim, magY, ch.cy + k, ch.sy + k);
-        }
-        const F4 nx = magX / peakX;
-        F4 ny = magY / peakY;
-        if (sh.calm)
-            ny = sel(_mm_cmpneq_ps(ld(sh.maskIntroBins.data() + k).v, _mm_setzero_ps()),
-                     ny * lowGain, ny);
-        const F4 gm = vsqrt(nx * ny + f4(1e-8f));
-        const F4 sg = (ld(ch.smoothG + k) * f4(6.0f) + gm) / f4(7.0f);
-        st(ch.smoothG + k, sg);
-        st(ch.fx + k, vmax(gm - sg, f4(0.0f)));
-        st(ch.nx + k, nx);
-        st(ch.ny + k, ny);
-        st(ch.g + k, gm);
-    }
-    float maxG = 1e-8f;
-    double sumNX = 0.0, sumNY = 0.0, sumXY = 0.0, sumXX = 0.0;
-    for (int k = 0; k < kBins; ++k) {
-        maxG = std::max(maxG, ch.g[k]);
-        const double a = ch.nx[k], b = ch.ny[k];
-        sumNX += a;
-        sumNY += b;
-        sumXY += a * b;
-        sumXX += a * a;
-    }
-    const double r = sumXY / (1e-6 + sumXX);
-    ch.corr = static_cast<float>((r + static_cast<double>(ch.corr) * 14.0) / 15.0);
-    const float meanNX = static_cast<float>(sumNX / 1025.0);
-    const float meanNY = static_cast<float>(sumNY / 1025.0);
-    const float spread = std::sqrt(meanNY * meanNX + 1e-8f) / (maxG + 1e-8f);
-    const F4 ortho = f4(0.24f * ch.corr);
-    const F4 Nf = f4(fs.mod18 + 0.3f * spread);
-    const F4 sp = f4(0.3f * spread + 0.7f);
-    const F4 aP = f4(sh.aPrime), wY = f4(fs.wY), env = f4(fs.env), mod9 = f4(fs.mod9);
-    const F4 one = f4(1.0f), zero = f4(0.0f), ninth = f4(0.11111111f);
-
-    // Pre-kernel estimate P and kernel reference Q.
-    for (int k = 0; k < kPadBins; k += 4) {
-        const F4 G = ld(ch.g + k), NX = ld(ch.nx + k), NY = ld(ch.ny + k);
-        const F4 o = vclamp(ld(ch.fx + k) / f4(sh.fluxNorm), 0.0f, 1.62f);
-        st(ch.o + k, o);
-        const F4 q = vclamp(loudness4<M>(G, o) / f4(sh.loudNorm), 0.0f, 1.38f);
-        const F4 d = NX - NY;
-        const F4 dG = G - ld(ch.prevG + k);
-        st(ch.prevG + k, G);
-        const F4 S = f4(0.25f) / (d * d + f4(0.25f));
-
-        const F4 td = M::tanh(d);
-        const F4 shaped = vabs(M::tanh(M::tanh(f4(1.8f) * d) * f4(0.95f)) * (td * td + one) *
-                               f4(0.5f));
-        const F4 rise = M::tanh(f4(4.0f) * vmax(dG / (vabs(dG) + one), zero));
-        const F4 U = (shaped * f4(0.14f) + one + f4(0.16f) * rise + f4(0.12f) * S) *
-                     ((vmax(q * f4(0.026666665f) + G, zero) * f4(0.26f) + q * f4(0.74f)) *
-                      f4(1.618034f));
-        st(ch.u + k, U);
-
-        const F4 bxs = aP * NX, bys = wY * NY;
-        const F4 bx = bxs * bxs + f4(1e-8f);
-        const F4 by = bys * bys + f4(1e-8f);
-        const F4 V = (bx / (by + bx) + ld(ch.balance + k) * f4(15.0f)) * f4(0.0625f);
-        st(ch.balance + k, V);
-
-        // Band weighting: bins 0..7 clamped and stronger, 9..194 gentle, 8 and 195+ none.
-        const F4 Vc = vclamp(V, 0.35f, 0.75f);
-        const __m128 low = _mm_cmpneq_ps(ld(sh.maskLow.data() + k).v, _mm_setzero_ps());
-        const __m128 mid = _mm_cmpneq_ps(ld(sh.maskMid.data() + k).v, _mm_setzero_ps());
-        const F4 a = sel(low, NX * (f4(0.2f) * Vc + f4(0.8f)),
-                         sel(mid, NX * (f4(0.1f) * V + f4(0.9f)), NX));
-        const F4 b = sel(low, NY * (f4(0.2f) * (one - Vc) + f4(0.8f)),
-                         sel(mid, NY * (f4(0.1f) * (one - V) + f4(0.9f)), NY));
-
-        const F4 bRes = vmax(b - ortho * a, zero);
-        F4 cosDiff;
-        if constexpr (M::kLiteralPhase) {
-            cosDiff = M::cos(ld(ch.px + k) - ld(ch.py + k));
-        } else {
-            cosDiff = ld(ch.cx + k) * ld(ch.cy + k) + ld(ch.sx + k) * ld(ch.sy + k);
-        }
-        const F4 pc = (cosDiff + one) * f4(0.5f);
-        const F4 ce = M::exp(f4(0.35f) * pc) * (f4(2.0f) * a * b / (b * b + a * a + f4(1e-6f))) * S;
-        const F4 cg = sel(_mm_cmpge_ps(dG.v, zero.v), one, zero);
-        const F4 ck = M::tanh(mod9 * o * f4(0.14f) / (cg * ce + ninth));
-
-        const F4 lead = f4(0.1f) * ck + one + f4(0.34f) * G * sp + f4(0.2f) * cg * ce +
-                        f4(0.15f) * U +
-                        (f4(0.38f) * G + f4(0.62f) * U) * Nf *
-                            (one + f4(0.28f) * S + f4(0.22f) * pc) * f4(162.0f) * cg /
-                            f4(278.62231f) * f4(0.24f);
-        const F4 mix = f4(0.86f) * (b * wY + a * aP) + f4(0.14f) * (bRes * wY + a * aP);
-        const F4 P = lead * mix * (f4(0.86f) + f4(0.14f) * vclamp(G / ninth, 0.0f, 1.0f)) *
-                     (f4(0.94f) + f4(0.16f) * o);
-        st(ch.p + k, P);
-        st(ch.q + k, P + f4(0.48f) * U * env);
-    }
-
-    fusionKernelWithHidden(*sh.aligner, ch.hidden, ch.nx, ch.ny, ch.q, ch.kout,
-                           static_cast<int32_t>(t), 0.8f);
-
-    ch.aF[0] = ch.nx[0];
-    ch.aF[kBins - 1] = ch.nx[kBins - 1];
-    int k3 = 1;
-    for (; k3 + 4 <= kBins - 1; k3 += 4)
-        st(ch.aF + k3, f4(0.25f) * ld(ch.nx + k3 - 1) + f4(0.5f) * ld(ch.nx + k3) +
-                           f4(0.25f) * ld(ch.nx + k3 + 1));
-    for (; k3 < kBins - 1; ++k3)
-        ch.aF[k3] = 0.25f * ch.nx[k3 - 1] + 0.5f * ch.nx[k3] + 0.25f * ch.nx[k3 + 1];
-
-    // Fused bins: magnitude shaped by the profile curves, phase mixed from both tracks.
-    const float* c = sh.prof.data();
-    const F4 meanPeak = f4(sh.meanPeak), side = f4(ch.side);
-    for (int k = 0; k < kPadBins; k += 4) {
-        const F4 G = ld(ch.g + k), W = ld(ch.smoothG + k), NX = ld(ch.nx + k),
-                 NY = ld(ch.ny + k), U = ld(ch.u + k);
-        const F4 A2 = NX + NY;
-        const F4 kav = (ld(ch.kernelAvg + k) * f4(14.0f) + ld(ch.kout + k)) / f4(15.0f);
-        st(ch.kernelAvg + k, kav);
-        const F4 M1 = (vmin(f4(6.0f) * A2, one) * kav * f4(0.22f) + f4(0.48f) * U) * env +
-                      ld(ch.p + k);
-
-        const F4 c0 = ld(c + 0 * kPadBins + k), c1 = ld(c + 1 * kPadBins + k),
-                 c2 = ld(c + 2 * kPadBins + k), c3 = ld(c + 3 * kPadBins + k),
-                 c4 = ld(c + 4 * kPadBins + k), c5 = ld(c + 5 * kPadBins + k),
-                 c6 = ld(c + 6 * kPadBins + k), c7 = ld(c + 7 * kPadBins + k);
-
-        const F4 G2 = G * G;
-        const F4 G3 = G * G * G;
-        const F4 hq = G2 / (G + ninth);
-        const F4 cD = (G3 / f4(27.0f) + hq) * c1;
-        const F4 Vs = (G3 + G2) / (c1 + cD + ninth);
-        const F4 Wt = (f4(9.0f) * W * c0 / (c1 + f4(9.0f)) + one) * G2;
-        const F4 Xg = G2 + one;
-        const F4 xv = Xg * Vs;
-        const F4 xv2 = xv * xv;
-        const F4 Vf = xv2 / (xv2 + one + ninth) * (A2 * f4(9.0f) * f4(0.5f)) /
-                          (G + f4(9.0f) + one) * f4(0.18f) +
-                      one + Wt / (Wt + one) * f4(0.12f);
-
-        const F4 cK = M::powOfAtLeastOne(f4(0.55f) * G2 + one, -1.66f);
-        const F4 dW = G - W;
-        const F4 cF = vmax(vabs(dW) - f4(0.04f), zero);
-        const F4 cR = M::powOfAtLeastOne((f4(0.55f) * c5 + f4(0.45f)) * (cF * f4(1.35f) * Xg) + one, -1.66f);
-        const F4 cS = cD * f4(0.6116169f) * cK * (f4(0.35f) * c0 + f4(0.65f)) + one;
-        const F4 cT = G2 / (G2 + ninth) * cK * f4(0.208f) * c2 + one;
-        const F4 cH = vsqrt(Xg);
-        const F4 cL = ld(sh.cL.data() + k);
-        const F4 cM = M::tanh(f4(0.661f) * U);
-
-        // Stereo-balance shaper: Chebyshev polynomials of degrees 5, 3 and 1.
-        const F4 R = vclamp(f4(2.0f) * NX / (A2 + f4(1e-6f)) - one, -0.99f, 0.99f);
-        const F4 R3 = R * R * R;
-        const F4 R5 = R * R * R * R * R;
-        const F4 Rp = f4(0.08f) * (f4(16.0f) * R5 - f4(20.0f) * R3 + f4(5.0f) * R) +
-                      f4(0.2f) * (f4(4.0f) * R3 - f4(3.0f) * R) + f4(0.72f) * R;
-
-        const F4 aF = ld(ch.aF + k);
-        const F4 dWp = vmax(dW, zero);
-        const F4 Sm = (G / cH * f4(0.168f) * hq + one) * M1 * meanPeak * cR * cS * cT * Vf *
-                      (f4(0.14f) * c7 * G / cH + one) * (f4(0.22f) * c6 * cK + one) *
-                      (f4(0.14f) * cL * cM + one) * (f4(0.08f) * Rp + one) *
-                      (vmax((dWp - f4(0.35f) * aF) / (aF + dWp + f4(1e-6f)), zero) *
-                           f4(1.188536f) * f4(0.11f) / (f4(2.5f) * cF + one) +
-                       one);
-
-        F4 sX, cX, sY, cY;
-        if constexpr (M::kLiteralPhase) {
-            M::sinCos(ld(ch.px + k), sX, cX);
-            M::sinCos(ld(ch.py + k), sY, cY);
-        } else {
-            cX = ld(ch.cx + k), sX = ld(ch.sx + k), cY = ld(ch.cy + k), sY = ld(ch.sy + k);
-        }
-        const F4 gY = f4(0.65f) * cL + f4(0.35f);
-        const F4 re = cX * NX * aP + cY * gY * NY * wY;
-        const F4 im = sX * NX * aP + sY * gY * NY * wY;
-        const F4 Z = f4(0.065f) * Rp;
-        const F4 Z2 = Z * Z;
-        const F4 twoZ = f4(2.0f) * Z;
-        const F4 re2 = (re * (one - Z2) - im * twoZ) / (one + Z2) + f4(1e-12f);
-        const F4 im2 = (im * (one - Z2) + re * twoZ) / (one + Z2);
-        const F4 theta = M::atan2(im2, re2);
-        const F4 fm = M::fmod(theta, (c1 + one) * f4(9.015394e-5f) + f4(1e-7f));
-        const F4 phi = theta + side * (fm - f4(9.015394e-5f) * Vs +
-                                       f4(0.243f) * c4 * Vs * c0 * cK + M::atan(Vs) * c4 +
-                                       side * f4(0.286f) * c3 * cK * G2 / (G2 + ninth));
-        F4 sPhi, cPhi;
-        M::sinCos(phi, sPhi, cPhi);
-        st(ch.outRe + k, Sm * cPhi);
-        st(ch.outIm + k, Sm * sPhi);
-    }
-
-    // Resynthesis: Hermitian completion, inverse transform, windowed overlap-add.
-    // Bins k..k+3 land reversed at 2048-k-3..2048-k.
-    int k4 = 1;
-    for (; k4 + 4 <= kFftHalf; k4 += 4) {
-        const __m128 re = _mm_loadu_ps(ch.outRe + k4), im = _mm_loadu_ps(ch.outIm + k4);
-        _mm_storeu_ps(ch.outRe + kFftSize - k4 - 3, _mm_shuffle_ps(re, re, _MM_SHUFFLE(0, 1, 2, 3)));
-        _mm_storeu_ps(ch.outIm + kFftSize - k4 - 3,
-                      _mm_xor_ps(_mm_shuffle_ps(im, im, _MM_SHUFFLE(0, 1, 2, 3)), _mm_set1_ps(-0.0f)));
-    }
-    for (; k4 < kFftHalf; ++k4) {
-        ch.outRe[kFftSize - k4] = ch.outRe[k4];
-        ch.outIm[kFftSize - k4] = -ch.outIm[k4];
-    }
-    ch.outIm[0] = 0.0f;
-    ch.outIm[kFftHalf] = 0.0f;
-    fft2048(inst, ch.outRe, ch.outIm, true);
-    float* dst = ch.out + start;
-    for (int j = 0; j < kFftSize; j += 4) st(dst + j, ld(dst + j) + ld(w + j) * ld(ch.outRe + j));
-    if (ch.windowSum) {
-        float* ws = ch.windowSum + start;
-        for (int j = 0; j < kFftSize; j += 4) {
-            const F4 wj = ld(w + j);
-            st(ws + j, ld(ws + j) + wj * wj);
-        }
-    }
+inline void runFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars& fs) {
+    if constexpr (std::is_same_v<typename M::Vec, F8>)
+        processFrameAvx2<M>(sh, ch, t, fs);
+    else
+        processFrame<M>(sh, ch, t, fs);
 }
 
 // Peaks, flux and loudness percentiles over about 48 evenly spaced frames.
@@ -605,7 +462,7 @@ bool runFrames(Shared& sh, Channel& left, Channel& right, const ProgressFn* prog
             worker = std::thread([&sh, &right, &stop, csr, D] {
                 _mm_setcsr(csr);
                 for (size_t t = 0; t < D && !stop.load(std::memory_order_relaxed); ++t)
-                    processFrame<M>(sh, right, t, frameScalars(sh, t));
+                    runFrame<M>(sh, right, t, frameScalars(sh, t));
             });
         } catch (const std::system_error&) {
             return runFrames<M>(sh, left, right, progress, 1);
@@ -624,7 +481,7 @@ bool runFrames(Shared& sh, Channel& left, Channel& right, const ProgressFn* prog
         {
             JoinOnExit guard{worker, stop};
             for (size_t t = 0; t < D; ++t) {
-                processFrame<M>(sh, left, t, frameScalars(sh, t));
+                runFrame<M>(sh, left, t, frameScalars(sh, t));
                 if (!report(t + 1)) {
                     completed = false;
                     break;
@@ -639,8 +496,8 @@ bool runFrames(Shared& sh, Channel& left, Channel& right, const ProgressFn* prog
     }
     for (size_t t = 0; t < D; ++t) {
         const FrameScalars fs = frameScalars(sh, t);
-        processFrame<M>(sh, left, t, fs);
-        processFrame<M>(sh, right, t, fs);
+        runFrame<M>(sh, left, t, fs);
+        runFrame<M>(sh, right, t, fs);
         if (!report(t + 1)) return false;
     }
     return true;
@@ -710,9 +567,13 @@ bool synthesizeSpectral(PluginInstance& inst, NeuralAligner& aligner, const Audi
     right.out = result.right.data();
     right.side = -1.0f;
 
-    const bool completed = math == SynthesisMath::Libm
-                               ? runFrames<LibmMath>(sh, left, right, progress, threads)
-                               : runFrames<VectorMath>(sh, left, right, progress, threads);
+    bool completed;
+    if (math == SynthesisMath::Libm)
+        completed = runFrames<LibmMath>(sh, left, right, progress, threads);
+    else if (math == SynthesisMath::Vector && vectorMathHasAvx2())
+        completed = runFrames<VectorMath8>(sh, left, right, progress, threads);
+    else
+        completed = runFrames<VectorMath>(sh, left, right, progress, threads);
     if (!completed) {
         std::fill(result.left.begin(), result.left.end(), 0.0f);
         std::fill(result.right.begin(), result.right.end(), 0.0f);

@@ -220,7 +220,7 @@ TEST(SynthesizeSpectral, EndsAreNotBoostedAboveTheBody) {
 TEST(SynthesizeSpectral, TwoThreadsMatchTheSequentialOrderBitForBit) {
     auto inst = makeInstance();
     const AudioTrack x = cut(songA(), 44100 * 4), y = cut(songB(), 44100 * 4);
-    for (SynthesisMath math : {SynthesisMath::Vector, SynthesisMath::Libm}) {
+    for (SynthesisMath math : {SynthesisMath::Vector, SynthesisMath::VectorFourLanes, SynthesisMath::Libm}) {
         for (bool calm : {false, true}) {
             NeuralAligner seqAl, parAl;
             AudioTrack seq, par;
@@ -229,6 +229,22 @@ TEST(SynthesizeSpectral, TwoThreadsMatchTheSequentialOrderBitForBit) {
             EXPECT_TRUE(bitEqual(seq, par));
             EXPECT_EQ(std::memcmp(seqAl.hidden, parAl.hidden, sizeof seqAl.hidden), 0);
         }
+    }
+}
+
+TEST(SynthesizeSpectral, EightLanesMatchFourLanesBitForBit) {
+    // Where the CPU has AVX2 the default path runs eight lanes; it must give the four-lane
+    // result exactly (elsewhere both are the four-lane path and this holds trivially).
+    auto inst = makeInstance();
+    const AudioTrack x = cut(songA(), 44100 * 3), y = cut(songB(), 44100 * 3);
+    for (bool calm : {false, true}) {
+        NeuralAligner al8, al4;
+        AudioTrack wide, narrow;
+        ASSERT_TRUE(synthesizeSpectral(*inst, al8, x, y, 0.45f, calm, wide, nullptr, 2, SynthesisMath::Vector));
+        ASSERT_TRUE(synthesizeSpectral(*inst, al4, x, y, 0.45f, calm, narrow, nullptr, 2,
+                                       SynthesisMath::VectorFourLanes));
+        EXPECT_TRUE(bitEqual(wide, narrow));
+        EXPECT_EQ(std::memcmp(al8.hidden, al4.hidden, sizeof al8.hidden), 0);
     }
 }
 
