@@ -241,7 +241,8 @@ struct VectorMath8 {
         r2 = join(a2, b2);
     }
     LOOM_TARGET_AVX2 static F8 powOfAtLeastOne(F8 x, float y) {
-        return join(VectorMath::powOfAtLeastOne(lo(x), y), VectorMath::powOfAtLeastOne(hi(x), y));
+        const F8 l = join(logPs(lo(x).v), logPs(hi(x).v));
+        return expPs8(_mm256_mul_ps(_mm256_set1_ps(y), l.v));
     }
     LOOM_TARGET_AVX2 static void sinCos(F8 x, F8& s, F8& c) {
         F4 s1, c1, s2, c2;
