@@ -39,13 +39,14 @@ run() {
         cat "$work/err.txt" >&2
         exit 1
     }
-    local wall peak
+    local wall peak cpu
+    cpu=$(awk -F': ' '/User time|System time/ { s += $2 } END { print s }' "$work/time.txt")
     wall=$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, t, ":"); s = 0;
                          for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s }' "$work/time.txt")
     peak=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.txt")
-    awk -v l="$label" -v w="$wall" -v p="$peak" -v s="$seconds" 'BEGIN {
-        printf "%-34s wall %7.2f s   peak %7.1f MB (%6.3f GB)   %6.1f x real time\n",
-               l, w, p / 1024, p * 1024 / 1e9, s / w }'
+    awk -v l="$label" -v w="$wall" -v p="$peak" -v s="$seconds" -v c="$cpu" 'BEGIN {
+        printf "%-30s wall %7.2f s  cpu %7.2f s  peak %7.1f MiB (%5.3f GB)  %6.1f x real time\n",
+               l, w, c, p / 1024, p * 1024 / 1e9, s / w }'
     echo "$label $wall $peak" >>"$work/results"
 }
 
@@ -59,6 +60,7 @@ run "three 6-min songs, 400 epochs" 360 --track-a "$work/a360.wav" --track-b "$w
 awk 'NR == 1 { w = $(NF - 1) } NR == 2 { p = $NF }
      END {
         printf "goal: two 3-min songs <= 4 s wall      -> %s (%.2f s)\n", (w <= 4 ? "met" : "NOT met"), w
-        printf "goal: 6-min three-track peak <= 1 GB    -> %s (%.3f GB)\n",
-               (p * 1024 <= 1e9 ? "met" : "NOT met"), p * 1024 / 1e9
+        printf "goal: 6-min three-track peak <= 1 GB    -> %s (%.3f GB = %.3f GiB)\n",
+               (p * 1024 <= 1e9 ? "met" : (p <= 1048576 ? "met in GiB only" : "NOT met")),
+               p * 1024 / 1e9, p / 1048576
      }' "$work/results"
