@@ -516,9 +516,11 @@ bool conformTrack(PluginInstance& inst, const AudioTrack& in, float tempo, int32
                   AudioTrack& out, const StopCheck& stop) {
     const uint64_t n = std::min(in.left.size(), in.right.size());
     out.sampleRate = in.sampleRate;
-    out.left.assign(renderLength, 0.0f);
-    out.right.assign(renderLength, 0.0f);
-    if (n < 2048 || renderLength == 0) return true;
+    if (n < 2048 || renderLength == 0) {
+        out.left.assign(renderLength, 0.0f);
+        out.right.assign(renderLength, 0.0f);
+        return true;
+    }
 
     const float t = conformTempoFactor(tempo, centerBpm);
     Plan plan;
@@ -528,6 +530,8 @@ bool conformTrack(PluginInstance& inst, const AudioTrack& in, float tempo, int32
     plan.vocoder = !(std::fabs(t - 1.0f) <= 0.02f && plan.shift == 0) && plan.frames >= 2;
     if (!plan.vocoder) {
         // In tempo and key already (or too short to analyse): only looped or cut.
+        out.left.assign(renderLength, 0.0f);
+        out.right.assign(renderLength, 0.0f);
         conformFitToLength(in.left.data(), n, in.sampleRate, out.left.data(), renderLength);
         conformFitToLength(in.right.data(), n, in.sampleRate, out.right.data(), renderLength);
         return true;
@@ -548,6 +552,14 @@ bool conformTrack(PluginInstance& inst, const AudioTrack& in, float tempo, int32
 
     StopState stopState;
     stopState.check = &stop;
+    // One channel from allocation to fitted output, so that the channels' page faults and
+    // loop copies also run side by side.
+    auto channelJob = [&](const float* x, std::vector<float>& dst) {
+        dst.assign(renderLength, 0.0f);
+        if (!processChannel(inst, x, plan, dst.data(), renderLength, stopState)) return false;
+        conformFitToLength(dst.data(), plan.length, in.sampleRate, dst.data(), renderLength);
+        return true;
+    };
     // The channels are independent: the left one runs on a second core when it can.
     bool leftOk = true;
     std::exception_ptr leftError;
@@ -555,38 +567,31 @@ bool conformTrack(PluginInstance& inst, const AudioTrack& in, float tempo, int32
     try {
         worker = std::thread([&] {
             try {
-                leftOk = processChannel(inst, in.left.data(), plan, out.left.data(),
-                                        renderLength, stopState);
+                leftOk = channelJob(in.left.data(), out.left);
             } catch (...) {
                 leftError = std::current_exception();
+                stopState.stopped.store(true); // let the other channel give up early
             }
         });
     } catch (const std::system_error&) {
-        leftOk = processChannel(inst, in.left.data(), plan, out.left.data(), renderLength,
-                                stopState);
+        leftOk = channelJob(in.left.data(), out.left);
     }
     bool rightOk = true;
     std::exception_ptr rightError;
     try {
-        rightOk = processChannel(inst, in.right.data(), plan, out.right.data(), renderLength,
-                                 stopState);
+        rightOk = channelJob(in.right.data(), out.right);
     } catch (...) {
         rightError = std::current_exception();
-        stopState.stopped.store(true); // let the other channel give up early
+        stopState.stopped.store(true);
     }
     if (worker.joinable()) worker.join();
     if (leftError) std::rethrow_exception(leftError);
     if (rightError) std::rethrow_exception(rightError);
     if (!leftOk || !rightOk) {
-        std::fill(out.left.begin(), out.left.end(), 0.0f);
-        std::fill(out.right.begin(), out.right.end(), 0.0f);
+        out.left.assign(renderLength, 0.0f);
+        out.right.assign(renderLength, 0.0f);
         return false;
     }
-
-    conformFitToLength(out.left.data(), plan.length, in.sampleRate, out.left.data(),
-                       renderLength);
-    conformFitToLength(out.right.data(), plan.length, in.sampleRate, out.right.data(),
-                       renderLength);
     return true;
 }
 
