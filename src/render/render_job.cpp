@@ -170,6 +170,11 @@ const char* const kShapingLine = "[*] \xF0\x9F\x92\x8E Applying Ulvaren\xE2\x84\
                                  "Harmonic Alignment...";
 const char* const kCompletePrefix = "\xE2\x9C\x85 TRIVANE TRACK LOOMERY COMPLETE (";
 
+// Nine track-sized arrays (master, B'', both band sets, A'') are alive when the band splits
+// run side by side; below this they may, above it they run one after the other.
+constexpr uint64_t kStereoBytesPerSample = 2 * sizeof(float);
+constexpr uint64_t kParallelSplitBudgetBytes = 900ull * 1000 * 1000;
+
 // Thrown at a checkpoint once the instance asked the job to stop; caught at the top.
 struct JobStopped {};
 
@@ -600,13 +605,22 @@ void runPipeline(const JobContext& ctx, const RenderJob& job, RenderResult& resu
     }
     ctx.checkStop();
 
-    // Bands and mix. B'' is kept (moved, not copied) for its publication at the end.
+    // Bands and mix. B'' is kept (moved, not copied) for its publication at the end. The
+    // two splits run side by side only while A'' and its bands fit the memory budget too;
+    // otherwise A'' goes before B'' is split (one track-sized array less at the peak).
     AudioTrack aLow, aMid, aHigh, bLow, bMid, bHigh;
-    splitThreeBands(a2, aLow, aMid, aHigh);
-    release(a2);
-    splitThreeBands(b2, bLow, bMid, bHigh);
-    AudioTrack mix = renderBandMix(std::move(aLow), std::move(aMid), std::move(aHigh), std::move(bLow),
-                             std::move(bMid), std::move(bHigh), job, n);
+    if (n * kStereoBytesPerSample * 9 <= kParallelSplitBudgetBytes) {
+        runBoth([&] { splitThreeBands(a2, aLow, aMid, aHigh); },
+                [&] { splitThreeBands(b2, bLow, bMid, bHigh); });
+        release(a2);
+    } else {
+        splitThreeBands(a2, aLow, aMid, aHigh);
+        release(a2);
+        splitThreeBands(b2, bLow, bMid, bHigh);
+    }
+    ctx.checkStop();
+    AudioTrack mix = renderBandMix(std::move(aLow), std::move(aMid), std::move(aHigh),
+                                   std::move(bLow), std::move(bMid), std::move(bHigh), job, n);
     ctx.checkStop();
 
     if (job.relay10s) {
