@@ -114,8 +114,10 @@ void forwardInto(const NeuralAligner& al, const float* a, const float* b, float*
     float gA[kHidden], gB[kHidden];
     const float* encA = al.encoderA.data();
     const float* encB = al.encoderB.data();
-    for (int j = 0; j < kHidden; ++j) {
-        // Each unit sees at most 49 bins around its own place along the spectrum.
+    // Each unit sees at most 49 bins around its own place along the spectrum. Units 2..61
+    // all see exactly 49 bins (from 16j - 24), so they run four at a time: eight independent
+    // sums instead of two, each still accumulated in increasing k.
+    auto encodeOne = [&](int j) {
         const int c = kBins * j / kHidden;
         const int lo = std::max(c - 24, 0);
         const int hi = std::min(c + 24, kBins - 1);
@@ -128,7 +130,31 @@ void forwardInto(const NeuralAligner& al, const float* a, const float* b, float*
         }
         gA[j] = sa;
         gB[j] = sb;
+    };
+    encodeOne(0);
+    encodeOne(1);
+    for (int j = 2; j + 4 <= 62; j += 4) {
+        const int lo = 16 * j - 24; // kBins * j / kHidden == 16 * j below 64
+        const float* a0 = a + lo;
+        const float* b0 = b + lo;
+        const float* rA = encA + j * kBins + lo;
+        const float* rB = encB + j * kBins + lo;
+        constexpr int kRow = kBins + 16; // next unit: one row on, 16 bins later
+        float sa0 = 0, sa1 = 0, sa2 = 0, sa3 = 0, sb0 = 0, sb1 = 0, sb2 = 0, sb3 = 0;
+        for (int s = 0; s < 49; ++s) {
+            sa0 += a0[s] * rA[s];
+            sa1 += a0[s + 16] * rA[s + kRow];
+            sa2 += a0[s + 32] * rA[s + 2 * kRow];
+            sa3 += a0[s + 48] * rA[s + 3 * kRow];
+            sb0 += b0[s] * rB[s];
+            sb1 += b0[s + 16] * rB[s + kRow];
+            sb2 += b0[s + 32] * rB[s + 2 * kRow];
+            sb3 += b0[s + 48] * rB[s + 3 * kRow];
+        }
+        gA[j] = sa0, gA[j + 1] = sa1, gA[j + 2] = sa2, gA[j + 3] = sa3;
+        gB[j] = sb0, gB[j + 1] = sb1, gB[j + 2] = sb2, gB[j + 3] = sb3;
     }
+    for (int j = 62; j < kHidden; ++j) encodeOne(j);
     normaliseAndActivate(gA);
     normaliseAndActivate(gB);
 

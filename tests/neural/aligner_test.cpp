@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -66,6 +67,52 @@ std::vector<double> forwardDouble(const NeuralAligner& al, const float* a, const
         }
     }
     return out;
+}
+
+// The pass exactly as written, in single precision with the stated double sums, one unit
+// at a time: the optimised pass must give the same bits.
+void forwardLiteral(const NeuralAligner& al, const float* a, const float* b, float* out) {
+    float hA[64], hB[64];
+    for (int j = 0; j < 64; ++j) {
+        const int c = 1025 * j / 64, lo = std::max(c - 24, 0), hi = std::min(c + 24, 1024);
+        float sa = 0, sb = 0;
+        for (int k = lo; k <= hi; ++k) {
+            sa += a[k] * al.encoderA[j * 1025 + k];
+            sb += b[k] * al.encoderB[j * 1025 + k];
+        }
+        hA[j] = sa;
+        hB[j] = sb;
+    }
+    for (float* h : {hA, hB}) {
+        double sum = 0;
+        for (int j = 0; j < 64; ++j) sum += h[j];
+        const double mu = sum / 64;
+        double var = 1e-6;
+        for (int j = 0; j < 64; ++j) var += (h[j] - mu) * (h[j] - mu);
+        const float sigma = std::sqrt(float(var / 64));
+        for (int j = 0; j < 64; ++j) {
+            const float x = float((h[j] - mu) / sigma);
+            h[j] = 0.5f * x * (1.0f + std::tanh(0.7978846f * (x + 0.044715f * x * x * x)));
+        }
+    }
+    for (int g = 0; g < 64; g += 16) {
+        float d = 0, nA = 1e-6f, nB = 1e-6f;
+        for (int u = g; u < g + 16; ++u) {
+            d += hA[u] * hB[u];
+            nA += hA[u] * hA[u];
+            nB += hB[u] * hB[u];
+        }
+        const float gate = 1.0f / (1.0f + std::exp(-(1.38f * d / std::sqrt(nA * nB) + 0.25f * d)));
+        for (int u = g; u < g + 16; ++u) {
+            float pA = 0, pB = 0;
+            for (int m = 0; m < 16; ++m) {
+                pA += al.mixA[u * 64 + g + m] * hA[g + m];
+                pB += al.mixB[u * 64 + g + m] * hB[g + m];
+            }
+            const float y = 0.5f * (hA[u] + hB[u] + gate * pB + gate * pA);
+            out[u] = std::max(0.0f, y + 0.34f * al.orthoGain * (y - hA[u] * d / nA));
+        }
+    }
 }
 
 } // namespace
@@ -288,6 +335,22 @@ TEST(NeuralAligner, ForwardMatchesADoublePrecisionTranscription) {
         float other[kHidden];
         forwardInto(al, a.data(), b.data(), other);
         EXPECT_TRUE(std::equal(other, other + kHidden, al.hidden));
+    }
+}
+
+TEST(NeuralAligner, ForwardEqualsTheLiteralPassBitForBit) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    NeuralAligner al;
+    for (int trial = 0; trial < 50; ++trial) {
+        // Ordinary spectra, loud ones, and spectra with a single active region.
+        auto a = randomSpectrum(rng, trial % 3 ? 1.0f : 300.0f), b = randomSpectrum(rng);
+        if (trial % 5 == 0) std::fill(a.begin() + 100, a.end(), 0.0f);
+        float expect[kHidden];
+        forwardLiteral(al, a.data(), b.data(), expect);
+        forward(al, a.data(), b.data());
+        ASSERT_EQ(std::memcmp(expect, al.hidden, sizeof expect), 0) << "trial " << trial;
     }
 }
 
