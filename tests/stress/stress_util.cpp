@@ -152,6 +152,10 @@ void FmodDsp::release() {
 void FmodDsp::process(const float* in, float* out, unsigned frames, int channels,
                       float* sidechain, int sidechainChannels) {
     FMOD_DSP_DESCRIPTION* d = description();
+    if (!d || !state_.plugindata) {
+        ADD_FAILURE() << "no FMOD DSP to process with";
+        return;
+    }
     state_.sidechaindata = sidechain;
     state_.sidechainchannels = sidechain ? sidechainChannels : 0;
     int inCh = channels, outCh = 0;
@@ -166,6 +170,7 @@ void FmodDsp::process(const float* in, float* out, unsigned frames, int channels
 
 void fmodSetSidechainSwitch(bool on) {
     FMOD_DSP_DESCRIPTION* d = FmodDsp::description();
+    if (!d) return;
     FMOD_DSP_PARAMETER_SIDECHAIN rec{on ? 1 : 0};
     FMOD_DSP_STATE dummy{};
     d->setparameterdata(&dummy, kParamCount, &rec, sizeof rec);

@@ -79,8 +79,11 @@ bool processesCleanly(const VstEffect& fx, int block = 256, int blocks = 40) {
 TEST_F(Lifecycle, ColdOpenInAFreshProcess) {
     ChildOptions options;
     options.discardOutput = true;
+    // Leaks are the parent's business: after dlclose the child's leak stacks cannot be
+    // named, so no suppression could tell a known fault from a new one.
     options.extraEnv = {"LOOMSMITH_STRESS_CHILD=1",
-                        "LOOMSMITH_STRESS_SEED=" + std::to_string(runSeed())};
+                        "LOOMSMITH_STRESS_SEED=" + std::to_string(runSeed()),
+                        "ASAN_OPTIONS=detect_leaks=0"};
     ChildProcess child;
     ASSERT_TRUE(spawnChild({"/proc/self/exe", "--gtest_filter=ChildProcess.*"}, options, child));
     ASSERT_TRUE(waitChild(child, std::chrono::seconds(120)));
@@ -189,6 +192,16 @@ TEST_F(Lifecycle, ClosingWithoutEverProcessing) {
 // instance a host opens and closes leaks it.
 TEST_F(Lifecycle, EffCloseFreesTheEffectRecord) {
     if (!allocationTrapInstalled()) GTEST_SKIP() << "needs the allocation trap";
+    {
+        // The engine object goes with effClose (the leak checkers rely on this check: their
+        // suppression of the known fault below covers everything VSTPluginMain allocates).
+        VstEffect fx;
+        ASSERT_TRUE(fx);
+        fx.start(44100, 512);
+        trapWatchFree(fx.instance());
+        fx.close();
+        EXPECT_TRUE(trapWatchedFreed()) << "effClose left the instance alive";
+    }
     VstEffect fx;
     ASSERT_TRUE(fx);
     fx.start(44100, 512);
