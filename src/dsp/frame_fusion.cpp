@@ -267,8 +267,9 @@ void shapeChannelReference(PluginInstance& inst, const float* reA, const float* 
 
 // The same shaping on four bins at a time with the vectorised elementary functions. The
 // arithmetic between them keeps the literal order, so only the transcendental functions
-// differ (each within a few 1e-7 relative). Two identities replace work: cos/sin of a spectrum
-// bin's phase is Re/|X| and Im/|X| (a zero bin has zero weight either way).
+// differ (each within a few 1e-7 relative). cos/sin of a spectrum bin's phase are taken as
+// Re/|X| and Im/|X| instead of through atan2 (a zero bin has zero weight either way), and the
+// two powers of -1.66 as exp(-1.66·ln x) with x >= 1.
 __attribute__((always_inline)) inline void
 shapeChannelFastBody(PluginInstance& inst, const float* reA, const float* imA, const float* reB,
                      const float* imB, float blend, float sign, ChannelLevels lv) {

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "dsp/block_processor.h"
 #include "dsp/denormal_guard.h"
@@ -26,6 +28,23 @@ static_assert(sizeof(EditorRect) == sizeof(ERect) && offsetof(EditorRect, top) =
 constexpr int32_t kUniqueId = fourCc('V', 'l', 'T', 'L');
 constexpr int32_t kVersion = 2026;
 constexpr int32_t kLatencySamples = kFrameSize;
+
+// A closed record stays valid (later calls must find no instance and do nothing), so it is
+// only freed when the library is unloaded.
+// A plain pointer (no static destructor), so the unload routine can use it whatever the order
+// of static destruction; the unload routine frees it.
+std::vector<AEffect*>* gClosedEffects = nullptr;
+std::mutex gClosedMutex;
+
+void keepClosedRecord(AEffect* effect) {
+    std::lock_guard<std::mutex> lock(gClosedMutex);
+    try {
+        if (!gClosedEffects) gClosedEffects = new std::vector<AEffect*>();
+        gClosedEffects->push_back(effect);
+    } catch (...) {
+        // Out of memory: the record simply stays allocated, as it would without the list.
+    }
+}
 
 PluginInstance* instanceOf(AEffect* effect) {
     return effect ? static_cast<PluginInstance*>(effect->user) : nullptr;
@@ -50,6 +69,7 @@ intptr_t dispatch(AEffect* effect, int32_t opcode, int32_t index, intptr_t value
         editorClose(*inst);
         effect->user = nullptr;
         destroyInstance(inst);
+        keepClosedRecord(effect);
         return 0;
     case effGetParamDisplay:
         if (!inst || !ptr || index < 0 || index >= kParamCount) return 0;
@@ -163,6 +183,12 @@ AEffect* createEffect(HostCallbackFn hostCallback) {
 __attribute__((destructor)) void libraryUnload() {
     editorLibraryUnload();
     drawingLayerUnload();
+    std::lock_guard<std::mutex> lock(gClosedMutex);
+    if (gClosedEffects) {
+        for (AEffect* e : *gClosedEffects) delete e;
+        delete gClosedEffects;
+        gClosedEffects = nullptr;
+    }
 }
 
 } // namespace
