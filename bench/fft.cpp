@@ -87,14 +87,22 @@ void runPair(benchmark::State& state, FftFn fn) {
         benchmark::Counter::kIs1000);
 }
 
-void BM_FftFrozenLiteral(benchmark::State& s) { runPair(s, fftFrozenLiteral); }
-void BM_FftReference(benchmark::State& s) { runPair(s, fft2048Reference); }
-void BM_FftSse2(benchmark::State& s) { runPair(s, fft2048Sse2); }
+void BM_FftFrozenLiteral(benchmark::State& s) {
+    runPair(s, fftFrozenLiteral);
+}
+void BM_FftReference(benchmark::State& s) {
+    runPair(s, fft2048Reference);
+}
+void BM_FftSse2(benchmark::State& s) {
+    runPair(s, fft2048Sse2);
+}
 void BM_FftAvx(benchmark::State& s) {
     if (!fft2048AvxAvailable()) return s.SkipWithError("no AVX on this CPU");
     runPair(s, fft2048Avx);
 }
-void BM_Fft2048(benchmark::State& s) { runPair(s, static_cast<FftFn>(fft2048)); }
+void BM_Fft2048(benchmark::State& s) {
+    runPair(s, static_cast<FftFn>(fft2048));
+}
 
 BENCHMARK(BM_FftFrozenLiteral);
 BENCHMARK(BM_FftReference);

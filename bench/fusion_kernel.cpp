@@ -43,13 +43,19 @@ void runKernel(benchmark::State& state, KernelFn fn) {
     }
 }
 
-void BM_KernelReference(benchmark::State& s) { runKernel(s, fusionKernelReference); }
-void BM_KernelSse2(benchmark::State& s) { runKernel(s, fusionKernelSse2); }
+void BM_KernelReference(benchmark::State& s) {
+    runKernel(s, fusionKernelReference);
+}
+void BM_KernelSse2(benchmark::State& s) {
+    runKernel(s, fusionKernelSse2);
+}
 void BM_KernelAvx2(benchmark::State& s) {
     if (!fusionKernelAvx2Available()) return s.SkipWithError("no AVX2 on this CPU");
     runKernel(s, fusionKernelAvx2);
 }
-void BM_KernelFast(benchmark::State& s) { runKernel(s, fusionKernelWithHidden); }
+void BM_KernelFast(benchmark::State& s) {
+    runKernel(s, fusionKernelWithHidden);
+}
 
 void BM_AlignerForward(benchmark::State& state) {
     Inputs in;

@@ -179,7 +179,8 @@ inline void firstPassSse2(const int32_t* bitReverse, const Twiddles& tw, const f
             butterfly<Inverse>(c20, s20, r[m], i[m], r[m + 2], i[m + 2]);
             butterfly<Inverse>(c21, s21, r[m + 1], i[m + 1], r[m + 3], i[m + 3]);
         }
-        for (int m = 0; m < 4; ++m) butterfly<Inverse>(c4[m], s4[m], r[m], i[m], r[m + 4], i[m + 4]);
+        for (int m = 0; m < 4; ++m)
+            butterfly<Inverse>(c4[m], s4[m], r[m], i[m], r[m + 4], i[m + 4]);
         _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
         _MM_TRANSPOSE4_PS(r[4], r[5], r[6], r[7]);
         _MM_TRANSPOSE4_PS(i[0], i[1], i[2], i[3]);
@@ -253,8 +254,8 @@ LOOM_AVX inline void transpose8(__m256* v) {
 }
 
 template <bool Inverse>
-LOOM_AVX inline void stagePairAvx(const Twiddles& tw, int h, const float* srcRe,
-                                  const float* srcIm, float* dstRe, float* dstIm, bool scale) {
+LOOM_AVX inline void stagePairAvx(const Twiddles& tw, int h, const float* srcRe, const float* srcIm,
+                                  float* dstRe, float* dstIm, bool scale) {
     const float* c1 = tw.c + h;
     const float* s1 = tw.s + h;
     const float* c2 = tw.c + 2 * h;
@@ -308,7 +309,8 @@ LOOM_AVX inline void firstPassAvx(const int32_t* bitReverse, const Twiddles& tw,
             r[m] = _mm256_loadu_ps(re + src);
             i[m] = _mm256_loadu_ps(im + src);
         }
-        for (int m = 0; m < 8; m += 2) butterflyAvx<Inverse>(c1, s1, r[m], i[m], r[m + 1], i[m + 1]);
+        for (int m = 0; m < 8; m += 2)
+            butterflyAvx<Inverse>(c1, s1, r[m], i[m], r[m + 1], i[m + 1]);
         for (int m = 0; m < 8; m += 4) {
             butterflyAvx<Inverse>(c20, s20, r[m], i[m], r[m + 2], i[m + 2]);
             butterflyAvx<Inverse>(c21, s21, r[m + 1], i[m + 1], r[m + 3], i[m + 3]);
@@ -346,8 +348,8 @@ void resolveFft(const int32_t*, const float*, const float*, float*, float*, bool
 // first call picks the widest form the CPU and OS support.
 std::atomic<FftEntry> gFft{resolveFft};
 
-void resolveFft(const int32_t* bitReverse, const float* cosTable, const float* sinTable,
-                float* re, float* im, bool inverse) {
+void resolveFft(const int32_t* bitReverse, const float* cosTable, const float* sinTable, float* re,
+                float* im, bool inverse) {
     const FftEntry chosen = fft2048AvxAvailable() ? fft2048Avx : fft2048Sse2;
     gFft.store(chosen, std::memory_order_relaxed);
     chosen(bitReverse, cosTable, sinTable, re, im, inverse);
@@ -355,10 +357,12 @@ void resolveFft(const int32_t* bitReverse, const float* cosTable, const float* s
 
 } // namespace
 
-void fft2048Sse2(const int32_t* bitReverse, const float* cosTable, const float* sinTable,
-                 float* re, float* im, bool inverse) {
-    if (inverse) fftSse2<true>(bitReverse, cosTable, sinTable, re, im);
-    else fftSse2<false>(bitReverse, cosTable, sinTable, re, im);
+void fft2048Sse2(const int32_t* bitReverse, const float* cosTable, const float* sinTable, float* re,
+                 float* im, bool inverse) {
+    if (inverse)
+        fftSse2<true>(bitReverse, cosTable, sinTable, re, im);
+    else
+        fftSse2<false>(bitReverse, cosTable, sinTable, re, im);
 }
 
 bool fft2048AvxAvailable() {
@@ -366,10 +370,12 @@ bool fft2048AvxAvailable() {
     return __builtin_cpu_supports("avx");
 }
 
-void fft2048Avx(const int32_t* bitReverse, const float* cosTable, const float* sinTable,
-                float* re, float* im, bool inverse) {
-    if (inverse) fftAvx<true>(bitReverse, cosTable, sinTable, re, im);
-    else fftAvx<false>(bitReverse, cosTable, sinTable, re, im);
+void fft2048Avx(const int32_t* bitReverse, const float* cosTable, const float* sinTable, float* re,
+                float* im, bool inverse) {
+    if (inverse)
+        fftAvx<true>(bitReverse, cosTable, sinTable, re, im);
+    else
+        fftAvx<false>(bitReverse, cosTable, sinTable, re, im);
 }
 
 void fft2048(const int32_t* bitReverse, const float* cosTable, const float* sinTable, float* re,

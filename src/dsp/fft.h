@@ -24,11 +24,11 @@ void fft2048Reference(const int32_t* bitReverse, const float* cosTable, const fl
 
 // The individual vector forms behind fft2048's dispatch, for tests and benchmarks. Each gives
 // the reference's result bit for bit.
-void fft2048Sse2(const int32_t* bitReverse, const float* cosTable, const float* sinTable,
-                 float* re, float* im, bool inverse);
+void fft2048Sse2(const int32_t* bitReverse, const float* cosTable, const float* sinTable, float* re,
+                 float* im, bool inverse);
 // Only on a CPU where fft2048AvxAvailable(); fft2048 picks it by itself there.
-void fft2048Avx(const int32_t* bitReverse, const float* cosTable, const float* sinTable,
-                float* re, float* im, bool inverse);
+void fft2048Avx(const int32_t* bitReverse, const float* cosTable, const float* sinTable, float* re,
+                float* im, bool inverse);
 bool fft2048AvxAvailable();
 
 } // namespace loom

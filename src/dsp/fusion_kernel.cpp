@@ -54,8 +54,7 @@ void normalisePeak(float* out) {
 } // namespace
 
 void fusionKernelReference(const NeuralAligner& al, float* hidden, const float* a, const float* b,
-                           const float* m, float* out, int32_t frameIndex,
-                           float modulationAmount) {
+                           const float* m, float* out, int32_t frameIndex, float modulationAmount) {
     forwardInto(al, a, b, hidden);
     const FrameTerms ft = frameTerms(al, a, b, frameIndex);
     const float ls = al.loudnessShape;
@@ -97,7 +96,8 @@ void fusionKernelReference(const NeuralAligner& al, float* hidden, const float* 
                                      std::exp(-std::fabs(phi) / (3.0f * mw)) *
                                      (1.0f + 0.25f * std::sin(5.0832038f * phi));
 
-        const float inner = al.termScale * std::tanh(S) + u + 0.28f * r * std::min(8.0f * (A + B), 1.0f);
+        const float inner =
+            al.termScale * std::tanh(S) + u + 0.28f * r * std::min(8.0f * (A + B), 1.0f);
         const float y = std::max(std::tanh(std::max(al.binGain[k], 0.0f) * inner), 0.0f);
         out[k] = mod * (0.62f * ref + 0.38f * y);
     }
@@ -168,19 +168,22 @@ inline FrameLanes4 lanes4(const FrameScalars& s) {
 // tanh come from the vector functions. std::max(x, c) is _mm_max_ps(c, x) (same NaN and
 // signed-zero choice), std::min likewise.
 __attribute__((always_inline)) inline void kernelBins4(const BinInputs& in, const FrameScalars& fs,
-                                                     const FrameLanes4& f, int k, float* out) {
+                                                       const FrameLanes4& f, int k, float* out) {
     const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
     const __m128 ninth = _mm_set1_ps(0.11111111f);
     const __m128 A = _mm_loadu_ps(in.a + k), B = _mm_loadu_ps(in.b + k);
     const __m128 sumAB = _mm_add_ps(A, B);
-    const __m128 u = _mm_min_ps(one, _mm_max_ps(zero, _mm_mul_ps(_mm_mul_ps(half, sumAB), f.corrGain)));
+    const __m128 u =
+        _mm_min_ps(one, _mm_max_ps(zero, _mm_mul_ps(_mm_mul_ps(half, sumAB), f.corrGain)));
     const __m128 gm = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(A, B), _mm_set1_ps(1e-8f)));
     const __m128 du = _mm_sub_ps(u, gm);
-    const __m128 q = _mm_div_ps(_mm_set1_ps(0.25f), _mm_add_ps(_mm_mul_ps(du, du), _mm_set1_ps(0.25f)));
+    const __m128 q =
+        _mm_div_ps(_mm_set1_ps(0.25f), _mm_add_ps(_mm_mul_ps(du, du), _mm_set1_ps(0.25f)));
     const __m128 U = _mm_add_ps(u, _mm_set1_ps(1e-6f));
     const __m128 uMinusNinth = _mm_sub_ps(u, ninth);
     const __m128 h = _mm_max_ps(zero, uMinusNinth);
-    const __m128 s1 = _mm_div_ps(one, _mm_add_ps(one, expPs(_mm_mul_ps(_mm_set1_ps(-9.0f), uMinusNinth))));
+    const __m128 s1 =
+        _mm_div_ps(one, _mm_add_ps(one, expPs(_mm_mul_ps(_mm_set1_ps(-9.0f), uMinusNinth))));
     const __m128 U2 = _mm_mul_ps(U, U);
     const __m128 U3 = _mm_mul_ps(U2, U);
     const __m128 U14 = _mm_sqrt_ps(_mm_sqrt_ps(U));
@@ -196,24 +199,29 @@ __attribute__((always_inline)) inline void kernelBins4(const BinInputs& in, cons
         U138);
     const __m128 t2b = _mm_div_ps(_mm_mul_ps(_mm_set1_ps(0.38f * 81.0f), U3), _mm_set1_ps(27.0f));
     S = _mm_add_ps(S, _mm_mul_ps(h, _mm_add_ps(t2a, t2b)));
-    S = _mm_add_ps(S, _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_mul_ps(f.tg1, gm), f.balance), q), f.eBal));
+    S = _mm_add_ps(S,
+                   _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_mul_ps(f.tg1, gm), f.balance), q), f.eBal));
     S = _mm_add_ps(S, f.term4);
     const __m128 w5 = _mm_add_ps(_mm_add_ps(one, _mm_mul_ps(_mm_set1_ps(0.38f), q)), f.bal028);
-    S = _mm_add_ps(S, _mm_div_ps(_mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_mul_ps(f.tg3, w5), u), f.cycle18),
-                                            _mm_set1_ps(162.0f)),
-                                 f.loudnessNorm));
+    S = _mm_add_ps(
+        S, _mm_div_ps(_mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_mul_ps(f.tg3, w5), u), f.cycle18),
+                                 _mm_set1_ps(162.0f)),
+                      f.loudnessNorm));
 
     const __m128 r = _mm_loadu_ps(in.r + k);
     const __m128 ref = in.m ? _mm_loadu_ps(in.m + k) : _mm_mul_ps(half, sumAB);
     const int32_t* ti = in.tIdx + k;
-    const __m128 e = _mm_setr_ps(fs.expTable[ti[0]], fs.expTable[ti[1]], fs.expTable[ti[2]], fs.expTable[ti[3]]);
-    const __m128 w = _mm_setr_ps(fs.wobble[ti[0]], fs.wobble[ti[1]], fs.wobble[ti[2]], fs.wobble[ti[3]]);
+    const __m128 e =
+        _mm_setr_ps(fs.expTable[ti[0]], fs.expTable[ti[1]], fs.expTable[ti[2]], fs.expTable[ti[3]]);
+    const __m128 w =
+        _mm_setr_ps(fs.wobble[ti[0]], fs.wobble[ti[1]], fs.wobble[ti[2]], fs.wobble[ti[3]]);
     const __m128 depth = tanhPs(_mm_mul_ps(_mm_set1_ps(0.01f), _mm_loadu_ps(in.modDepth + k)));
     const __m128 mod = _mm_add_ps(one, _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(f.modScale, depth), e), w));
 
-    const __m128 inner = _mm_add_ps(
-        _mm_add_ps(_mm_mul_ps(f.termScale, tanhPs(S)), u),
-        _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(0.28f), r), _mm_min_ps(one, _mm_mul_ps(_mm_set1_ps(8.0f), sumAB))));
+    const __m128 inner =
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(f.termScale, tanhPs(S)), u),
+                   _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(0.28f), r),
+                              _mm_min_ps(one, _mm_mul_ps(_mm_set1_ps(8.0f), sumAB))));
     const __m128 gain = _mm_max_ps(zero, _mm_loadu_ps(in.binGain + k));
     const __m128 y = _mm_max_ps(zero, tanhPs(_mm_mul_ps(gain, inner)));
     _mm_storeu_ps(out + k, _mm_mul_ps(mod, _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.62f), ref),
@@ -224,16 +232,17 @@ __attribute__((always_inline)) inline void kernelBins4(const BinInputs& in, cons
 // four-lane result bit for bit.
 LOOM_TARGET_AVX2 inline void kernelBins8(const BinInputs& in, const FrameScalars& fs,
                                          const FrameLanes8& f, int k, float* out) {
-    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f),
+                 half = _mm256_set1_ps(0.5f);
     const __m256 ninth = _mm256_set1_ps(0.11111111f);
     const __m256 A = _mm256_loadu_ps(in.a + k), B = _mm256_loadu_ps(in.b + k);
     const __m256 sumAB = _mm256_add_ps(A, B);
-    const __m256 u =
-        _mm256_min_ps(one, _mm256_max_ps(zero, _mm256_mul_ps(_mm256_mul_ps(half, sumAB), f.corrGain)));
+    const __m256 u = _mm256_min_ps(
+        one, _mm256_max_ps(zero, _mm256_mul_ps(_mm256_mul_ps(half, sumAB), f.corrGain)));
     const __m256 gm = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(A, B), _mm256_set1_ps(1e-8f)));
     const __m256 du = _mm256_sub_ps(u, gm);
-    const __m256 q =
-        _mm256_div_ps(_mm256_set1_ps(0.25f), _mm256_add_ps(_mm256_mul_ps(du, du), _mm256_set1_ps(0.25f)));
+    const __m256 q = _mm256_div_ps(_mm256_set1_ps(0.25f),
+                                   _mm256_add_ps(_mm256_mul_ps(du, du), _mm256_set1_ps(0.25f)));
     const __m256 U = _mm256_add_ps(u, _mm256_set1_ps(1e-6f));
     const __m256 uMinusNinth = _mm256_sub_ps(u, ninth);
     const __m256 h = _mm256_max_ps(zero, uMinusNinth);
@@ -250,27 +259,32 @@ LOOM_TARGET_AVX2 inline void kernelBins8(const BinInputs& in, const FrameScalars
         _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(s1, _mm256_set1_ps(0.16f)), half), U2),
         _mm256_add_ps(U2, one));
     const __m256 t2a = _mm256_mul_ps(
-        _mm256_mul_ps(_mm256_set1_ps(0.46f),
-                      _mm256_add_ps(_mm256_add_ps(_mm256_div_ps(U94, _mm256_set1_ps(9.0f)), f.ls), ninth)),
+        _mm256_mul_ps(
+            _mm256_set1_ps(0.46f),
+            _mm256_add_ps(_mm256_add_ps(_mm256_div_ps(U94, _mm256_set1_ps(9.0f)), f.ls), ninth)),
         U138);
     const __m256 t2b =
         _mm256_div_ps(_mm256_mul_ps(_mm256_set1_ps(0.38f * 81.0f), U3), _mm256_set1_ps(27.0f));
     S = _mm256_add_ps(S, _mm256_mul_ps(h, _mm256_add_ps(t2a, t2b)));
     S = _mm256_add_ps(
-        S, _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(f.tg1, gm), f.balance), q), f.eBal));
+        S, _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(f.tg1, gm), f.balance), q),
+                         f.eBal));
     S = _mm256_add_ps(S, f.term4);
-    const __m256 w5 = _mm256_add_ps(_mm256_add_ps(one, _mm256_mul_ps(_mm256_set1_ps(0.38f), q)), f.bal028);
+    const __m256 w5 =
+        _mm256_add_ps(_mm256_add_ps(one, _mm256_mul_ps(_mm256_set1_ps(0.38f), q)), f.bal028);
     S = _mm256_add_ps(
-        S, _mm256_div_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(f.tg3, w5), u), f.cycle18),
-                                       _mm256_set1_ps(162.0f)),
-                         f.loudnessNorm));
+        S, _mm256_div_ps(
+               _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(f.tg3, w5), u), f.cycle18),
+                             _mm256_set1_ps(162.0f)),
+               f.loudnessNorm));
 
     const __m256 r = _mm256_loadu_ps(in.r + k);
     const __m256 ref = in.m ? _mm256_loadu_ps(in.m + k) : _mm256_mul_ps(half, sumAB);
     const __m256i ti = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in.tIdx + k));
     const __m256 e = _mm256_i32gather_ps(fs.expTable, ti, 4);
     const __m256 w = _mm256_i32gather_ps(fs.wobble, ti, 4);
-    const __m256 depth = tanhPs8(_mm256_mul_ps(_mm256_set1_ps(0.01f), _mm256_loadu_ps(in.modDepth + k)));
+    const __m256 depth =
+        tanhPs8(_mm256_mul_ps(_mm256_set1_ps(0.01f), _mm256_loadu_ps(in.modDepth + k)));
     const __m256 mod =
         _mm256_add_ps(one, _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(f.modScale, depth), e), w));
 
@@ -280,8 +294,9 @@ LOOM_TARGET_AVX2 inline void kernelBins8(const BinInputs& in, const FrameScalars
                       _mm256_min_ps(one, _mm256_mul_ps(_mm256_set1_ps(8.0f), sumAB))));
     const __m256 gain = _mm256_max_ps(zero, _mm256_loadu_ps(in.binGain + k));
     const __m256 y = _mm256_max_ps(zero, tanhPs8(_mm256_mul_ps(gain, inner)));
-    _mm256_storeu_ps(out + k, _mm256_mul_ps(mod, _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.62f), ref),
-                                                               _mm256_mul_ps(_mm256_set1_ps(0.38f), y))));
+    _mm256_storeu_ps(out + k,
+                     _mm256_mul_ps(mod, _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.62f), ref),
+                                                      _mm256_mul_ps(_mm256_set1_ps(0.38f), y))));
 }
 
 // Bins [0, end) in fours.
@@ -291,7 +306,8 @@ void binLoopSse2(const BinInputs& in, const FrameScalars& fs, int end, float* ou
 }
 
 // Bins [0, end) in eights.
-LOOM_TARGET_AVX2 void binLoopAvx2(const BinInputs& in, const FrameScalars& fs, int end, float* out) {
+LOOM_TARGET_AVX2 void binLoopAvx2(const BinInputs& in, const FrameScalars& fs, int end,
+                                  float* out) {
     const FrameLanes8 f = {
         _mm256_set1_ps(fs.corrGain), _mm256_set1_ps(fs.balance),      _mm256_set1_ps(fs.eBal),
         _mm256_set1_ps(fs.cycle18),  _mm256_set1_ps(fs.loudnessNorm), _mm256_set1_ps(fs.ls),
@@ -333,9 +349,12 @@ void fusionKernelVector(const NeuralAligner& al, float* hidden, const float* a, 
     for (int k = 1; k < kBins; ++k) {
         ++w;
         const int32_t ws = static_cast<int32_t>(w);
-        if (ws == 0 || ws == INT32_MIN) t = kernelModulationStep(frameIndex, k);
-        else if (ws > 0) t = t == 90 ? 0 : t + 1;
-        else t = t == 0 ? -90 : t + 1;
+        if (ws == 0 || ws == INT32_MIN)
+            t = kernelModulationStep(frameIndex, k);
+        else if (ws > 0)
+            t = t == 90 ? 0 : t + 1;
+        else
+            t = t == 0 ? -90 : t + 1;
         tIdx[k] = t + 90;
     }
 
@@ -367,11 +386,14 @@ void fusionKernelVector(const NeuralAligner& al, float* hidden, const float* a, 
 
     const BinInputs in{a, b, m, al.binGain.data(), al.binModDepth.data(), r, tIdx};
     constexpr int kWhole = kBins & ~7; // 1024: a whole number of both widths
-    if (wide) binLoopAvx2(in, fs, kWhole, out);
-    else binLoopSse2(in, fs, kWhole, out);
+    if (wide)
+        binLoopAvx2(in, fs, kWhole, out);
+    else
+        binLoopSse2(in, fs, kWhole, out);
     {
         // The last bin through a padded vector.
-        alignas(16) float pa[4] = {}, pb[4] = {}, pm[4] = {}, pg[4] = {}, pd[4] = {}, pr[4] = {}, po[4];
+        alignas(16) float pa[4] = {}, pb[4] = {}, pm[4] = {}, pg[4] = {}, pd[4] = {}, pr[4] = {},
+                          po[4];
         alignas(16) int32_t pt[4] = {90, 90, 90, 90};
         for (int k = kWhole; k < kBins; ++k) {
             const int j = k - kWhole;
@@ -394,7 +416,9 @@ std::atomic<int> gKernelWide{-1}; // -1: not yet decided
 
 } // namespace
 
-bool fusionKernelAvx2Available() { return vectorMathHasAvx2(); }
+bool fusionKernelAvx2Available() {
+    return vectorMathHasAvx2();
+}
 
 void fusionKernelSse2(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                       const float* m, float* out, int32_t frameIndex, float modulationAmount) {

@@ -19,14 +19,12 @@ void FusionKernel(NeuralAligner& al, const float* a, const float* b, const float
 // The same with a caller-owned hidden state, so that two threads can share one aligner's
 // (read-only) weights.
 void fusionKernelWithHidden(const NeuralAligner& al, float* hidden, const float* a, const float* b,
-                            const float* m, float* out, int32_t frameIndex,
-                            float modulationAmount);
+                            const float* m, float* out, int32_t frameIndex, float modulationAmount);
 
 // The literal form with plain libm calls per bin: the reference the fast kernel is tested
 // against (within 1e-6 relative). Same contract and side effect on hidden.
 void fusionKernelReference(const NeuralAligner& al, float* hidden, const float* a, const float* b,
-                           const float* m, float* out, int32_t frameIndex,
-                           float modulationAmount);
+                           const float* m, float* out, int32_t frameIndex, float modulationAmount);
 
 // The vector forms behind fusionKernelWithHidden's dispatch, for tests and benchmarks. Both
 // give the same result bit for bit; the AVX2 one only where fusionKernelAvx2Available().

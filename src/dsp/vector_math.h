@@ -37,16 +37,24 @@ namespace loom {
 
 namespace vmdetail {
 
-inline __m128 bits(uint32_t v) { return _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(v))); }
-inline __m128 absPs(__m128 x) { return _mm_and_ps(x, bits(0x7FFFFFFFu)); }
-inline __m128 signPs(__m128 x) { return _mm_and_ps(x, bits(0x80000000u)); }
+inline __m128 bits(uint32_t v) {
+    return _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(v)));
+}
+inline __m128 absPs(__m128 x) {
+    return _mm_and_ps(x, bits(0x7FFFFFFFu));
+}
+inline __m128 signPs(__m128 x) {
+    return _mm_and_ps(x, bits(0x80000000u));
+}
 inline __m128 select(__m128 mask, __m128 a, __m128 b) {
     return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
 }
 inline __m128d selectPd(__m128d mask, __m128d a, __m128d b) {
     return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b));
 }
-inline __m128 isNan(__m128 x) { return _mm_cmpunord_ps(x, x); }
+inline __m128 isNan(__m128 x) {
+    return _mm_cmpunord_ps(x, x);
+}
 // 2^n for integer lanes n in [-126, 127].
 inline __m128 pow2i(__m128i n) {
     return _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(n, _mm_set1_epi32(127)), 23));
@@ -232,11 +240,14 @@ inline __m128 powPs(__m128 x, __m128 y) {
     const __m128 yPos = _mm_cmpgt_ps(y, zero);
     r = select(_mm_cmpeq_ps(x, zero), select(yPos, zero, inf), r);
     r = select(_mm_cmpeq_ps(x, inf), select(yPos, inf, zero), r);
-    r = select(_mm_or_ps(_mm_cmplt_ps(x, zero), _mm_or_ps(isNan(x), isNan(y))), bits(0x7FC00000u), r);
+    r = select(_mm_or_ps(_mm_cmplt_ps(x, zero), _mm_or_ps(isNan(x), isNan(y))), bits(0x7FC00000u),
+               r);
     return select(_mm_or_ps(_mm_cmpeq_ps(y, zero), _mm_cmpeq_ps(x, one)), one, r);
 }
 
-inline __m128 sqrtPs(__m128 x) { return _mm_sqrt_ps(x); }
+inline __m128 sqrtPs(__m128 x) {
+    return _mm_sqrt_ps(x);
+}
 
 inline __m128 tanhPs(__m128 x) {
     using namespace vmdetail;
@@ -250,8 +261,8 @@ inline __m128 tanhPs(__m128 x) {
     p = _mm_sub_ps(_mm_mul_ps(p, z), _mm_set1_ps(3.33332819422e-1f));
     const __m128 small = _mm_or_ps(_mm_add_ps(_mm_mul_ps(_mm_mul_ps(p, z), ax), ax), signPs(x));
     const __m128 e = expPs(_mm_add_ps(ax, ax));
-    const __m128 large = _mm_sub_ps(_mm_set1_ps(1.0f),
-                                    _mm_div_ps(_mm_set1_ps(2.0f), _mm_add_ps(e, _mm_set1_ps(1.0f))));
+    const __m128 large = _mm_sub_ps(
+        _mm_set1_ps(1.0f), _mm_div_ps(_mm_set1_ps(2.0f), _mm_add_ps(e, _mm_set1_ps(1.0f))));
     const __m128 signedLarge = _mm_or_ps(large, signPs(x));
     return select(_mm_cmplt_ps(ax, _mm_set1_ps(0.625f)), small, select(isNan(x), x, signedLarge));
 }
@@ -275,14 +286,15 @@ inline void sinCosPs(__m128 x, __m128* sOut, __m128* cOut) {
     __m128 pc = _mm_set1_ps(2.443315711809948e-5f);
     pc = _mm_sub_ps(_mm_mul_ps(pc, z), _mm_set1_ps(1.388731625493765e-3f));
     pc = _mm_add_ps(_mm_mul_ps(pc, z), _mm_set1_ps(4.166664568298827e-2f));
-    const __m128 polyCos = _mm_add_ps(
-        _mm_sub_ps(_mm_mul_ps(_mm_mul_ps(pc, z), z), _mm_mul_ps(_mm_set1_ps(0.5f), z)),
-        _mm_set1_ps(1.0f));
+    const __m128 polyCos =
+        _mm_add_ps(_mm_sub_ps(_mm_mul_ps(_mm_mul_ps(pc, z), z), _mm_mul_ps(_mm_set1_ps(0.5f), z)),
+                   _mm_set1_ps(1.0f));
     // Quadrant q = j / 2: sin uses the cos polynomial in odd quadrants and flips in q = 2, 3;
     // cos uses the sin polynomial in odd quadrants and flips in q = 1, 2.
-    const __m128 odd = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(j, _mm_set1_epi32(2)),
-                                                        _mm_set1_epi32(2)));
-    const __m128 sinFlip = _mm_castsi128_ps(_mm_slli_epi32(_mm_and_si128(j, _mm_set1_epi32(4)), 29));
+    const __m128 odd =
+        _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(j, _mm_set1_epi32(2)), _mm_set1_epi32(2)));
+    const __m128 sinFlip =
+        _mm_castsi128_ps(_mm_slli_epi32(_mm_and_si128(j, _mm_set1_epi32(4)), 29));
     const __m128 cosFlip = _mm_castsi128_ps(
         _mm_slli_epi32(_mm_and_si128(_mm_add_epi32(j, _mm_set1_epi32(2)), _mm_set1_epi32(4)), 29));
     __m128 s = _mm_xor_ps(_mm_xor_ps(select(odd, polyCos, polySin), sinFlip), signPs(x));
@@ -326,7 +338,8 @@ inline __m128 atan2Ps(__m128 y, __m128 x) {
     const __m128 inf = bits(0x7F800000u);
     const __m128 bothInf = _mm_and_ps(_mm_cmpeq_ps(ax, inf), _mm_cmpeq_ps(ay, inf));
     a = select(bothInf, _mm_set1_ps(0.7853981633974483f), a);
-    const __m128 bothZero = _mm_and_ps(_mm_cmpeq_ps(ax, _mm_setzero_ps()), _mm_cmpeq_ps(ay, _mm_setzero_ps()));
+    const __m128 bothZero =
+        _mm_and_ps(_mm_cmpeq_ps(ax, _mm_setzero_ps()), _mm_cmpeq_ps(ay, _mm_setzero_ps()));
     a = select(bothZero, _mm_setzero_ps(), a);
     // Left half-plane (including x = -0): pi - a.
     const __m128 negX = _mm_castsi128_ps(_mm_srai_epi32(_mm_castps_si128(x), 31));
@@ -353,7 +366,8 @@ LOOM_TARGET_AVX2 inline __m256 pow2i8(__m256i n) {
 
 LOOM_TARGET_AVX2 inline __m256 expPs8(__m256 x) {
     using namespace vmdetail;
-    const __m256 xc = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-104.0f)), _mm256_set1_ps(89.0f));
+    const __m256 xc =
+        _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-104.0f)), _mm256_set1_ps(89.0f));
     const __m256i ni = _mm256_cvtps_epi32(_mm256_mul_ps(xc, _mm256_set1_ps(1.44269504088896341f)));
     const __m256 n = _mm256_cvtepi32_ps(ni);
     __m256 r = _mm256_sub_ps(xc, _mm256_mul_ps(n, _mm256_set1_ps(0.693359375f)));
@@ -381,10 +395,12 @@ LOOM_TARGET_AVX2 inline __m256 tanhPs8(__m256 x) {
     p = _mm256_sub_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(5.37397155531e-2f));
     p = _mm256_add_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(1.33314422036e-1f));
     p = _mm256_sub_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(3.33332819422e-1f));
-    const __m256 small = _mm256_or_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(p, z), ax), ax), sign);
+    const __m256 small =
+        _mm256_or_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(p, z), ax), ax), sign);
     const __m256 e = expPs8(_mm256_add_ps(ax, ax));
-    const __m256 large = _mm256_sub_ps(
-        _mm256_set1_ps(1.0f), _mm256_div_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(e, _mm256_set1_ps(1.0f))));
+    const __m256 large =
+        _mm256_sub_ps(_mm256_set1_ps(1.0f),
+                      _mm256_div_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(e, _mm256_set1_ps(1.0f))));
     const __m256 signedLarge = _mm256_or_ps(large, sign);
     return select8(_mm256_cmp_ps(ax, _mm256_set1_ps(0.625f), _CMP_LT_OS), small,
                    select8(_mm256_cmp_ps(x, x, _CMP_UNORD_Q), x, signedLarge));

@@ -196,7 +196,9 @@ float readoutFrom(const NeuralAligner& al, const float* hidden, int bin) {
     return r;
 }
 
-float readoutAt(const NeuralAligner& al, int bin) { return readoutFrom(al, al.hidden, bin); }
+float readoutAt(const NeuralAligner& al, int bin) {
+    return readoutFrom(al, al.hidden, bin);
+}
 
 void copyTrainedValues(NeuralAligner& dst, const NeuralAligner& src) {
     std::copy(src.readout.begin(), src.readout.end(), dst.readout.begin());

@@ -54,7 +54,7 @@ struct NeuralAligner {
     std::vector<float> readoutMoment1; // 1025 x 64
     std::vector<float> readoutMoment2; // 1025 x 64
     float hidden[kHidden] = {};
-    std::vector<float> profiles;       // 8 x 1025, see ProfileIndex
+    std::vector<float> profiles; // 8 x 1025, see ProfileIndex
 
     const float* profile(int index) const { return profiles.data() + index * kBins; }
 };

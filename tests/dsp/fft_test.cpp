@@ -109,9 +109,11 @@ TEST_P(FftImplTest, KnownSpectra) {
     };
     const Case cases[] = {
         {"constant", [](int) { return 1.0; }, {{0, {2048, 0}}}},
-        {"cosine at bin 64", [](int n) { return std::cos(2 * 3.14159265358979323846 * 64 * n / 2048); },
+        {"cosine at bin 64",
+         [](int n) { return std::cos(2 * 3.14159265358979323846 * 64 * n / 2048); },
          {{64, {1024, 0}}, {1984, {1024, 0}}}},
-        {"sine at bin 5", [](int n) { return std::sin(2 * 3.14159265358979323846 * 5 * n / 2048); },
+        {"sine at bin 5",
+         [](int n) { return std::sin(2 * 3.14159265358979323846 * 5 * n / 2048); },
          {{5, {0, -1024}}, {2043, {0, 1024}}}},
         {"alternating", [](int n) { return n % 2 ? -1.0 : 1.0; }, {{1024, {2048, 0}}}},
     };
@@ -157,8 +159,9 @@ TEST_P(FftImplTest, ForwardThenInverseReturnsTheFrame) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937 rng(seed);
     for (int trial = 0; trial < 10; ++trial) {
-        const std::vector<float> re0 = randomFrame(rng), im0 = trial % 2 ? randomFrame(rng)
-                                                                         : std::vector<float>(kFftSize, 0.0f);
+        const std::vector<float> re0 = randomFrame(rng),
+                                 im0 = trial % 2 ? randomFrame(rng)
+                                                 : std::vector<float>(kFftSize, 0.0f);
         std::vector<float> re = re0, im = im0;
         run(re, im, false);
         run(re, im, true);
@@ -198,10 +201,12 @@ TEST_P(FftBitExact, MatchesTheLiteralAlgorithmBitForBit) {
                 break;
             case 2: { // arbitrary finite bit patterns over a wide exponent range
                 uint32_t bits = uint32_t(rng());
-                bits = (bits & 0x807FFFFFu) | (uint32_t(std::uniform_int_distribution<int>(60, 190)(rng)) << 23);
+                bits = (bits & 0x807FFFFFu) |
+                       (uint32_t(std::uniform_int_distribution<int>(60, 190)(rng)) << 23);
                 std::memcpy(&re[n], &bits, 4);
                 bits = uint32_t(rng());
-                bits = (bits & 0x807FFFFFu) | (uint32_t(std::uniform_int_distribution<int>(60, 190)(rng)) << 23);
+                bits = (bits & 0x807FFFFFu) |
+                       (uint32_t(std::uniform_int_distribution<int>(60, 190)(rng)) << 23);
                 std::memcpy(&im[n], &bits, 4);
                 break;
             }

@@ -73,8 +73,8 @@ std::vector<double> kernelDouble(const NeuralAligner& al, const float* hidden, c
                   0.38 * 3 * U * U * U);
         S += std::tanh(double(al.termGain1)) * gm * balance * q * eBal;
         S += std::tanh(double(al.termGain2)) * 0.2 * cycle9;
-        S += std::tanh(double(al.termGain3)) * (1 + 0.38 * q + 0.28 * balance) * u * cycle18 *
-             162 / loud;
+        S += std::tanh(double(al.termGain3)) * (1 + 0.38 * q + 0.28 * balance) * u * cycle18 * 162 /
+             loud;
         const int s = 64 * k / 1025;
         double r = 0;
         for (int j = std::max(s - 2, 0); j <= std::min(s + 2, 63); ++j)
@@ -87,7 +87,8 @@ std::vector<double> kernelDouble(const NeuralAligner& al, const float* hidden, c
         const double mod = 1 + modAmount * 0.12 * std::tanh(0.01 * al.binModDepth[k]) *
                                    std::exp(-std::fabs(phi) / (3.0 * al.modulationWidth)) *
                                    (1 + 0.25 * std::sin(double(5.0832038f * phi)));
-        const double inner = al.termScale * std::tanh(S) + u + 0.28 * r * std::min(8 * (A + B), 1.0);
+        const double inner =
+            al.termScale * std::tanh(S) + u + 0.28 * r * std::min(8 * (A + B), 1.0);
         const double y = std::max(std::tanh(std::max(double(al.binGain[k]), 0.0) * inner), 0.0);
         out[k] = mod * (0.62 * ref + 0.38 * y);
     }
@@ -119,8 +120,8 @@ TEST_P(FusionKernelImpl, MatchesDoublePrecisionTranscription) {
         bool withRef;
         float scaleA, scaleB;
     };
-    const Case cases[] = {{1, 0.78f, true, 1, 1},    {77, 0.22f, true, 1, 0.3f},
-                          {123456, 0.80f, false, 1, 1}, {-5, 0.78f, false, 0.01f, 1},
+    const Case cases[] = {{1, 0.78f, true, 1, 1},         {77, 0.22f, true, 1, 0.3f},
+                          {123456, 0.80f, false, 1, 1},   {-5, 0.78f, false, 0.01f, 1},
                           {INT32_MAX, 0.78f, true, 1, 1}, {INT32_MIN, 0.0f, true, 0.2f, 0.2f}};
     for (const Case& c : cases) {
         const auto a = randomSpectrum(rng, c.scaleA), b = randomSpectrum(rng, c.scaleB);
@@ -132,7 +133,8 @@ TEST_P(FusionKernelImpl, MatchesDoublePrecisionTranscription) {
         ASSERT_TRUE(std::equal(hidden, hidden + kHidden, expectHidden)) << c.frame;
         const auto ref = kernelDouble(al, hidden, a.data(), b.data(), mp, c.frame, c.modAmount);
         for (int k = 0; k < kBins; ++k)
-            ASSERT_NEAR(out[k], ref[k], 2e-6 + 2e-5 * ref[k]) << "frame " << c.frame << " bin " << k;
+            ASSERT_NEAR(out[k], ref[k], 2e-6 + 2e-5 * ref[k])
+                << "frame " << c.frame << " bin " << k;
     }
 }
 
@@ -161,11 +163,12 @@ TEST_P(FusionKernelImpl, SilentSpectraFollowTheClosedForm) {
         for (float h : hidden) ASSERT_EQ(h, 0.0f);
         const float theta = float(n) * 6.2831855f;
         const double cycle9 = 0.5 * (1 + std::cos(double(theta / 9.0f)));
-        const double balance = 0.5 * (1 + std::cos(std::atan2(float(1e-8 / 1025), float(1e-8 / 1025) + 1e-6f)));
-        const double S = 1 / (1 + std::exp(1.0)) * 0.08 * 1e-12 / (1 + 1e-12) +
-                         std::tanh(0.32) * 1e-4 * balance * (0.25 / (1e-8 + 0.25)) *
-                             std::exp(0.35 * balance) +
-                         std::tanh(0.36) * 0.2 * cycle9;
+        const double balance =
+            0.5 * (1 + std::cos(std::atan2(float(1e-8 / 1025), float(1e-8 / 1025) + 1e-6f)));
+        const double S =
+            1 / (1 + std::exp(1.0)) * 0.08 * 1e-12 / (1 + 1e-12) +
+            std::tanh(0.32) * 1e-4 * balance * (0.25 / (1e-8 + 0.25)) * std::exp(0.35 * balance) +
+            std::tanh(0.36) * 0.2 * cycle9;
         std::vector<double> raw(kBins);
         double peak = 0;
         for (int k = 0; k < kBins; ++k) {
@@ -174,7 +177,9 @@ TEST_P(FusionKernelImpl, SilentSpectraFollowTheClosedForm) {
             const double mod = 1 + 0.78 * 0.12 * std::tanh(0.01 * al.binModDepth[k]) *
                                        std::exp(-std::fabs(phi) / (3.0 * al.modulationWidth)) *
                                        (1 + 0.25 * std::sin(double(5.0832038f * phi)));
-            raw[k] = mod * 0.38 * std::max(std::tanh(std::max(double(al.binGain[k]), 0.0) * 0.26 * std::tanh(S)), 0.0);
+            raw[k] = mod * 0.38 *
+                     std::max(std::tanh(std::max(double(al.binGain[k]), 0.0) * 0.26 * std::tanh(S)),
+                              0.0);
             peak = std::max(peak, raw[k]);
         }
         // The floor of 0.25 decides the scale unless the raw peak is above it.
@@ -242,14 +247,23 @@ TEST(FusionKernel, ModulationStepWrapsLikeThirtyTwoBitArithmetic) {
     struct Case {
         int32_t n, k, t;
     };
-    const Case cases[] = {{0, 0, 0},           {0, 90, 90},        {0, 91, 0},
-                          {1, 0, 7},           {13, 5, 5},         {INT32_MAX, 0, 30},
-                          {306783379, 0, -32}, {306783379, 1024, -9}, {-1, 0, -7},
-                          {-1, 3, -4},         {-13, 0, 0},        {INT32_MIN, 0, -37},
+    const Case cases[] = {{0, 0, 0},
+                          {0, 90, 90},
+                          {0, 91, 0},
+                          {1, 0, 7},
+                          {13, 5, 5},
+                          {INT32_MAX, 0, 30},
+                          {306783379, 0, -32},
+                          {306783379, 1024, -9},
+                          {-1, 0, -7},
+                          {-1, 3, -4},
+                          {-13, 0, 0},
+                          {INT32_MIN, 0, -37},
                           {INT32_MIN, 1024, -14}};
     for (const Case& c : cases) EXPECT_EQ(kernelModulationStep(c.n, c.k), c.t) << c.n << " " << c.k;
     for (int32_t n = -100000; n < 100000; n += 37)
-        for (int k : {0, 511, 1024}) ASSERT_EQ(kernelModulationStep(n, k), kernelModulationStep(n + 13, k));
+        for (int k : {0, 511, 1024})
+            ASSERT_EQ(kernelModulationStep(n, k), kernelModulationStep(n + 13, k));
 }
 
 TEST(FusionKernel, InstanceFormWritesTheAlignersHiddenState) {
@@ -291,8 +305,10 @@ TEST(FusionKernel, VectorFormsStayWithinOneMillionthOfTheReference) {
                 ASSERT_LE(std::fabs(fast[k] - ref[k]), 1e-6f * std::max(ref[k], 1e-3f))
                     << kImpls[f].name << " trial " << trial << " bin " << k << " ref " << ref[k];
             // The vector forms differ only in width: their results agree bit for bit.
-            if (f == 1) first = fast;
-            else EXPECT_EQ(fast, first) << kImpls[f].name;
+            if (f == 1)
+                first = fast;
+            else
+                EXPECT_EQ(fast, first) << kImpls[f].name;
         }
     }
 }

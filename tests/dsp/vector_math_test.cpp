@@ -15,17 +15,21 @@ using namespace loom;
 
 namespace {
 
-float lane0(__m128 v) { return _mm_cvtss_f32(v); }
-__m128 splat(float x) { return _mm_set1_ps(x); }
+float lane0(__m128 v) {
+    return _mm_cvtss_f32(v);
+}
+__m128 splat(float x) {
+    return _mm_set1_ps(x);
+}
 
 struct UnaryCase {
     const char* name;
     void (*vec)(const float*, float*, int);
     double (*exact)(double);
-    float lo, hi;    // sweep range
-    bool logSpaced;  // sweep |x| log-uniformly (both signs when lo < 0)
-    double relTol;   // relative bound
-    double absTol;   // absolute bound that applies near zeros of the function
+    float lo, hi;   // sweep range
+    bool logSpaced; // sweep |x| log-uniformly (both signs when lo < 0)
+    double relTol;  // relative bound
+    double absTol;  // absolute bound that applies near zeros of the function
 };
 
 const UnaryCase kUnary[] = {
@@ -35,17 +39,20 @@ const UnaryCase kUnary[] = {
     {"log near 1", vecLog, [](double x) { return std::log(x); }, 0.9f, 1.1f, false, 2.5e-7, 1e-7},
     {"log denormal", vecLog, [](double x) { return std::log(x); }, 1e-44f, 1e-38f, true, 2.5e-7, 0},
     {"log2", vecLog2, [](double x) { return std::log2(x); }, 1e-37f, 3e38f, true, 2.5e-7, 1.5e-7},
-    {"log2 near 1", vecLog2, [](double x) { return std::log2(x); }, 0.9f, 1.1f, false, 2.5e-7, 1.5e-7},
+    {"log2 near 1", vecLog2, [](double x) { return std::log2(x); }, 0.9f, 1.1f, false, 2.5e-7,
+     1.5e-7},
     {"sqrt", vecSqrt, [](double x) { return std::sqrt(x); }, 0.0f, 1e30f, true, 6e-8, 0},
     {"tanh", vecTanh, [](double x) { return std::tanh(x); }, -20.0f, 20.0f, false, 2.5e-7, 0},
     {"tanh small", vecTanh, [](double x) { return std::tanh(x); }, -1e-5f, 1e-5f, true, 2.5e-7, 0},
     {"tanh mid", vecTanh, [](double x) { return std::tanh(x); }, -1.0f, 1.0f, false, 2.5e-7, 0},
     {"sin", vecSin, [](double x) { return std::sin(x); }, -8192.0f, 8192.0f, false, 2.5e-7, 1.2e-7},
-    {"sin phase", vecSin, [](double x) { return std::sin(x); }, -10.0f, 10.0f, false, 2.5e-7, 1.2e-7},
+    {"sin phase", vecSin, [](double x) { return std::sin(x); }, -10.0f, 10.0f, false, 2.5e-7,
+     1.2e-7},
     {"sin tiny", vecSin, [](double x) { return std::sin(x); }, -1e-20f, 1e-20f, true, 2.5e-7, 0},
     {"sin far", vecSin, [](double x) { return std::sin(x); }, -1e30f, 1e30f, true, 2.5e-7, 1.2e-7},
     {"cos", vecCos, [](double x) { return std::cos(x); }, -8192.0f, 8192.0f, false, 2.5e-7, 1.2e-7},
-    {"cos phase", vecCos, [](double x) { return std::cos(x); }, -10.0f, 10.0f, false, 2.5e-7, 1.2e-7},
+    {"cos phase", vecCos, [](double x) { return std::cos(x); }, -10.0f, 10.0f, false, 2.5e-7,
+     1.2e-7},
     {"cos far", vecCos, [](double x) { return std::cos(x); }, -1e30f, 1e30f, true, 2.5e-7, 1.2e-7},
     {"atan", vecAtan, [](double x) { return std::atan(x); }, -1e30f, 1e30f, true, 2.5e-7, 0},
     {"atan unit", vecAtan, [](double x) { return std::atan(x); }, -3.0f, 3.0f, false, 2.5e-7, 0},
@@ -58,7 +65,9 @@ std::vector<float> sweep(std::mt19937& rng, float lo, float hi, bool logSpaced, 
         for (float& x : v) x = d(rng);
     } else {
         const float mag = std::max(std::fabs(lo), std::fabs(hi));
-        const float minMag = lo > 0 ? lo : mag * 1e-30f > 0 ? std::max(mag * 1e-30f, 1e-38f) : 1e-38f;
+        const float minMag = lo > 0             ? lo
+                             : mag * 1e-30f > 0 ? std::max(mag * 1e-30f, 1e-38f)
+                                                : 1e-38f;
         std::uniform_real_distribution<double> e(std::log(double(minMag)), std::log(double(mag)));
         for (float& x : v) {
             x = float(std::exp(e(rng)));
@@ -107,7 +116,7 @@ TEST(VectorMath, PowAgainstLibm) {
     struct Range {
         float xlo, xhi, ylo, yhi;
     };
-    const Range ranges[] = {{1e-4f, 1.5f, 1.81f, 1.81f}, {1e-4f, 1.5f, 2.3f, 2.3f},
+    const Range ranges[] = {{1e-4f, 1.5f, 1.81f, 1.81f},   {1e-4f, 1.5f, 2.3f, 2.3f},
                             {1.0f, 20.0f, -1.66f, -1.66f}, {1e-30f, 1e30f, -4.0f, 4.0f},
                             {0.5f, 2.0f, -120.0f, 120.0f}, {1e-3f, 1e3f, -0.5f, 0.5f}};
     for (const Range& r : ranges) {
@@ -177,8 +186,10 @@ TEST(VectorMath, SpecialValues) {
         {"sqrt(-1)", lane0(sqrtPs(splat(-1))), nan},
     };
     for (const Case& c : cases) {
-        if (std::isnan(c.want)) EXPECT_TRUE(std::isnan(c.got)) << c.name << " = " << c.got;
-        else EXPECT_EQ(c.got, c.want) << c.name;
+        if (std::isnan(c.want))
+            EXPECT_TRUE(std::isnan(c.got)) << c.name << " = " << c.got;
+        else
+            EXPECT_EQ(c.got, c.want) << c.name;
     }
     // Signs of zero survive the odd functions.
     EXPECT_TRUE(std::signbit(lane0(tanhPs(splat(-0.0f)))));
@@ -203,7 +214,8 @@ TEST(VectorMath, Atan2QuadrantsZerosAndInfinities) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937 rng(seed);
     // Spectra: components of any size and sign, including one much larger than the other.
-    std::vector<float> ys = sweep(rng, -1e6f, 1e6f, true, 100000), xs = sweep(rng, -1e6f, 1e6f, true, 100000);
+    std::vector<float> ys = sweep(rng, -1e6f, 1e6f, true, 100000),
+                       xs = sweep(rng, -1e6f, 1e6f, true, 100000);
     std::vector<float> out(ys.size());
     vecAtan2(ys.data(), xs.data(), out.data(), int(ys.size()));
     for (size_t i = 0; i < ys.size(); ++i) {
@@ -231,7 +243,8 @@ TEST(VectorMath, ArrayFormsHandleEveryLengthAndInPlace) {
         std::vector<float> x(n + 4), out(n + 4, -123.0f);
         for (int i = 0; i < n + 4; ++i) x[i] = 0.01f * float(i) - 0.3f;
         vecTanh(x.data(), out.data(), n);
-        for (int i = 0; i < n; ++i) EXPECT_NEAR(out[i], std::tanh(x[i]), 2.5e-7f * std::fabs(std::tanh(x[i])) + 1e-12f);
+        for (int i = 0; i < n; ++i)
+            EXPECT_NEAR(out[i], std::tanh(x[i]), 2.5e-7f * std::fabs(std::tanh(x[i])) + 1e-12f);
         for (int i = n; i < n + 4; ++i) EXPECT_EQ(out[i], -123.0f) << n;
         std::vector<float> inplace(x.begin(), x.begin() + n), ref(n);
         vecExp(inplace.data(), ref.data(), n);

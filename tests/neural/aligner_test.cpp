@@ -157,10 +157,14 @@ TEST(BuiltInWeights, GainCurvesHaveTheirShapes) {
     EXPECT_GE(*std::min_element(g2, g2 + kBins), 0.0f);
     // Smooth: both curves rise to their peak and fall after it, without steps.
     for (int i = 1; i < kBins; ++i) {
-        if (i <= 4) EXPECT_GE(g1[i], g1[i - 1]) << i;
-        else EXPECT_LE(g1[i], g1[i - 1]) << i;
-        if (i <= 63) EXPECT_GE(g2[i], g2[i - 1]) << i;
-        else EXPECT_LE(g2[i], g2[i - 1]) << i;
+        if (i <= 4)
+            EXPECT_GE(g1[i], g1[i - 1]) << i;
+        else
+            EXPECT_LE(g1[i], g1[i - 1]) << i;
+        if (i <= 63)
+            EXPECT_GE(g2[i], g2[i - 1]) << i;
+        else
+            EXPECT_LE(g2[i], g2[i - 1]) << i;
         EXPECT_LT(std::fabs(g2[i] - g2[i - 1]), 0.12f) << i;
     }
 }
@@ -170,7 +174,8 @@ TEST(BuiltInWeights, GeneratorReproducesTheCommittedTables) {
     ASSERT_NE(mkdtemp(dirTemplate), nullptr);
     const std::string dir = dirTemplate;
     const std::string out = dir + "/builtin_weights_data.cpp";
-    const std::string script = std::string(LOOMSMITH_SOURCE_DIR) + "/tools/gen_weights/gen_weights.py";
+    const std::string script =
+        std::string(LOOMSMITH_SOURCE_DIR) + "/tools/gen_weights/gen_weights.py";
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -297,8 +302,8 @@ TEST(NeuralAligner, ReadoutReadsTheFiveUnitsAroundItsBin) {
     struct Case {
         int bin, lo, hi;
     };
-    const Case cases[] = {{0, 0, 2}, {16, 0, 2}, {17, 0, 3}, {33, 0, 4}, {500, 29, 33},
-                          {1008, 60, 63}, {1009, 61, 63}, {1024, 61, 63}};
+    const Case cases[] = {{0, 0, 2},     {16, 0, 2},     {17, 0, 3},     {33, 0, 4},
+                          {500, 29, 33}, {1008, 60, 63}, {1009, 61, 63}, {1024, 61, 63}};
     NeuralAligner al;
     std::fill(al.readout.begin(), al.readout.end(), 1.0f);
     for (int j = 0; j < kHidden; ++j) al.hidden[j] = std::ldexp(1.0f, j);

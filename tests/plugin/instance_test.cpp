@@ -17,16 +17,20 @@ using namespace loom;
 
 namespace {
 
-const char* const kStartupLine1 = "[OK] VELMOR 2026 Trivane Track Loomsmith Studio v2.0.27 initialized "
-                                  "(Multi-Channel 1..16ch + Sidechain Active).";
-const char* const kStartupLine2 = "[*] Select Track A & Track B (or route Track B via FMOD Sidechain) and "
-                                  "click LAUNCH TRIVANE TRACK LOOMERY!";
+const char* const kStartupLine1 =
+    "[OK] VELMOR 2026 Trivane Track Loomsmith Studio v2.0.27 initialized "
+    "(Multi-Channel 1..16ch + Sidechain Active).";
+const char* const kStartupLine2 =
+    "[*] Select Track A & Track B (or route Track B via FMOD Sidechain) and "
+    "click LAUNCH TRIVANE TRACK LOOMERY!";
 
 struct InstanceDeleter {
     void operator()(PluginInstance* p) const { destroyInstance(p); }
 };
 using InstancePtr = std::unique_ptr<PluginInstance, InstanceDeleter>;
-InstancePtr makeInstance() { return InstancePtr(createInstance(nullptr)); }
+InstancePtr makeInstance() {
+    return InstancePtr(createInstance(nullptr));
+}
 
 std::string display(const PluginInstance& inst, int index) {
     char buf[32];
@@ -62,10 +66,15 @@ double measuredGain(Biquad bq, double f, double fs) {
 
 TEST(PluginInstance, FreshInstanceParametersAndTexts) {
     InstancePtr inst = makeInstance();
-    const float expected[kParamCount] = {0.5f, 0, 0.6666667f, 0.5f, 0.5f, 0.5f, 1, 1, 1, 1, 0, 1, 0};
-    const char* const texts[kParamCount] = {"0.50",   "torvik_allmara", "400 ep", "0.0 dB", "0.0 dB",
-                                            "0.0 dB", "ON",             "ON",     "ON",     "ON",
-                                            "OFF",    "ON",             "OFF"};
+    const float expected[kParamCount] = {0.5f, 0, 0.6666667f, 0.5f, 0.5f, 0.5f, 1,
+                                         1,    1, 1,          0,    1,    0};
+    const char* const texts[kParamCount] = {"0.50",   "torvik_allmara",
+                                            "400 ep", "0.0 dB",
+                                            "0.0 dB", "0.0 dB",
+                                            "ON",     "ON",
+                                            "ON",     "ON",
+                                            "OFF",    "ON",
+                                            "OFF"};
     for (int i = 0; i < kParamCount; ++i) {
         EXPECT_EQ(float(inst->params[i]), expected[i]) << i;
         EXPECT_EQ(display(*inst, i), texts[i]) << kVstParamNames[i];
@@ -82,7 +91,8 @@ TEST(PluginInstance, FreshInstanceParametersAndTexts) {
     EXPECT_EQ(inst->ringWritePos, 2048);
     EXPECT_EQ(inst->frameCounter, 0u);
     EXPECT_FALSE(inst->renderRunning.load());
-    EXPECT_TRUE(inst->trackPathA.empty() && inst->trackPathWideA.empty() && inst->outputPath.empty());
+    EXPECT_TRUE(inst->trackPathA.empty() && inst->trackPathWideA.empty() &&
+                inst->outputPath.empty());
     const StatusSnapshot snap = snapshotStatus(*inst);
     ASSERT_EQ(snap.lines.size(), 2u);
     EXPECT_EQ(snap.lines[0], kStartupLine1);
@@ -102,13 +112,20 @@ TEST(PluginInstance, DisplayTextsFollowTheMappings) {
         const char* text;
     };
     const Case cases[] = {
-        {TrivaneBlend, 0.0f, "0.20"},      {TrivaneBlend, 1.0f, "0.80"},
-        {TrivaneBlend, 0.25f, "0.35"},     {MasterCore, 0.5f, "skarnveld_zav"},
-        {MasterCore, 1.0f, "vocal_glintra"}, {MasterCore, 2.0f / 13.0f, "marethos_kex"},
-        {Track1Gain, 0.0f, "-12.0 dB"},    {Track2Gain, 1.0f, "12.0 dB"},
-        {Layer3Gain, 0.75f, "6.0 dB"},     {AutoRMS, 0.5f, "OFF"},
-        {AutoRMS, 0.51f, "ON"},            {Bypass, 1.0f, "ON"},
-        {StripVocal, 0.0f, "OFF"},         {Unchained, 0.2f, "OFF"},
+        {TrivaneBlend, 0.0f, "0.20"},
+        {TrivaneBlend, 1.0f, "0.80"},
+        {TrivaneBlend, 0.25f, "0.35"},
+        {MasterCore, 0.5f, "skarnveld_zav"},
+        {MasterCore, 1.0f, "vocal_glintra"},
+        {MasterCore, 2.0f / 13.0f, "marethos_kex"},
+        {Track1Gain, 0.0f, "-12.0 dB"},
+        {Track2Gain, 1.0f, "12.0 dB"},
+        {Layer3Gain, 0.75f, "6.0 dB"},
+        {AutoRMS, 0.5f, "OFF"},
+        {AutoRMS, 0.51f, "ON"},
+        {Bypass, 1.0f, "ON"},
+        {StripVocal, 0.0f, "OFF"},
+        {Unchained, 0.2f, "OFF"},
     };
     InstancePtr inst = makeInstance();
     for (const Case& c : cases) {
@@ -131,9 +148,17 @@ TEST(Parameters, PresetIndexRoundsHalfAwayFromZeroAndClamps) {
         float x;
         int index;
     };
-    const Case cases[] = {{0.5f, 7},          {0.03f, 0},  {1.0f, 13},     {0.0f, 0},
-                          {0.5f / 13.0f, 1},  {1.49f / 13.0f, 1}, {1.51f / 13.0f, 2},
-                          {12.5f / 13.0f, 13}, {-0.5f, 0}, {2.0f, 13},    {NAN, 0}};
+    const Case cases[] = {{0.5f, 7},
+                          {0.03f, 0},
+                          {1.0f, 13},
+                          {0.0f, 0},
+                          {0.5f / 13.0f, 1},
+                          {1.49f / 13.0f, 1},
+                          {1.51f / 13.0f, 2},
+                          {12.5f / 13.0f, 13},
+                          {-0.5f, 0},
+                          {2.0f, 13},
+                          {NAN, 0}};
     for (const Case& c : cases) EXPECT_EQ(presetIndexOf(c.x), c.index) << c.x;
     EXPECT_STREQ(kPresetIds[presetIndexOf(0.5f)], "skarnveld_zav");
     EXPECT_STREQ(kPresetDisplayNames[13], "Vocal Glintra");
@@ -173,8 +198,12 @@ TEST(StatusLog, KeepsTheSixNewestLinesAndCutsTheStatusLine) {
     for (int i = 0; i < 200; ++i) longLine[i] = char('a' + i % 26);
     // 114 ASCII bytes then a four-byte emoji: the cut at 115 splits it.
     const std::string emoji = std::string(114, 'e') + "\xF0\x9F\x8E\xB5" + " tail";
-    const Case cases[] = {{longLine, 115}, {std::string(115, 'x'), 115}, {std::string(116, 'y'), 115},
-                          {"", 0},         {emoji, 115},                  {"short", 5}};
+    const Case cases[] = {{longLine, 115},
+                          {std::string(115, 'x'), 115},
+                          {std::string(116, 'y'), 115},
+                          {"", 0},
+                          {emoji, 115},
+                          {"short", 5}};
     for (const Case& c : cases) {
         appendStatus(*inst, c.line);
         snap = snapshotStatus(*inst);
@@ -196,8 +225,8 @@ TEST(StatusLog, ConcurrentWritersKeepTheLogConsistent) {
         writers.emplace_back([&, t] {
             while (!go.load()) std::this_thread::yield();
             for (int i = 0; i < kLines; ++i)
-                appendStatus(*inst, "[*] writer " + std::to_string(t) + " line " + std::to_string(i) +
-                                        std::string(size_t(i % 150), '.'));
+                appendStatus(*inst, "[*] writer " + std::to_string(t) + " line " +
+                                        std::to_string(i) + std::string(size_t(i % 150), '.'));
         });
     std::atomic<bool> stop{false};
     std::thread reader([&] {
@@ -253,8 +282,8 @@ TEST(SampleRate, FloorAndInvalidRates) {
         Biquad low, high;
         designLowpass(low, 140.0, expect, 0.70710678);
         designHighpass(high, 4200.0, expect, 0.70710678);
-        for (const Biquad* bq : {&inst->stereoLowpass[0], &inst->stereoLowpass[1], &inst->channelLowpass[0],
-                                 &inst->channelLowpass[15]}) {
+        for (const Biquad* bq : {&inst->stereoLowpass[0], &inst->stereoLowpass[1],
+                                 &inst->channelLowpass[0], &inst->channelLowpass[15]}) {
             EXPECT_EQ(bq->b0, low.b0);
             EXPECT_EQ(bq->a2, low.a2);
         }
@@ -282,18 +311,25 @@ TEST(Biquad, MagnitudeAtStatedFrequencies) {
     const double q = 0.70710678, corner = std::sqrt(0.5);
     const Case cases[] = {
         // Butterworth Q: -3 dB at the cut-off, unity in the pass band, strong stop band.
-        {true, 140, 44100, 140, corner, 1e-6},   {true, 140, 44100, 1, 1.0, 1e-4},
-        {true, 140, 44100, 1400, 0.01, 2e-3},    {true, 140, 96000, 140, corner, 1e-6},
-        {false, 4200, 44100, 4200, corner, 1e-6}, {false, 4200, 44100, 22050, 1.0, 1e-9},
-        {false, 4200, 44100, 42, 1e-4, 1e-4},    {false, 4200, 22050, 4200, corner, 1e-6},
+        {true, 140, 44100, 140, corner, 1e-6},
+        {true, 140, 44100, 1, 1.0, 1e-4},
+        {true, 140, 44100, 1400, 0.01, 2e-3},
+        {true, 140, 96000, 140, corner, 1e-6},
+        {false, 4200, 44100, 4200, corner, 1e-6},
+        {false, 4200, 44100, 22050, 1.0, 1e-9},
+        {false, 4200, 44100, 42, 1e-4, 1e-4},
+        {false, 4200, 22050, 4200, corner, 1e-6},
         // Cut-offs are kept within 15 Hz .. 0.45·fs.
-        {true, 20000, 22050, 0.45 * 22050, corner, 1e-6}, {false, 5, 44100, 15, corner, 1e-6},
+        {true, 20000, 22050, 0.45 * 22050, corner, 1e-6},
+        {false, 5, 44100, 15, corner, 1e-6},
     };
     for (const Case& c : cases) {
         Biquad bq;
         bq.z1 = 0.125; // design leaves the state alone
-        if (c.lowpass) designLowpass(bq, c.cutoff, c.fs, q);
-        else designHighpass(bq, c.cutoff, c.fs, q);
+        if (c.lowpass)
+            designLowpass(bq, c.cutoff, c.fs, q);
+        else
+            designHighpass(bq, c.cutoff, c.fs, q);
         EXPECT_EQ(bq.z1, 0.125);
         EXPECT_NEAR(magnitudeAt(bq, c.f, c.fs), c.gain, c.tol)
             << (c.lowpass ? "low" : "high") << " " << c.cutoff << " @ " << c.f << " / " << c.fs;
@@ -427,7 +463,8 @@ TEST(RenderThread, DestroyStopsAndJoinsARunningRender) {
         bool withHook;
         bool logs;
     };
-    const Case cases[] = {{"polling render", false, true}, {"render parked in a child", true, false}};
+    const Case cases[] = {{"polling render", false, true},
+                          {"render parked in a child", true, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PluginInstance* inst = createInstance(nullptr);
