@@ -2,6 +2,7 @@
 // The aligner's built-in tables as exact float32 hex literals.
 #include "neural/builtin_weights.h"
 
+// clang-format off
 namespace loom {
 
 const float kBuiltInEncoderA[65600] = {
@@ -34710,3 +34711,4 @@ const float kBuiltInGainCurve2[1025] = {
 };
 
 } // namespace loom
+// clang-format on

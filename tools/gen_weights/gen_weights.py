@@ -114,12 +114,14 @@ def main():
         "// The aligner's built-in tables as exact float32 hex literals.",
         '#include "neural/builtin_weights.h"',
         "",
+        "// clang-format off",
         "namespace loom {",
         "",
     ]
     for name, values in tables:
         emit(out, name, values)
     out.append("} // namespace loom")
+    out.append("// clang-format on")
     with open(path, "w", encoding="ascii", newline="\n") as fh:
         fh.write("\n".join(out) + "\n")
 
