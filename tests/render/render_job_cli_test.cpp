@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -105,6 +106,50 @@ TEST_F(RenderCli, OptionsReachTheJob) {
     loom::AudioTrack t;
     ASSERT_TRUE(loom::loadAudioFileUtf8(out, t, 22050));
     EXPECT_EQ(t.left.size(), 22050u); // one-second window
+}
+
+// Ctrl-C stops the render at its next check: exit 130, one line, no master.
+TEST_F(RenderCli, InterruptStopsWithoutWriting) {
+    const std::string errFile = dir.file("stderr.txt");
+    std::vector<std::string> full = {LOOMSMITH_CLI_PATH, "render", "--track-a", a,
+                                     "--track-b", b, "--epochs", "1000000", "--rate", "22050"};
+    std::vector<char*> argv;
+    for (auto& s : full) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::setenv("LOOMSMITH_COMPANION_SCRIPT", "/nonexistent/app.py", 1);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::unsetenv("LOOMSMITH_COMPANION_SCRIPT");
+    ::close(out[1]);
+    std::string seen;
+    char buf[4096];
+    bool interrupted = false;
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) seen.append(buf, static_cast<size_t>(n));
+        if (!interrupted && seen.find("[Epoch 0001/") != std::string::npos) {
+            ::kill(pid, SIGINT);
+            interrupted = true;
+        }
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(interrupted) << seen;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    const std::string err = readFile(errFile);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("interrupted"), std::string::npos) << err;
+    EXPECT_FALSE(exists(dir.file("VELMOR_TRIVANE_LOOMSMITH_VST_MASTER_torvik_allmara.wav")));
+    EXPECT_EQ(seen.find("COMPLETE"), std::string::npos);
 }
 
 TEST_F(RenderCli, BadInputFailsWithOneLineAndWritesNothing) {
