@@ -119,8 +119,8 @@ __attribute__((always_inline)) inline float horizontalMax(__m128 v) {
     return _mm_cvtss_f32(v);
 }
 
-// prepareChannel on four bins at a time. Square roots, divisions and maxima are exact IEEE
-// operations, so only the two powers differ from the literal version.
+// prepareChannel on four bins at a time. Besides the two powers, only the per-frame divisions
+// (by the peaks and by the emphasis level) differ: they become one reciprocal and a product.
 __attribute__((always_inline)) inline ChannelLevels
 prepareChannelFastBody(PluginInstance& inst, const float* reA, const float* imA, const float* reB,
                        const float* imB, float blend) {
@@ -145,13 +145,14 @@ prepareChannelFastBody(PluginInstance& inst, const float* reA, const float* imA,
     const float maxA = std::max(horizontalMax(vmaxA), 1e-6f);
     const float maxB = std::max(horizontalMax(vmaxB), 1e-6f);
     const bool bPresent = maxB > 1e-4f;
-    const __m128 vMaxA = _mm_set1_ps(maxA), vMaxB = _mm_set1_ps(maxB);
+    // One reciprocal per frame instead of a division per bin (at most an ulp apart).
+    const __m128 vMaxA = _mm_set1_ps(1.0f / maxA), vMaxB = _mm_set1_ps(1.0f / maxB);
     const __m128 tiny = _mm_set1_ps(1e-8f);
     const __m128 c181 = _mm_set1_ps(1.81f), c23 = _mm_set1_ps(2.3f);
     __m128 vmaxT = zero;
     for (int k = 0; k < kBinsPadded; k += 4) {
-        const __m128 nA = _mm_div_ps(_mm_load_ps(s.magA + k), vMaxA);
-        const __m128 nB = bPresent ? _mm_div_ps(_mm_load_ps(s.magB + k), vMaxB) : nA;
+        const __m128 nA = _mm_mul_ps(_mm_load_ps(s.magA + k), vMaxA);
+        const __m128 nB = bPresent ? _mm_mul_ps(_mm_load_ps(s.magB + k), vMaxB) : nA;
         const __m128 g = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(nA, nB), tiny));
         _mm_store_ps(s.normA + k, nA);
         _mm_store_ps(s.normB + k, nB);
@@ -172,10 +173,10 @@ prepareChannelFastBody(PluginInstance& inst, const float* reA, const float* imA,
         else vmaxT = _mm_max_ps(vmaxT, _mm_and_ps(T, _mm_castsi128_ps(_mm_set_epi32(0, 0, 0, -1))));
     }
     const float maxT = std::max(horizontalMax(vmaxT), 1e-9f);
-    const __m128 level = _mm_set1_ps(std::max(0.85f * maxT, 1e-9f));
+    const __m128 invLevel = _mm_set1_ps(1.0f / std::max(0.85f * maxT, 1e-9f));
     const __m128 vBlend = _mm_set1_ps(blend), vInvBlend = _mm_set1_ps(1.0f - blend);
     for (int k = 0; k < kBinsPadded; k += 4) {
-        const __m128 c = _mm_min_ps(_mm_max_ps(_mm_div_ps(_mm_load_ps(s.emphasis + k), level), zero),
+        const __m128 c = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_load_ps(s.emphasis + k), invLevel), zero),
                                     _mm_set1_ps(1.38f));
         const __m128 g = _mm_load_ps(s.geoMean + k);
         const __m128 inner = _mm_max_ps(_mm_add_ps(g, _mm_mul_ps(_mm_set1_ps(0.026666665f), c)), zero);
