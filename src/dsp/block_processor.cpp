@@ -71,8 +71,12 @@ inline bool fusedStep(PluginInstance& inst, float& xL, float& xR, float bL, floa
     const float sum = inst.ringWindowSum[r];
     const bool have = sum > 1e-5f;
     if (have) {
-        xL = inst.ringOutL[r] / sum;
-        xR = inst.ringOutR[r] / sum;
+        // Where only the first frames of a fresh start cover a cell, the sum is a tiny
+        // hann² and dividing by it would boost the un-tapered frame up to ~300× (a burst at
+        // full scale). The floor stays below the steady-state 1.5, so the body is unchanged.
+        const float norm = std::max(sum, 1.0f);
+        xL = inst.ringOutL[r] / norm;
+        xR = inst.ringOutR[r] / norm;
     }
     inst.ringOutL[r] = 0.0f;
     inst.ringOutR[r] = 0.0f;
@@ -167,6 +171,8 @@ void processFmod(PluginInstance& inst, const float* in, float* out, uint32_t fra
                  const float* sidechain, int sidechainChannels) {
     if (!in || !out || frames == 0 || channels < 1) return;
     if (channels != inst.lastChannelCount) {
+        // Under the lock, so a reset from the control thread cannot interleave with it.
+        std::lock_guard<std::mutex> lock(inst.audioMutex);
         resetRealtimeState(inst);
         inst.lastChannelCount = channels;
     }

@@ -442,3 +442,23 @@ TEST(BlockProcessor, ClippersKeepTheCeiling) {
 }
 
 } // namespace
+
+TEST(BlockProcessor, FusionStartsWithoutABurst) {
+    // The first frames of a fresh start cover their cells only partly; the output there must
+    // fade in, not jump to full scale.
+    auto inst = makeInstance();
+    publishTrackB(*inst, noise(40000, 0.1f, 71), noise(40000, 0.1f, 72), 44100);
+    const std::vector<float> l = noise(30000, 0.1f, 73), r = noise(30000, 0.1f, 74);
+    std::vector<float> ol, orr;
+    runVst(*inst, l, r, ol, orr, 64);
+    auto peak = [](const std::vector<float>& v, size_t from, size_t to) {
+        float p = 0.0f;
+        for (size_t i = from; i < to; ++i) p = std::max(p, std::fabs(v[i]));
+        return p;
+    };
+    for (const auto* ch : {&ol, &orr}) {
+        const float body = peak(*ch, 8192, ch->size());
+        EXPECT_LE(peak(*ch, 0, 8192), 1.2f * body);
+        EXPECT_LT(peak(*ch, 0, 8192), 0.6f);
+    }
+}

@@ -80,7 +80,11 @@ intptr_t dispatch(AEffect* effect, int32_t opcode, int32_t index, intptr_t value
         copyText(ptr, (index >= 0 && index < kParamCount) ? kVstParamNames[index] : "Param");
         return 1;
     case effSetSampleRate:
-        if (inst) setSampleRate(*inst, opt);
+        if (inst) {
+            // The filters are redesigned in place: never in the middle of a block.
+            std::lock_guard<std::mutex> lock(inst->audioMutex);
+            setSampleRate(*inst, opt);
+        }
         return 0;
     case effSetBlockSize:
         if (inst) inst->hostBlockSize = static_cast<int32_t>(value);
