@@ -134,8 +134,9 @@ TEST(FmodLifetime, ReleaseOneWhileAnotherKeepsProcessing) {
     std::atomic<bool> stop{false};
     OutputScan scan;
     int blocks = 0;
+    const uint64_t mixerSeed = rng();
     std::thread mixer([&] {
-        std::mt19937_64 r(rng());
+        std::mt19937_64 r(mixerSeed);
         std::uniform_real_distribution<float> u(-1.0f, 1.0f);
         std::vector<float> in(512 * 6), out(512 * 6), sc(512 * 2);
         while (!stop.load() || blocks < 200) {
