@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <pango/pangocairo.h>
 #include <vector>
 
@@ -234,6 +235,13 @@ void drawText(cairo_t* cr, const PangoFontDescription* font, double x, double y,
     pango_cairo_show_layout(cr, layout);
     g_object_unref(layout);
     cairo_restore(cr);
+}
+
+void releaseTextCachesAtExit() {
+    pango_cairo_font_map_set_default(nullptr);
+    cairo_debug_reset_static_data();
+    // fontconfig comes in through Pango and is not linked by name: look its clean-up up.
+    if (auto fini = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "FcFini"))) fini();
 }
 
 } // namespace loom

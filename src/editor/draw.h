@@ -53,4 +53,9 @@ void drawCheckbox(cairo_t* cr, const PangoFontDescription* font, int x, int y, b
 void drawText(cairo_t* cr, const PangoFontDescription* font, double x, double y,
               const std::string& text, Argb colour);
 
+// Drops the process-wide font caches (font map, Cairo and fontconfig data) so that a
+// short-lived program exits with nothing allocated. Only for programs about to exit; never
+// from the plug-in, whose host may share those libraries.
+void releaseTextCachesAtExit();
+
 } // namespace loom

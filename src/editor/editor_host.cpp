@@ -24,9 +24,32 @@ struct EditorSession {
 
 namespace {
 
-// Open editors, so that unloading the library can close what a host left open.
+// Open editors, so that unloading the library can close what a host left open. Plain
+// storage without a destructor: the unload routine may run after static destruction began.
+constexpr int kMaxTrackedEditors = 256;
 std::mutex gOpenMutex;
-std::vector<PluginInstance*> gOpenEditors;
+PluginInstance* gOpenEditors[kMaxTrackedEditors];
+int gOpenEditorCount = 0;
+
+void trackOpenEditor(PluginInstance* inst) {
+    std::lock_guard<std::mutex> lock(gOpenMutex);
+    if (gOpenEditorCount < kMaxTrackedEditors) gOpenEditors[gOpenEditorCount++] = inst;
+}
+
+void untrackOpenEditor(PluginInstance* inst) {
+    std::lock_guard<std::mutex> lock(gOpenMutex);
+    for (int i = 0; i < gOpenEditorCount; ++i) {
+        if (gOpenEditors[i] == inst) {
+            gOpenEditors[i] = gOpenEditors[--gOpenEditorCount];
+            return;
+        }
+    }
+}
+
+PluginInstance* anyOpenEditor() {
+    std::lock_guard<std::mutex> lock(gOpenMutex);
+    return gOpenEditorCount > 0 ? gOpenEditors[0] : nullptr;
+}
 
 void setTrackPath(PluginInstance& inst, int row, const std::string& path) {
     // The bytes the dialog gave are what the file system knows; the wide form is for display.
@@ -144,21 +167,16 @@ bool editorOpen(PluginInstance& inst, void* parentWindow) {
     }
     inst.editorState.session = s;
     inst.editorWindow = reinterpret_cast<void*>(static_cast<uintptr_t>(x11EditorWindowId(s->window)));
-    std::lock_guard<std::mutex> lock(gOpenMutex);
-    gOpenEditors.push_back(&inst);
+    trackOpenEditor(&inst);
     return true;
 }
 
 void editorClose(PluginInstance& inst) {
+    untrackOpenEditor(&inst);
     EditorSession* s = inst.editorState.session;
     if (!s) {
         inst.editorWindow = nullptr;
         return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(gOpenMutex);
-        gOpenEditors.erase(std::remove(gOpenEditors.begin(), gOpenEditors.end(), &inst),
-                           gOpenEditors.end());
     }
     x11EditorClose(s->window); // joins the event thread: no callback runs after this
     fileDialogFinish(s->dialog); // a dialog still open is stopped, not waited for
@@ -181,13 +199,8 @@ void editorRequestRepaint(PluginInstance& inst) {
 }
 
 void editorLibraryUnload() {
-    std::vector<PluginInstance*> open;
-    {
-        std::lock_guard<std::mutex> lock(gOpenMutex);
-        open = gOpenEditors;
-    }
     // No window-system call happens here unless a host left an editor open.
-    for (PluginInstance* inst : open) editorClose(*inst);
+    while (PluginInstance* inst = anyOpenEditor()) editorClose(*inst);
     reapBrowserChildren(true);
 }
 

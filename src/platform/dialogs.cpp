@@ -23,8 +23,12 @@ bool isRegularFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Plain storage without a destructor: the library's unload routine may run after static
+// destruction has begun.
+constexpr int kMaxBrowserChildren = 32;
 std::mutex gBrowserMutex;
-std::vector<ChildProcess> gBrowserChildren;
+ChildProcess gBrowserChildren[kMaxBrowserChildren];
+int gBrowserChildCount = 0;
 
 } // namespace
 
@@ -93,19 +97,28 @@ bool openFolderInBrowser(const std::string& folder, ChildProcess& child) {
 
 void adoptBrowserChild(const ChildProcess& child) {
     std::lock_guard<std::mutex> lock(gBrowserMutex);
-    gBrowserChildren.push_back(child);
+    if (gBrowserChildCount == kMaxBrowserChildren) {
+        // Full of lingering browsers: the oldest one has had its chance.
+        stopChild(gBrowserChildren[0]);
+        for (int i = 1; i < gBrowserChildCount; ++i) gBrowserChildren[i - 1] = gBrowserChildren[i];
+        --gBrowserChildCount;
+    }
+    gBrowserChildren[gBrowserChildCount++] = child;
 }
 
 void reapBrowserChildren(bool finalPass) {
     std::lock_guard<std::mutex> lock(gBrowserMutex);
-    for (auto it = gBrowserChildren.begin(); it != gBrowserChildren.end();) {
-        bool gone = waitChild(*it, std::chrono::milliseconds(finalPass ? 500 : 0));
+    int kept = 0;
+    for (int i = 0; i < gBrowserChildCount; ++i) {
+        ChildProcess& c = gBrowserChildren[i];
+        bool gone = waitChild(c, std::chrono::milliseconds(finalPass ? 500 : 0));
         if (!gone && finalPass) {
-            stopChild(*it);
+            stopChild(c);
             gone = true;
         }
-        it = gone ? gBrowserChildren.erase(it) : it + 1;
+        if (!gone) gBrowserChildren[kept++] = c;
     }
+    gBrowserChildCount = kept;
 }
 
 } // namespace loom

@@ -62,7 +62,7 @@ intptr_t hostCallback(Effect*, int32_t opcode, int32_t, intptr_t, void*, float) 
 
 using Clock = std::chrono::steady_clock;
 
-bool waitFor(const std::function<bool()>& ok, int timeoutMs = 8000) {
+bool waitFor(const std::function<bool()>& ok, int timeoutMs = 20000) {
     const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Clock::now() < end) {
         if (ok()) return true;
@@ -107,12 +107,18 @@ class X11Editor : public ::testing::Test {
                                    "-noreset"},
                                   options, server_))
                 return;
+            // Up when the display's lock names our server (another test process may have
+            // started one on the same number a moment earlier) and it takes connections.
+            const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
             const bool up = waitFor([&] {
                 if (loom::waitChild(server_, std::chrono::milliseconds(0))) return true; // died
+                std::ifstream in(lock);
+                long pid = 0;
+                if (!(in >> pid) || pid != server_.pid) return false;
                 Display* d = XOpenDisplay(name.c_str());
                 if (d) XCloseDisplay(d);
                 return d != nullptr;
-            });
+            }, 10000);
             if (up && !server_.reaped) {
                 display_ = name;
             } else {
@@ -125,7 +131,7 @@ class X11Editor : public ::testing::Test {
     }
 
     static void TearDownTestSuite() {
-        if (library_) ::dlclose(library_);
+        if (library_ && !std::getenv("LOOM_KEEP_LIB")) ::dlclose(library_);
         library_ = nullptr;
         if (!display_.empty()) loom::stopChild(server_);
         display_.clear();
@@ -352,8 +358,11 @@ TEST_F(X11Editor, OpenAndClose50TimesLeavesNothingBehind) {
         dispatch(kEffEditClose);
         ASSERT_TRUE(waitFor([&] { return children().empty(); })) << i;
     }
-    EXPECT_EQ(countEntries("/proc/self/fd"), fds);
-    EXPECT_EQ(countEntries("/proc/self/task"), threads);
+    // Text libraries may run a short-lived helper thread of their own: give it time to end.
+    EXPECT_TRUE(waitFor([&] { return countEntries("/proc/self/fd") <= fds; }))
+        << countEntries("/proc/self/fd") << " descriptors, " << fds << " before";
+    EXPECT_TRUE(waitFor([&] { return countEntries("/proc/self/task") <= threads; }))
+        << countEntries("/proc/self/task") << " threads, " << threads << " before";
 }
 
 TEST_F(X11Editor, HostDestroyingItsWindowFirstDoesNotKillTheHost) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands.h"
+#include "editor/draw.h"
 #include "editor/interaction.h"
 #include "editor/paint.h"
 #include "editor/text_utf8.h"
@@ -101,8 +102,10 @@ int runEditorSnapshot(int argc, char** argv) {
     loom::initEditFieldTexts(*inst);
     const int width = inst->editorRect.right - inst->editorRect.left;
     const int height = inst->editorRect.bottom - inst->editorRect.top;
-    if (!loom::writeEditorPng(*inst, out, width, height))
-        return loomcli::fail("cannot write " + out);
+    const bool written = loom::writeEditorPng(*inst, out, width, height);
+    inst.reset();
+    loom::releaseTextCachesAtExit();
+    if (!written) return loomcli::fail("cannot write " + out);
     return 0;
 }
 
