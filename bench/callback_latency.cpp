@@ -1,8 +1,9 @@
 // Per-callback latency of the audio path with Track B fused: 32- and 64-sample host blocks at
-// 44.1 and 48 kHz, every callback timed on its own (steady clock, thread CPU time as a
-// cross-check). Reports p50, p99, p99.9 and max in microseconds, and each as a fraction of
-// the block's real-time budget (block / rate): a hop's frame fusion lands in one callback
-// out of every 512/block, so p99 and above are the hop callbacks.
+// 44.1 and 48 kHz, every callback timed on its own. Reports p50, p99, p99.9 and max in
+// microseconds and p99.9 and max as a fraction of the block's real-time budget (block / rate).
+// A hop's frame fusion lands in one callback out of every 512/block, so p99 and above are the
+// hop callbacks. Thread CPU time is reported beside the wall clock: on a shared machine the
+// wall-clock maximum includes preemption.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,6 +29,12 @@ std::vector<float> noise(size_t n, float amplitude, unsigned seed) {
     return v;
 }
 
+double threadCpuUs() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return 1e6 * double(ts.tv_sec) + 1e-3 * double(ts.tv_nsec);
+}
+
 double percentile(std::vector<double>& sorted, double p) {
     if (sorted.empty()) return 0.0;
     const size_t i = std::min(sorted.size() - 1, static_cast<size_t>(p * (sorted.size() - 1) + 0.5));
@@ -48,22 +55,29 @@ void BM_CallbackLatency(benchmark::State& state) {
         DenormalGuard g;
         processVst(*inst, l.data() + pos, r.data() + pos, ol.data(), orr.data(), block);
     }
-    std::vector<double> us;
+    std::vector<double> us, cpu;
     us.reserve(1 << 20);
+    cpu.reserve(1 << 20);
     for (auto _ : state) {
         if (pos + block > l.size()) pos = 0;
+        const double c0 = threadCpuUs();
         const auto t0 = std::chrono::steady_clock::now();
         {
             DenormalGuard g;
             processVst(*inst, l.data() + pos, r.data() + pos, ol.data(), orr.data(), block);
         }
         const auto t1 = std::chrono::steady_clock::now();
+        const double c1 = threadCpuUs();
         benchmark::DoNotOptimize(ol.data());
-        if (us.size() < us.capacity()) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        if (us.size() < us.capacity()) {
+            us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+            cpu.push_back(c1 - c0);
+        }
         pos += block;
     }
     destroyInstance(inst);
     std::sort(us.begin(), us.end());
+    std::sort(cpu.begin(), cpu.end());
     const double budgetUs = 1e6 * block / rate;
     const double p50 = percentile(us, 0.50), p99 = percentile(us, 0.99),
                  p999 = percentile(us, 0.999), mx = us.empty() ? 0.0 : us.back();
@@ -73,6 +87,9 @@ void BM_CallbackLatency(benchmark::State& state) {
     state.counters["max_us"] = mx;
     state.counters["p99.9_of_budget"] = p999 / budgetUs;
     state.counters["max_of_budget"] = mx / budgetUs;
+    // On a loaded machine the wall-clock max includes preemption; CPU time does not.
+    state.counters["cpu_p99.9_us"] = percentile(cpu, 0.999);
+    state.counters["cpu_max_us"] = cpu.empty() ? 0.0 : cpu.back();
     state.counters["callbacks"] = static_cast<double>(us.size());
 }
 
