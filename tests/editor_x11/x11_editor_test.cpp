@@ -376,6 +376,45 @@ TEST_F(X11Editor, HostDestroyingItsWindowFirstDoesNotKillTheHost) {
     SUCCEED(); // still alive: the X errors stayed with the editor
 }
 
+// Runs in a child process of the test below: a host that unloads the library with the
+// editor still open. The library must stop the editor's thread before its code goes away.
+TEST(X11EditorUnloadChild, UnloadWithTheEditorOpen) {
+    if (!std::getenv("LOOMSMITH_UNLOAD_CHILD")) GTEST_SKIP() << "run by UnloadWithTheEditorOpen";
+    void* lib = ::dlopen(LOOMSMITH_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr);
+    using Entry = Effect* (*)(HostCallback);
+    auto entry = reinterpret_cast<Entry>(::dlsym(lib, "VSTPluginMain"));
+    ASSERT_NE(entry, nullptr);
+    Effect* effect = entry(hostCallback);
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    const Window parent =
+        XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1160, 740, 0, 0, 0);
+    XMapWindow(dpy, parent);
+    XSync(dpy, False);
+    ASSERT_EQ(effect->dispatcher(effect, kEffEditOpen, 0, 0, reinterpret_cast<void*>(parent), 0), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // painting
+    ::dlclose(lib); // neither effEditClose nor effClose: the host forgot both
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a live thread would crash now
+    XDestroyWindow(dpy, parent);
+    XCloseDisplay(dpy);
+}
+
+TEST_F(X11Editor, UnloadWithTheEditorOpen) {
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    loom::ChildOptions options;
+    options.captureOutput = true;
+    options.extraEnv = {"LOOMSMITH_UNLOAD_CHILD=1", "DISPLAY=" + display_};
+    loom::ChildProcess child;
+    ASSERT_TRUE(loom::spawnChild({self, "--gtest_filter=X11EditorUnloadChild.*"}, options, child));
+    std::string out;
+    const int code = loom::runChildReadingLines(
+        child, [&](const std::string& l) { out += l + "\n"; }, [] { return false; });
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
 TEST_F(X11Editor, BadParentsAreRefused) {
     EXPECT_EQ(dispatch(kEffEditOpen, 0, 0, nullptr), 0);
     EXPECT_EQ(dispatch(kEffEditOpen, 0, 0, reinterpret_cast<void*>(uintptr_t{0x7ffff1})), 0);
