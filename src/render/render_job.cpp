@@ -228,7 +228,7 @@ struct JobContext {
     }
     // For the stages that count epochs or frames: reports, and stops them when asked. A
     // stage may call it from a worker thread, so an exception from the caller's callback
-    // is parked here, stops the stage, and is rethrown on the job's thread (rethrowParked).
+    // is parked here, stops the stage, and is rethrown on the job's thread (stageStopped).
     ProgressFn progressFor(RenderStage stage) const {
         return [this, stage](int done, int total) {
             {

@@ -57,7 +57,8 @@ struct RenderProgress {
     int64_t done = 0;
     int64_t total = 0; // 0 when the stage has no count
 };
-// Called on the render thread; it must not block for long. It observes only.
+// Called on the render thread, or on a stage's worker thread (possibly two at once for the
+// two channels of a synthesis); it must not block for long. It observes only.
 using RenderProgressFn = std::function<void(const RenderProgress&)>;
 
 struct RenderOptions {
