@@ -113,89 +113,6 @@ ChannelLevels prepareChannel(PluginInstance& inst, const float* reA, const float
     return {bPresent, scale};
 }
 
-__attribute__((always_inline)) inline float horizontalMax(__m128 v) {
-    v = _mm_max_ps(v, _mm_movehl_ps(v, v));
-    v = _mm_max_ss(v, _mm_shuffle_ps(v, v, 1));
-    return _mm_cvtss_f32(v);
-}
-
-// prepareChannel on four bins at a time. Besides the two powers, only the per-frame divisions
-// (by the peaks and by the emphasis level) differ: they become one reciprocal and a product.
-__attribute__((always_inline)) inline ChannelLevels
-prepareChannelFastBody(PluginInstance& inst, const float* reA, const float* imA, const float* reB,
-                       const float* imB, float blend) {
-    RealtimeScratch& s = inst.scratch;
-    const __m128 zero = _mm_setzero_ps();
-    __m128 vmaxA = zero, vmaxB = zero;
-    for (int k = 0; k < kBinsPadded; k += 4) {
-        const __m128 ra = _mm_loadu_ps(reA + k), ia = _mm_loadu_ps(imA + k);
-        const __m128 rb = _mm_loadu_ps(reB + k), ib = _mm_loadu_ps(imB + k);
-        __m128 ma = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(ra, ra), _mm_mul_ps(ia, ia)));
-        __m128 mb = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(rb, rb), _mm_mul_ps(ib, ib)));
-        if (k + 4 > kBins) { // only bin 1024 of the last vector is real
-            const __m128 first = _mm_castsi128_ps(_mm_set_epi32(0, 0, 0, -1));
-            ma = _mm_and_ps(ma, first);
-            mb = _mm_and_ps(mb, first);
-        }
-        _mm_store_ps(s.magA + k, ma);
-        _mm_store_ps(s.magB + k, mb);
-        vmaxA = _mm_max_ps(vmaxA, ma);
-        vmaxB = _mm_max_ps(vmaxB, mb);
-    }
-    const float maxA = std::max(horizontalMax(vmaxA), 1e-6f);
-    const float maxB = std::max(horizontalMax(vmaxB), 1e-6f);
-    const bool bPresent = maxB > 1e-4f;
-    // One reciprocal per frame instead of a division per bin (at most an ulp apart).
-    const __m128 vMaxA = _mm_set1_ps(1.0f / maxA), vMaxB = _mm_set1_ps(1.0f / maxB);
-    const __m128 tiny = _mm_set1_ps(1e-8f);
-    const __m128 c181 = _mm_set1_ps(1.81f), c23 = _mm_set1_ps(2.3f);
-    __m128 vmaxT = zero;
-    for (int k = 0; k < kBinsPadded; k += 4) {
-        const __m128 nA = _mm_mul_ps(_mm_load_ps(s.magA + k), vMaxA);
-        const __m128 nB = bPresent ? _mm_mul_ps(_mm_load_ps(s.magB + k), vMaxB) : nA;
-        const __m128 g = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(nA, nB), tiny));
-        _mm_store_ps(s.normA + k, nA);
-        _mm_store_ps(s.normB + k, nB);
-        _mm_store_ps(s.geoMean + k, g);
-        // g >= 1e-4, so exp(y·ln g) is safe; both powers share one logarithm.
-        const __m128 lg = logPs(g);
-        const __m128 p181 = expPs(_mm_mul_ps(c181, lg));
-        const __m128 p23 = expPs(_mm_mul_ps(c23, lg));
-        const __m128 lhs = _mm_mul_ps(
-            _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(p181, _mm_set1_ps(81.0f)), _mm_set1_ps(27.0f)),
-                       _mm_set1_ps(81.0f)),
-            _mm_add_ps(_mm_mul_ps(p23, _mm_set1_ps(kOneNinth)), _mm_set1_ps(1.7311112f)));
-        const __m128 g3 = _mm_mul_ps(_mm_mul_ps(g, g), g);
-        const __m128 T = _mm_add_ps(
-            lhs, _mm_mul_ps(_mm_div_ps(g3, _mm_set1_ps(27.0f)), _mm_set1_ps(6561.0f)));
-        _mm_store_ps(s.emphasis + k, T);
-        if (k + 4 <= kBins) vmaxT = _mm_max_ps(vmaxT, T);
-        else vmaxT = _mm_max_ps(vmaxT, _mm_and_ps(T, _mm_castsi128_ps(_mm_set_epi32(0, 0, 0, -1))));
-    }
-    const float maxT = std::max(horizontalMax(vmaxT), 1e-9f);
-    const __m128 invLevel = _mm_set1_ps(1.0f / std::max(0.85f * maxT, 1e-9f));
-    const __m128 vBlend = _mm_set1_ps(blend), vInvBlend = _mm_set1_ps(1.0f - blend);
-    for (int k = 0; k < kBinsPadded; k += 4) {
-        const __m128 c = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_load_ps(s.emphasis + k), invLevel), zero),
-                                    _mm_set1_ps(1.38f));
-        const __m128 g = _mm_load_ps(s.geoMean + k);
-        const __m128 inner = _mm_max_ps(_mm_add_ps(g, _mm_mul_ps(_mm_set1_ps(0.026666665f), c)), zero);
-        const __m128 W = _mm_mul_ps(_mm_set1_ps(1.618034f),
-                                    _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.26f), inner),
-                                               _mm_mul_ps(_mm_set1_ps(0.74f), c)));
-        _mm_store_ps(s.weight + k, W);
-        _mm_store_ps(s.blendSpectrum + k,
-                     _mm_add_ps(_mm_add_ps(_mm_mul_ps(vBlend, _mm_load_ps(s.normA + k)),
-                                           _mm_mul_ps(vInvBlend, _mm_load_ps(s.normB + k))),
-                                _mm_mul_ps(_mm_set1_ps(0.48f), W)));
-    }
-    std::fill(s.kernelOut + kBins, s.kernelOut + kBinsPadded, 0.0f);
-    FusionKernel(inst.aligner, s.normA, s.normB, s.blendSpectrum, s.kernelOut,
-                 static_cast<int32_t>(static_cast<uint32_t>(inst.frameCounter)), 0.78f);
-    const float scale = bPresent ? 0.5f * maxB + 0.5f * maxA : maxA;
-    return {bPresent, scale};
-}
-
 // Per-bin shaping and phase synthesis of one channel, literal form. Fills outRe/outIm for bins
 // 0..1024 and updates prevMagnitude.
 void shapeChannelReference(PluginInstance& inst, const float* reA, const float* imA,
@@ -266,161 +183,109 @@ void shapeChannelReference(PluginInstance& inst, const float* reA, const float* 
     }
 }
 
-// The same shaping on four bins at a time with the vectorised elementary functions. The
-// arithmetic between them keeps the literal order, so only the transcendental functions
-// differ (each within a few 1e-7 relative). cos/sin of a spectrum bin's phase are taken as
-// Re/|X| and Im/|X| instead of through atan2 (a zero bin has zero weight either way), and the
-// two powers of -1.66 as exp(-1.66·ln x) with x >= 1.
-__attribute__((always_inline)) inline void
-shapeChannelFastBody(PluginInstance& inst, const float* reA, const float* imA, const float* reB,
-                     const float* imB, float blend, float sign, ChannelLevels lv) {
-    RealtimeScratch& s = inst.scratch;
-    const NeuralAligner& al = inst.aligner;
-    const int profileIds[6] = {LogRipple, LowRise, CombCos, CombSin, PresenceRamp, MidBump};
-    for (int p = 0; p < 6; ++p) {
-        const float* src = al.profile(profileIds[p]);
-        std::copy(src, src + kBins, s.profilePadded[p]);
-        std::fill(s.profilePadded[p] + kBins, s.profilePadded[p] + kBinsPadded, 0.0f);
+// Four SSE2 lanes and eight AVX2 lanes behind one interface for the vector bodies.
+#define LOOM_FF_INLINE __attribute__((always_inline)) inline
+struct Lanes4 {
+    using V = __m128;
+    static constexpr int N = 4;
+    LOOM_FF_INLINE static V set(float v) { return _mm_set1_ps(v); }
+    LOOM_FF_INLINE static V load(const float* p) { return _mm_loadu_ps(p); }
+    LOOM_FF_INLINE static void store(float* p, V v) { _mm_storeu_ps(p, v); }
+    LOOM_FF_INLINE static V add(V a, V b) { return _mm_add_ps(a, b); }
+    LOOM_FF_INLINE static V sub(V a, V b) { return _mm_sub_ps(a, b); }
+    LOOM_FF_INLINE static V mul(V a, V b) { return _mm_mul_ps(a, b); }
+    LOOM_FF_INLINE static V div(V a, V b) { return _mm_div_ps(a, b); }
+    LOOM_FF_INLINE static V min(V a, V b) { return _mm_min_ps(a, b); }
+    LOOM_FF_INLINE static V max(V a, V b) { return _mm_max_ps(a, b); }
+    LOOM_FF_INLINE static V andV(V a, V b) { return _mm_and_ps(a, b); }
+    LOOM_FF_INLINE static V orV(V a, V b) { return _mm_or_ps(a, b); }
+    LOOM_FF_INLINE static V andNot(V a, V b) { return _mm_andnot_ps(a, b); }
+    LOOM_FF_INLINE static V abs(V a) { return _mm_and_ps(a, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff))); }
+    LOOM_FF_INLINE static V sqrt(V a) { return _mm_sqrt_ps(a); }
+    LOOM_FF_INLINE static V cmpgt(V a, V b) { return _mm_cmpgt_ps(a, b); }
+    LOOM_FF_INLINE static V firstOfFour() { return _mm_castsi128_ps(_mm_set_epi32(0, 0, 0, -1)); }
+    LOOM_FF_INLINE static float hmax(V v) {
+        v = _mm_max_ps(v, _mm_movehl_ps(v, v));
+        v = _mm_max_ss(v, _mm_shuffle_ps(v, v, 1));
+        return _mm_cvtss_f32(v);
     }
-    const float* logRipple = s.profilePadded[0];
-    const float* lowRise = s.profilePadded[1];
-    const float* combCos = s.profilePadded[2];
-    const float* combSin = s.profilePadded[3];
-    const float* presenceRamp = s.profilePadded[4];
-    const float* midBump = s.profilePadded[5];
-    std::copy(inst.prevMagnitude, inst.prevMagnitude + kBins, s.prevPadded);
-    std::fill(s.prevPadded + kBins, s.prevPadded + kBinsPadded, 0.0f);
-    s.smoothA[0] = s.normA[0];
-    for (int k = 1; k < kBins - 1; ++k)
-        s.smoothA[k] = 0.25f * s.normA[k - 1] + 0.5f * s.normA[k] + 0.25f * s.normA[k + 1];
-    s.smoothA[kBins - 1] = s.normA[kBins - 1];
-    std::fill(s.smoothA + kBins, s.smoothA + kBinsPadded, 0.0f);
+    LOOM_FF_INLINE static V log(V x) { return logPs(x); }
+    LOOM_FF_INLINE static V exp(V x) { return expPs(x); }
+    LOOM_FF_INLINE static V tanh(V x) { return tanhPs(x); }
+    LOOM_FF_INLINE static V atan(V x) { return atanPs(x); }
+    LOOM_FF_INLINE static V atan2(V y, V x) { return atan2Ps(y, x); }
+    LOOM_FF_INLINE static void sinCos(V x, V& s, V& c) { sinCosPs(x, &s, &c); }
+};
 
-    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
-    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    const __m128 ninth = _mm_set1_ps(kOneNinth);
-    const __m128 vBlend = _mm_set1_ps(blend), vInvBlend = _mm_set1_ps(1.0f - blend);
-    const __m128 vScale = _mm_set1_ps(lv.scale), vSign = _mm_set1_ps(sign);
-    const __m128 minus166 = _mm_set1_ps(-1.66f);
-    // Both power bases are at least 1, where exp(y·ln x) keeps the single-precision accuracy
-    // of the two functions and costs far less than a general power.
-    auto powFromOne = [](__m128 x, __m128 y) { return expPs(_mm_mul_ps(y, logPs(x))); };
-    auto mul = [](__m128 a, __m128 b) { return _mm_mul_ps(a, b); };
-    auto add = [](__m128 a, __m128 b) { return _mm_add_ps(a, b); };
-    auto sub = [](__m128 a, __m128 b) { return _mm_sub_ps(a, b); };
-    auto div = [](__m128 a, __m128 b) { return _mm_div_ps(a, b); };
-    auto c = [](float v) { return _mm_set1_ps(v); };
-    // cos and sin of a bin's phase from its real and imaginary parts.
-    auto unitOf = [&](__m128 re, __m128 im, __m128 mag, __m128& cs, __m128& sn) {
-        const __m128 nonzero = _mm_cmpgt_ps(mag, zero);
-        const __m128 inv = div(one, _mm_or_ps(_mm_and_ps(nonzero, mag), _mm_andnot_ps(nonzero, one)));
-        cs = _mm_or_ps(_mm_and_ps(nonzero, mul(re, inv)), _mm_andnot_ps(nonzero, one));
-        sn = _mm_and_ps(nonzero, mul(im, inv));
-    };
-
-    for (int k = 0; k < kBinsPadded; k += 4) {
-        const __m128 g = _mm_load_ps(s.geoMean + k);
-        const __m128 nA = _mm_load_ps(s.normA + k), nB = _mm_load_ps(s.normB + k);
-        const __m128 W = _mm_load_ps(s.weight + k);
-        const __m128 prev = _mm_load_ps(s.prevPadded + k);
-        _mm_store_ps(s.prevPadded + k, g);
-        const __m128 base = add(add(mul(c(0.72f), add(mul(vBlend, nA), mul(vInvBlend, nB))),
-                                    mul(c(0.18f), W)),
-                                mul(c(0.1f), _mm_load_ps(s.kernelOut + k)));
-        const __m128 g2 = mul(g, g);
-        const __m128 q1 = div(g2, add(g, ninth));
-        const __m128 q2 =
-            mul(add(div(mul(g2, g), c(27.0f)), q1), _mm_load_ps(lowRise + k));
-        const __m128 P1 = powFromOne(add(one, mul(c(0.55f), g2)), minus166);
-        const __m128 diff = sub(g, prev);
-        const __m128 flux = _mm_max_ps(sub(_mm_and_ps(diff, absMask), c(0.04f)), zero);
-        const __m128 rise = _mm_max_ps(diff, zero);
-        const __m128 P2 = powFromOne(
-            add(one, mul(mul(mul(add(g2, one), c(1.35f)), flux),
-                         add(mul(c(0.55f), _mm_load_ps(midBump + k)), c(0.45f)))),
-            minus166);
-        const __m128 ripple = _mm_load_ps(logRipple + k);
-        const __m128 F1 = add(one, mul(mul(mul(c(0.5679299f), q2), P1),
-                                       add(mul(c(0.35f), ripple), c(0.65f))));
-        const __m128 t = div(mul(P1, g2), add(g2, ninth));
-        const __m128 F2 = add(one, mul(mul(c(0.208f), t), _mm_load_ps(combCos + k)));
-        const __m128 sigma = _mm_load_ps(s.subBassWeight + k);
-        const __m128 F3 = add(one, mul(mul(c(0.14f), sigma), tanhPs(mul(c(0.661f), W))));
-        __m128 d = sub(div(mul(c(2.0f), nA), add(add(nA, nB), c(1e-6f))), one);
-        d = _mm_min_ps(_mm_max_ps(d, c(-0.99f)), c(0.99f));
-        const __m128 d3 = mul(mul(d, d), d);
-        const __m128 d5 = mul(mul(d3, d), d);
-        const __m128 D = add(add(mul(c(0.2f), sub(mul(c(4.0f), d3), mul(c(3.0f), d))),
-                                 mul(c(0.72f), d)),
-                             mul(c(0.08f), add(sub(mul(c(16.0f), d5), mul(c(20.0f), d3)),
-                                               mul(c(5.0f), d))));
-        const __m128 nAs = _mm_load_ps(s.smoothA + k);
-        const __m128 onRatio =
-            div(sub(rise, mul(c(0.35f), nAs)), add(add(rise, nAs), c(1e-6f)));
-        const __m128 on = add(one, div(mul(mul(_mm_max_ps(onRatio, zero), c(1.188536f)), c(0.11f)),
-                                       add(one, mul(c(2.5f), flux))));
-        const __m128 mag =
-            mul(mul(mul(mul(mul(mul(mul(base, vScale), P2), F1), F2), F3),
-                    add(one, mul(c(0.08f), D))),
-                on);
-
-        const __m128 wA = mul(vBlend, nA);
-        const __m128 wB = lv.bPresent ? mul(mul(vInvBlend, nB), add(c(0.35f), mul(c(0.65f), sigma)))
-                                      : mul(vInvBlend, nB);
-        __m128 cosA, sinA, cosB, sinB;
-        unitOf(_mm_loadu_ps(reA + k), _mm_loadu_ps(imA + k), _mm_load_ps(s.magA + k), cosA, sinA);
-        if (lv.bPresent) {
-            unitOf(_mm_loadu_ps(reB + k), _mm_loadu_ps(imB + k), _mm_load_ps(s.magB + k), cosB,
-                   sinB);
-        } else {
-            cosB = cosA;
-            sinB = sinA;
-        }
-        const __m128 zr = add(mul(wA, cosA), mul(wB, cosB));
-        const __m128 zi = add(mul(wA, sinA), mul(wB, sinB));
-        const __m128 F = mul(c(0.065f), D);
-        const __m128 Fsq = mul(F, F);
-        const __m128 twoF = mul(c(2.0f), F);
-        const __m128 invDen = div(one, add(one, Fsq)); // shared by both coordinates
-        const __m128 x = mul(sub(mul(sub(one, Fsq), zr), mul(twoF, zi)), invDen);
-        const __m128 y = mul(add(mul(sub(one, Fsq), zi), mul(twoF, zr)), invDen);
-        const __m128 phi = atan2Ps(y, add(x, c(1e-12f)));
-        const __m128 ramp = _mm_load_ps(presenceRamp + k);
-        const __m128 offset =
-            add(mul(atanPs(q1), ramp), mul(mul(mul(mul(c(0.243f), ramp), q2), ripple), P1));
-        const __m128 phiOut = add(add(phi, mul(vSign, offset)),
-                                  mul(mul(c(0.286f), t), _mm_load_ps(combSin + k)));
-        __m128 sinOut, cosOut;
-        sinCosPs(phiOut, &sinOut, &cosOut);
-        // Lanes past bin 1024 land in cells the Hermitian completion overwrites.
-        _mm_store_ps(s.outRe + k, mul(mag, cosOut));
-        _mm_store_ps(s.outIm + k, mul(mag, sinOut));
+struct Lanes8 {
+    using V = __m256;
+    static constexpr int N = 8;
+    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V set(float v) { return _mm256_set1_ps(v); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V load(const float* p) { return _mm256_loadu_ps(p); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX2 static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V add(V a, V b) { return _mm256_add_ps(a, b); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V div(V a, V b) { return _mm256_div_ps(a, b); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V min(V a, V b) { return _mm256_min_ps(a, b); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V max(V a, V b) { return _mm256_max_ps(a, b); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V andV(V a, V b) { return _mm256_and_ps(a, b); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V orV(V a, V b) { return _mm256_or_ps(a, b); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V andNot(V a, V b) { return _mm256_andnot_ps(a, b); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V abs(V a) {
+        return _mm256_and_ps(a, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
     }
-    std::copy(s.prevPadded, s.prevPadded + kBins, inst.prevMagnitude);
-}
+    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V sqrt(V a) { return _mm256_sqrt_ps(a); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V cmpgt(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_GT_OS); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V firstOfFour() {
+        return _mm256_castsi256_ps(_mm256_setr_epi32(-1, 0, 0, 0, -1, 0, 0, 0));
+    }
+    LOOM_FF_INLINE LOOM_TARGET_AVX2 static float hmax(V v) {
+        return Lanes4::hmax(_mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)));
+    }
+    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V log(V x) { return logPs8(x); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V exp(V x) { return expPs8(x); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V tanh(V x) { return tanhPs8(x); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V atan(V x) { return atanPs8(x); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V atan2(V y, V x) { return atan2Ps8(y, x); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX2 static void sinCos(V x, V& s, V& c) { sinCosPs8(x, &s, &c); }
+};
 
-// The same instructions compiled twice: plain SSE2, and with the VEX encoding where the CPU has
-// AVX2 (three-operand forms, fewer register copies). No FMA is enabled and contraction is off,
-// so both give identical results.
+#define LOOM_FF_TARGET
+#define LOOM_FF_PREPARE prepareChannelFastBody
+#define LOOM_FF_SHAPE shapeChannelFastBody
+#include "dsp/frame_fusion_body.inc"
+#undef LOOM_FF_TARGET
+#undef LOOM_FF_PREPARE
+#undef LOOM_FF_SHAPE
+#define LOOM_FF_TARGET LOOM_TARGET_AVX2
+#define LOOM_FF_PREPARE prepareChannelFastBodyAvx2
+#define LOOM_FF_SHAPE shapeChannelFastBodyAvx2
+#include "dsp/frame_fusion_body.inc"
+#undef LOOM_FF_TARGET
+#undef LOOM_FF_PREPARE
+#undef LOOM_FF_SHAPE
+
+// Four lanes on any x86-64; eight where the CPU has AVX2. No FMA is enabled and contraction is
+// off, and every lane runs the same operations, so both give identical results.
 void shapeChannelFastSse2(PluginInstance& inst, const float* reA, const float* imA,
                           const float* reB, const float* imB, float blend, float sign,
                           ChannelLevels lv) {
-    shapeChannelFastBody(inst, reA, imA, reB, imB, blend, sign, lv);
+    shapeChannelFastBody<Lanes4>(inst, reA, imA, reB, imB, blend, sign, lv);
 }
-__attribute__((target("avx2"))) void shapeChannelFastAvx2(PluginInstance& inst, const float* reA,
-                                                          const float* imA, const float* reB,
-                                                          const float* imB, float blend,
-                                                          float sign, ChannelLevels lv) {
-    shapeChannelFastBody(inst, reA, imA, reB, imB, blend, sign, lv);
+LOOM_TARGET_AVX2 void shapeChannelFastAvx2(PluginInstance& inst, const float* reA,
+                                           const float* imA, const float* reB, const float* imB,
+                                           float blend, float sign, ChannelLevels lv) {
+    shapeChannelFastBodyAvx2<Lanes8>(inst, reA, imA, reB, imB, blend, sign, lv);
 }
 ChannelLevels prepareChannelFastSse2(PluginInstance& inst, const float* reA, const float* imA,
                                      const float* reB, const float* imB, float blend) {
-    return prepareChannelFastBody(inst, reA, imA, reB, imB, blend);
+    return prepareChannelFastBody<Lanes4>(inst, reA, imA, reB, imB, blend);
 }
-__attribute__((target("avx2"))) ChannelLevels
-prepareChannelFastAvx2(PluginInstance& inst, const float* reA, const float* imA, const float* reB,
-                       const float* imB, float blend) {
-    return prepareChannelFastBody(inst, reA, imA, reB, imB, blend);
+LOOM_TARGET_AVX2 ChannelLevels prepareChannelFastAvx2(PluginInstance& inst, const float* reA,
+                                                      const float* imA, const float* reB,
+                                                      const float* imB, float blend) {
+    return prepareChannelFastBodyAvx2<Lanes8>(inst, reA, imA, reB, imB, blend);
 }
 
 bool cpuHasAvx2() {

@@ -26,8 +26,9 @@
 // - NaN inputs give NaN outputs (pow(1, NaN) and pow(NaN, 0) give 1, as in C).
 // - Needs round-to-nearest in MXCSR; FTZ/DAZ may be on (tiny results then flush).
 // - Build: SSE2 only (baseline x86-64); never compiled with FMA contraction.
-// - expPs8/tanhPs8 are eight-lane twins for AVX2 code (call them only from functions built
-//   for AVX2, after checking the CPU); every lane equals the four-lane result bit for bit.
+// - expPs8, tanhPs8, logPs8, atanPs8, atan2Ps8, sinCosPs8 (and log2Pd4/exp2Pd4 for four
+//   doubles) are eight-lane twins for AVX2 code (call them only from functions built for AVX2,
+//   after checking the CPU); every lane equals the four-lane result bit for bit.
 #include <immintrin.h>
 
 #include <cmath>
@@ -404,6 +405,206 @@ LOOM_TARGET_AVX2 inline __m256 tanhPs8(__m256 x) {
     const __m256 signedLarge = _mm256_or_ps(large, sign);
     return select8(_mm256_cmp_ps(ax, _mm256_set1_ps(0.625f), _CMP_LT_OS), small,
                    select8(_mm256_cmp_ps(x, x, _CMP_UNORD_Q), x, signedLarge));
+}
+
+namespace vmdetail {
+LOOM_TARGET_AVX2 inline __m256 absPs8(__m256 x) {
+    return _mm256_and_ps(x, bits8(0x7FFFFFFFu));
+}
+LOOM_TARGET_AVX2 inline __m256 signPs8(__m256 x) {
+    return _mm256_and_ps(x, bits8(0x80000000u));
+}
+LOOM_TARGET_AVX2 inline __m256 isNan8(__m256 x) {
+    return _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
+}
+LOOM_TARGET_AVX2 inline __m256d selectPd4(__m256d mask, __m256d a, __m256d b) {
+    return _mm256_or_pd(_mm256_and_pd(mask, a), _mm256_andnot_pd(mask, b));
+}
+
+LOOM_TARGET_AVX2 inline void logSplit8(__m256 x, __m256& f, __m256& e) {
+    const __m256 tiny = _mm256_cmp_ps(x, _mm256_set1_ps(1.17549435e-38f), _CMP_LT_OS);
+    x = select8(tiny, _mm256_mul_ps(x, _mm256_set1_ps(8388608.0f)), x);
+    const __m256 eBias = select8(tiny, _mm256_set1_ps(23.0f), _mm256_setzero_ps());
+    const __m256i xi = _mm256_castps_si256(x);
+    const __m256i ei = _mm256_sub_epi32(_mm256_srli_epi32(xi, 23), _mm256_set1_epi32(126));
+    const __m256 m = _mm256_or_ps(_mm256_and_ps(x, bits8(0x007FFFFFu)), bits8(0x3F000000u));
+    e = _mm256_sub_ps(_mm256_cvtepi32_ps(ei), eBias);
+    const __m256 low = _mm256_cmp_ps(m, _mm256_set1_ps(0.707106781186547524f), _CMP_LT_OS);
+    e = _mm256_sub_ps(e, _mm256_and_ps(low, _mm256_set1_ps(1.0f)));
+    f = _mm256_sub_ps(_mm256_add_ps(m, _mm256_and_ps(low, m)), _mm256_set1_ps(1.0f));
+}
+
+LOOM_TARGET_AVX2 inline __m256 logTail8(__m256 f) {
+    const __m256 z = _mm256_mul_ps(f, f);
+    __m256 p = _mm256_set1_ps(7.0376836292e-2f);
+    p = _mm256_add_ps(_mm256_mul_ps(p, f), _mm256_set1_ps(-1.1514610310e-1f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, f), _mm256_set1_ps(1.1676998740e-1f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, f), _mm256_set1_ps(-1.2420140846e-1f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, f), _mm256_set1_ps(1.4249322787e-1f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, f), _mm256_set1_ps(-1.6668057665e-1f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, f), _mm256_set1_ps(2.0000714765e-1f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, f), _mm256_set1_ps(-2.4999993993e-1f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, f), _mm256_set1_ps(3.3333331174e-1f));
+    return _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(p, f), z),
+                         _mm256_mul_ps(_mm256_set1_ps(0.5f), z));
+}
+
+LOOM_TARGET_AVX2 inline __m256 logSpecials8(__m256 x, __m256 r) {
+    r = select8(_mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_EQ_OQ), bits8(0xFF800000u), r);
+    r = select8(_mm256_cmp_ps(x, bits8(0x7F800000u), _CMP_EQ_OQ), x, r);
+    return select8(_mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_NGE_UQ), bits8(0x7FC00000u), r);
+}
+
+LOOM_TARGET_AVX2 inline __m256 atanPositive8(__m256 t) {
+    const __m256 big = _mm256_cmp_ps(t, _mm256_set1_ps(2.414213562373095f), _CMP_GT_OS);
+    const __m256 mid =
+        _mm256_andnot_ps(big, _mm256_cmp_ps(t, _mm256_set1_ps(0.4142135623730950f), _CMP_GT_OS));
+    const __m256 one = _mm256_set1_ps(1.0f);
+    __m256 x = select8(big, _mm256_div_ps(_mm256_set1_ps(-1.0f), t), t);
+    x = select8(mid, _mm256_div_ps(_mm256_sub_ps(t, one), _mm256_add_ps(t, one)), x);
+    const __m256 y0 = _mm256_or_ps(_mm256_and_ps(big, _mm256_set1_ps(1.5707963267948966f)),
+                                   _mm256_and_ps(mid, _mm256_set1_ps(0.7853981633974483f)));
+    const __m256 z = _mm256_mul_ps(x, x);
+    __m256 p = _mm256_set1_ps(8.05374449538e-2f);
+    p = _mm256_sub_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(1.38776856032e-1f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(1.99777106478e-1f));
+    p = _mm256_sub_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(3.33329491539e-1f));
+    const __m256 y = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(p, z), x), x);
+    return _mm256_add_ps(y0, y);
+}
+
+// log2Pd and exp2Pd on four doubles.
+LOOM_TARGET_AVX2 inline __m256d log2Pd4(__m256d x) {
+    const __m256i xi = _mm256_castpd_si256(x);
+    const __m256i hi = _mm256_srli_epi64(xi, 52);
+    const __m256i packed = _mm256_permutevar8x32_epi32(hi, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
+    __m256d e = _mm256_sub_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(packed)),
+                              _mm256_set1_pd(1023.0));
+    __m256d m = _mm256_or_pd(
+        _mm256_and_pd(x, _mm256_castsi256_pd(_mm256_set1_epi64x(0x000FFFFFFFFFFFFFll))),
+        _mm256_castsi256_pd(_mm256_set1_epi64x(0x3FF0000000000000ll)));
+    const __m256d big = _mm256_cmp_pd(m, _mm256_set1_pd(1.4142135623730951), _CMP_GT_OS);
+    m = selectPd4(big, _mm256_mul_pd(m, _mm256_set1_pd(0.5)), m);
+    e = _mm256_add_pd(e, _mm256_and_pd(big, _mm256_set1_pd(1.0)));
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d f = _mm256_div_pd(_mm256_sub_pd(m, one), _mm256_add_pd(m, one));
+    const __m256d s = _mm256_mul_pd(f, f);
+    __m256d p = _mm256_set1_pd(1.0 / 17);
+    p = _mm256_add_pd(_mm256_mul_pd(p, s), _mm256_set1_pd(1.0 / 15));
+    p = _mm256_add_pd(_mm256_mul_pd(p, s), _mm256_set1_pd(1.0 / 13));
+    p = _mm256_add_pd(_mm256_mul_pd(p, s), _mm256_set1_pd(1.0 / 11));
+    p = _mm256_add_pd(_mm256_mul_pd(p, s), _mm256_set1_pd(1.0 / 9));
+    p = _mm256_add_pd(_mm256_mul_pd(p, s), _mm256_set1_pd(1.0 / 7));
+    p = _mm256_add_pd(_mm256_mul_pd(p, s), _mm256_set1_pd(1.0 / 5));
+    p = _mm256_add_pd(_mm256_mul_pd(p, s), _mm256_set1_pd(1.0 / 3));
+    p = _mm256_add_pd(_mm256_mul_pd(p, s), one);
+    const __m256d lnm = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), f), p);
+    return _mm256_add_pd(e, _mm256_mul_pd(lnm, _mm256_set1_pd(1.4426950408889634)));
+}
+
+LOOM_TARGET_AVX2 inline __m256d exp2Pd4(__m256d t) {
+    t = _mm256_min_pd(_mm256_max_pd(t, _mm256_set1_pd(-160.0)), _mm256_set1_pd(130.0));
+    const __m128i ni = _mm256_cvtpd_epi32(t); // round to nearest
+    const __m256d n = _mm256_cvtepi32_pd(ni);
+    const __m256d g = _mm256_mul_pd(_mm256_sub_pd(t, n), _mm256_set1_pd(0.6931471805599453));
+    __m256d p = _mm256_set1_pd(1.0 / 39916800);
+    p = _mm256_add_pd(_mm256_mul_pd(p, g), _mm256_set1_pd(1.0 / 3628800));
+    p = _mm256_add_pd(_mm256_mul_pd(p, g), _mm256_set1_pd(1.0 / 362880));
+    p = _mm256_add_pd(_mm256_mul_pd(p, g), _mm256_set1_pd(1.0 / 40320));
+    p = _mm256_add_pd(_mm256_mul_pd(p, g), _mm256_set1_pd(1.0 / 5040));
+    p = _mm256_add_pd(_mm256_mul_pd(p, g), _mm256_set1_pd(1.0 / 720));
+    p = _mm256_add_pd(_mm256_mul_pd(p, g), _mm256_set1_pd(1.0 / 120));
+    p = _mm256_add_pd(_mm256_mul_pd(p, g), _mm256_set1_pd(1.0 / 24));
+    p = _mm256_add_pd(_mm256_mul_pd(p, g), _mm256_set1_pd(1.0 / 6));
+    p = _mm256_add_pd(_mm256_mul_pd(p, g), _mm256_set1_pd(0.5));
+    p = _mm256_add_pd(_mm256_mul_pd(p, g), _mm256_set1_pd(1.0));
+    p = _mm256_add_pd(_mm256_mul_pd(p, g), _mm256_set1_pd(1.0));
+    // n + 1023 is positive, so widening by sign extension gives the same exponent field.
+    const __m256i biased = _mm256_cvtepi32_epi64(_mm_add_epi32(ni, _mm_set1_epi32(1023)));
+    return _mm256_mul_pd(p, _mm256_castsi256_pd(_mm256_slli_epi64(biased, 52)));
+}
+
+template <typename F> LOOM_TARGET_AVX2 inline __m256 lanewise8(__m256 x, F f) {
+    alignas(32) float v[8];
+    _mm256_store_ps(v, x);
+    for (float& e : v) e = f(e);
+    return _mm256_load_ps(v);
+}
+} // namespace vmdetail
+
+LOOM_TARGET_AVX2 inline __m256 logPs8(__m256 x) {
+    using namespace vmdetail;
+    __m256 f, e;
+    logSplit8(x, f, e);
+    __m256 y = logTail8(f);
+    y = _mm256_add_ps(y, _mm256_mul_ps(e, _mm256_set1_ps(-2.12194440e-4f)));
+    __m256 r = _mm256_add_ps(f, y);
+    r = _mm256_add_ps(r, _mm256_mul_ps(e, _mm256_set1_ps(0.693359375f)));
+    return logSpecials8(x, r);
+}
+
+LOOM_TARGET_AVX2 inline __m256 atanPs8(__m256 x) {
+    using namespace vmdetail;
+    return _mm256_or_ps(atanPositive8(absPs8(x)), signPs8(x));
+}
+
+LOOM_TARGET_AVX2 inline __m256 atan2Ps8(__m256 y, __m256 x) {
+    using namespace vmdetail;
+    const __m256 ax = absPs8(x), ay = absPs8(y);
+    const __m256 yBigger = _mm256_cmp_ps(ay, ax, _CMP_GT_OS);
+    const __m256 t = _mm256_div_ps(_mm256_min_ps(ax, ay), _mm256_max_ps(ax, ay));
+    __m256 a = atanPositive8(t);
+    a = select8(yBigger, _mm256_sub_ps(_mm256_set1_ps(1.5707963267948966f), a), a);
+    const __m256 inf = bits8(0x7F800000u);
+    const __m256 bothInf = _mm256_and_ps(_mm256_cmp_ps(ax, inf, _CMP_EQ_OQ),
+                                         _mm256_cmp_ps(ay, inf, _CMP_EQ_OQ));
+    a = select8(bothInf, _mm256_set1_ps(0.7853981633974483f), a);
+    const __m256 bothZero = _mm256_and_ps(_mm256_cmp_ps(ax, _mm256_setzero_ps(), _CMP_EQ_OQ),
+                                          _mm256_cmp_ps(ay, _mm256_setzero_ps(), _CMP_EQ_OQ));
+    a = select8(bothZero, _mm256_setzero_ps(), a);
+    const __m256 negX = _mm256_castsi256_ps(_mm256_srai_epi32(_mm256_castps_si256(x), 31));
+    a = select8(negX, _mm256_sub_ps(_mm256_set1_ps(3.14159265358979f), a), a);
+    a = _mm256_or_ps(a, signPs8(y));
+    return select8(_mm256_or_ps(isNan8(x), isNan8(y)), _mm256_add_ps(x, y), a);
+}
+
+LOOM_TARGET_AVX2 inline void sinCosPs8(__m256 x, __m256* sOut, __m256* cOut) {
+    using namespace vmdetail;
+    const __m256 ax = absPs8(x);
+    __m256i j = _mm256_cvttps_epi32(_mm256_mul_ps(ax, _mm256_set1_ps(1.27323954473516f)));
+    j = _mm256_and_si256(_mm256_add_epi32(j, _mm256_set1_epi32(1)), _mm256_set1_epi32(~1));
+    const __m256 yj = _mm256_cvtepi32_ps(j);
+    __m256 r = _mm256_sub_ps(ax, _mm256_mul_ps(yj, _mm256_set1_ps(0.78515625f)));
+    r = _mm256_sub_ps(r, _mm256_mul_ps(yj, _mm256_set1_ps(2.4187564849853515625e-4f)));
+    r = _mm256_sub_ps(r, _mm256_mul_ps(yj, _mm256_set1_ps(3.77489497744594108e-8f)));
+    const __m256 z = _mm256_mul_ps(r, r);
+    __m256 ps = _mm256_set1_ps(-1.9515295891e-4f);
+    ps = _mm256_add_ps(_mm256_mul_ps(ps, z), _mm256_set1_ps(8.3321608736e-3f));
+    ps = _mm256_sub_ps(_mm256_mul_ps(ps, z), _mm256_set1_ps(1.6666654611e-1f));
+    const __m256 polySin = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(ps, z), r), r);
+    __m256 pc = _mm256_set1_ps(2.443315711809948e-5f);
+    pc = _mm256_sub_ps(_mm256_mul_ps(pc, z), _mm256_set1_ps(1.388731625493765e-3f));
+    pc = _mm256_add_ps(_mm256_mul_ps(pc, z), _mm256_set1_ps(4.166664568298827e-2f));
+    const __m256 polyCos = _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(pc, z), z),
+                                                       _mm256_mul_ps(_mm256_set1_ps(0.5f), z)),
+                                         _mm256_set1_ps(1.0f));
+    const __m256 odd = _mm256_castsi256_ps(
+        _mm256_cmpeq_epi32(_mm256_and_si256(j, _mm256_set1_epi32(2)), _mm256_set1_epi32(2)));
+    const __m256 sinFlip =
+        _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_and_si256(j, _mm256_set1_epi32(4)), 29));
+    const __m256 cosFlip = _mm256_castsi256_ps(_mm256_slli_epi32(
+        _mm256_and_si256(_mm256_add_epi32(j, _mm256_set1_epi32(2)), _mm256_set1_epi32(4)), 29));
+    __m256 s = _mm256_xor_ps(_mm256_xor_ps(select8(odd, polyCos, polySin), sinFlip), signPs8(x));
+    __m256 c = _mm256_xor_ps(select8(odd, polySin, polyCos), cosFlip);
+    const __m256 far = _mm256_cmp_ps(ax, _mm256_set1_ps(8192.0f), _CMP_GT_OS);
+    if (_mm256_movemask_ps(_mm256_or_ps(far, isNan8(x)))) {
+        s = select8(far, lanewise8(x, [](float v) { return std::sin(v); }), s);
+        c = select8(far, lanewise8(x, [](float v) { return std::cos(v); }), c);
+        s = select8(isNan8(x), x, s);
+        c = select8(isNan8(x), x, c);
+    }
+    *sOut = s;
+    *cOut = c;
 }
 
 // True when the CPU and OS run AVX2 code.

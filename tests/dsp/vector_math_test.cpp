@@ -261,11 +261,79 @@ TEST(VectorMath, ArrayFormsHandleEveryLengthAndInPlace) {
     }
 }
 
-// The eight-lane twins must equal the four-lane forms lane by lane.
-__attribute__((target("avx2"))) void eightLanes(const float* x, float* e8, float* t8) {
-    _mm256_storeu_ps(e8, expPs8(_mm256_loadu_ps(x)));
-    _mm256_storeu_ps(t8, tanhPs8(_mm256_loadu_ps(x)));
+// The eight-lane twins must equal the four-lane forms lane by lane. Each row computes one
+// function of (x, y) both ways; y is x reversed within the sweep, so atan2 and the powers see
+// every sign pairing.
+struct TwinCase {
+    const char* name;
+    void (*eight)(const float* x, const float* y, float* out); // 8 lanes
+    void (*four)(const float* x, const float* y, float* out);  // 4 lanes
+};
+
+#define LOOM_TWIN(NAME, EXPR8, EXPR4)                                                              \
+    TwinCase {                                                                                     \
+        NAME,                                                                                      \
+            [](const float* xp, const float* yp, float* out) __attribute__((target("avx2"))) {     \
+                const __m256 x = _mm256_loadu_ps(xp), y = _mm256_loadu_ps(yp);                     \
+                (void)y;                                                                           \
+                _mm256_storeu_ps(out, EXPR8);                                                      \
+            },                                                                                     \
+            [](const float* xp, const float* yp, float* out) {                                     \
+                const __m128 x = _mm_loadu_ps(xp), y = _mm_loadu_ps(yp);                           \
+                (void)y;                                                                           \
+                _mm_storeu_ps(out, EXPR4);                                                         \
+            }                                                                                      \
+    }
+
+__attribute__((target("avx2"))) __m256 sinOf8(__m256 x) {
+    __m256 s, c;
+    sinCosPs8(x, &s, &c);
+    return s;
 }
+__attribute__((target("avx2"))) __m256 cosOf8(__m256 x) {
+    __m256 s, c;
+    sinCosPs8(x, &s, &c);
+    return c;
+}
+// x^y through the four-double log2/exp2 pair, as the loudness powers use it.
+__attribute__((target("avx2"))) __m256 powPd8(__m256 x, __m256 y) {
+    using namespace vmdetail;
+    const __m256 ax = _mm256_max_ps(_mm256_and_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF))),
+                                    _mm256_set1_ps(1e-30f));
+    const __m256d lo = exp2Pd4(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(y)),
+                                             log2Pd4(_mm256_cvtps_pd(_mm256_castps256_ps128(ax)))));
+    const __m256d hi = exp2Pd4(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(y, 1)),
+                                             log2Pd4(_mm256_cvtps_pd(_mm256_extractf128_ps(ax, 1)))));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(lo)), _mm256_cvtpd_ps(hi), 1);
+}
+__m128 powPd4(__m128 x, __m128 y) {
+    using namespace vmdetail;
+    const __m128 ax = _mm_max_ps(_mm_and_ps(x, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF))),
+                                 _mm_set1_ps(1e-30f));
+    const __m128d lo = exp2Pd(_mm_mul_pd(_mm_cvtps_pd(y), log2Pd(_mm_cvtps_pd(ax))));
+    const __m128d hi = exp2Pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(y, y)),
+                                         log2Pd(_mm_cvtps_pd(_mm_movehl_ps(ax, ax)))));
+    return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+}
+__m128 sinOf4(__m128 x) {
+    return sinPs(x);
+}
+__m128 cosOf4(__m128 x) {
+    return cosPs(x);
+}
+
+const TwinCase kTwins[] = {
+    LOOM_TWIN("exp", expPs8(x), expPs(x)),
+    LOOM_TWIN("tanh", tanhPs8(x), tanhPs(x)),
+    LOOM_TWIN("log", logPs8(x), logPs(x)),
+    LOOM_TWIN("atan", atanPs8(x), atanPs(x)),
+    LOOM_TWIN("atan2", atan2Ps8(y, x), atan2Ps(y, x)),
+    LOOM_TWIN("sin", sinOf8(x), sinOf4(x)),
+    LOOM_TWIN("cos", cosOf8(x), cosOf4(x)),
+    // Exponents kept small so that the powers stay in the double helpers' range.
+    LOOM_TWIN("pow via doubles", powPd8(x, _mm256_mul_ps(y, _mm256_set1_ps(1e-2f))),
+              powPd4(x, _mm_mul_ps(y, _mm_set1_ps(1e-2f)))),
+};
 
 TEST(VectorMath, EightLaneTwinsMatchFourLanesBitForBit) {
     if (!vectorMathHasAvx2()) GTEST_SKIP() << "no AVX2 on this CPU";
@@ -273,18 +341,22 @@ TEST(VectorMath, EightLaneTwinsMatchFourLanesBitForBit) {
     std::vector<float> x = sweep(rng, -120.0f, 120.0f, false, 40000);
     const std::vector<float> more = sweep(rng, -1e30f, 1e30f, true, 40000);
     x.insert(x.end(), more.begin(), more.end());
-    for (float v : {0.0f, -0.0f, INFINITY, -INFINITY, NAN, 0.625f, -0.625f, 88.7f, -103.9f})
+    const std::vector<float> denormal = sweep(rng, 1e-44f, 1e-37f, true, 2000);
+    x.insert(x.end(), denormal.begin(), denormal.end());
+    for (float v : {0.0f, -0.0f, INFINITY, -INFINITY, NAN, 0.625f, -0.625f, 88.7f, -103.9f,
+                    8192.0f, 8193.0f, -9000.5f, 1e9f, 2.4142137f, 0.41421357f, 1.0f})
         x.push_back(v);
     while (x.size() % 8) x.push_back(1.0f);
-    for (size_t i = 0; i < x.size(); i += 8) {
-        float e8[8], t8[8], e4[8], t4[8];
-        eightLanes(x.data() + i, e8, t8);
-        for (int h = 0; h < 8; h += 4) {
-            _mm_storeu_ps(e4 + h, expPs(_mm_loadu_ps(x.data() + i + h)));
-            _mm_storeu_ps(t4 + h, tanhPs(_mm_loadu_ps(x.data() + i + h)));
+    const std::vector<float> y(x.rbegin(), x.rend());
+    for (const TwinCase& tc : kTwins) {
+        SCOPED_TRACE(tc.name);
+        for (size_t i = 0; i < x.size(); i += 8) {
+            float r8[8], r4[8];
+            tc.eight(x.data() + i, y.data() + i, r8);
+            tc.four(x.data() + i, y.data() + i, r4);
+            tc.four(x.data() + i + 4, y.data() + i + 4, r4 + 4);
+            ASSERT_EQ(std::memcmp(r8, r4, sizeof r8), 0) << "near x = " << x[i] << ", y = " << y[i];
         }
-        ASSERT_EQ(std::memcmp(e8, e4, sizeof e8), 0) << "exp near " << x[i];
-        ASSERT_EQ(std::memcmp(t8, t4, sizeof t8), 0) << "tanh near " << x[i];
     }
 }
 
