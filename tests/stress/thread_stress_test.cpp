@@ -319,6 +319,13 @@ TEST(Concurrency, ParametersWhileTheLibraryProcesses) {
         std::thread params = parameterThread(
             [e](int i, float v) { e->setParameter(e, i, v); }, rngFor(currentTestName())());
         go = true;
+        // The host closes and reopens the editor meanwhile, as a user toggling it does.
+        for (int k = 0; withEditor && k < 4; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            fx.dispatch(effEditIdle);
+            fx.dispatch(effEditClose);
+            EXPECT_EQ(fx.dispatch(effEditOpen, 0, 0, host.handle()), 1) << "reopen " << k;
+        }
         params.join();
         audio.join();
         if (withEditor) fx.dispatch(effEditClose);

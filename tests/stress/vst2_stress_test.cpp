@@ -213,6 +213,32 @@ TEST_F(Lifecycle, EffCloseFreesTheEffectRecord) {
     SUCCEED();
 }
 
+// What a validator does to the dispatcher: any opcode with odd indices, values, pointers and
+// floats. Closing and opening an editor are left to their own tests (a pointer is not a
+// window). Afterwards the effect still processes cleanly.
+TEST_F(Lifecycle, DispatcherWithArbitraryArguments) {
+    auto rng = rngFor(currentTestName());
+    std::uniform_int_distribution<int> opcode(-4, 100), pick(0, 5);
+    const int32_t indices[] = {-1, 0, 5, 12, 13, 1 << 30};
+    const intptr_t values[] = {-1, 0, 1, 512, INTPTR_MAX, INTPTR_MIN};
+    const float opts[] = {0.0f, -1.0f, 44100.0f, 1e30f, std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::denorm_min()};
+    VstEffect fx;
+    ASSERT_TRUE(fx);
+    fx.start(44100, 256);
+    alignas(16) unsigned char buffer[1024];
+    const int rounds = scaleIsLong() ? 200000 : 5000;
+    for (int i = 0; i < rounds; ++i) {
+        const int op = opcode(rng);
+        if (op == effClose || op == effEditOpen) continue;
+        std::memset(buffer, 0, sizeof buffer);
+        void* ptr = pick(rng) == 0 ? nullptr : buffer;
+        fx.dispatch(op, indices[pick(rng)], values[pick(rng)], ptr, opts[pick(rng)]);
+    }
+    fx.dispatch(effSetSampleRate, 0, 0, nullptr, 44100.0f);
+    EXPECT_TRUE(processesCleanly(fx));
+}
+
 // ---- parameters ----------------------------------------------------------------------------
 
 class Parameters : public Lifecycle {
