@@ -100,6 +100,67 @@ void buildStageTwiddles(const float* cosTable, const float* sinTable, Twiddles& 
     tw.s[1] = sinTable[0];
 }
 
+// The stage twiddles of the tables buildFftTables makes, built once when the library loads.
+// A transform whose tables hold exactly those values (every caller's, in practice) uses them
+// instead of rebuilding 16 KB of twiddles per call; any other tables still get their own.
+struct CanonicalTables {
+    int32_t bitReverse[kFftSize];
+    alignas(32) float cos[kFftHalf];
+    alignas(32) float sin[kFftHalf];
+    Twiddles tw;
+    CanonicalTables() {
+        buildFftTables(bitReverse, cos, sin);
+        buildStageTwiddles(cos, sin, tw);
+    }
+};
+
+const CanonicalTables& canonicalTables() {
+    static const CanonicalTables tables;
+    return tables;
+}
+
+// Built at load, so the audio thread never runs (or waits on) the first-use initialisation;
+// a transform run from another static initialiser still finds them through canonicalTables().
+const CanonicalTables& gCanonicalTablesAtLoad = canonicalTables();
+
+// Bitwise equality of the caller's tables with the canonical ones, 16 floats per step.
+inline bool sameBits(const float* a, const float* b) {
+    __m128i diff = _mm_setzero_si128();
+    for (int i = 0; i < kFftHalf; i += 16) {
+        for (int q = 0; q < 16; q += 4)
+            diff = _mm_or_si128(diff, _mm_xor_si128(_mm_castps_si128(_mm_loadu_ps(a + i + q)),
+                                                    _mm_castps_si128(_mm_load_ps(b + i + q))));
+    }
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(diff, _mm_setzero_si128())) == 0xFFFF;
+}
+
+__attribute__((target("avx"))) inline bool sameBitsAvx(const float* a, const float* b) {
+    __m256 diff = _mm256_setzero_ps();
+    for (int i = 0; i < kFftHalf; i += 32) {
+        for (int q = 0; q < 32; q += 8)
+            diff = _mm256_or_ps(diff, _mm256_xor_ps(_mm256_loadu_ps(a + i + q),
+                                                    _mm256_load_ps(b + i + q)));
+    }
+    return _mm256_testz_si256(_mm256_castps_si256(diff), _mm256_castps_si256(diff)) != 0;
+}
+
+// The prebuilt twiddles when the tables match, else `local` built from the tables.
+inline const Twiddles& stageTwiddles(const float* cosTable, const float* sinTable,
+                                     Twiddles& local) {
+    const CanonicalTables& ct = canonicalTables();
+    if (sameBits(cosTable, ct.cos) && sameBits(sinTable, ct.sin)) return ct.tw;
+    buildStageTwiddles(cosTable, sinTable, local);
+    return local;
+}
+
+__attribute__((target("avx"))) inline const Twiddles&
+stageTwiddlesAvx(const float* cosTable, const float* sinTable, Twiddles& local) {
+    const CanonicalTables& ct = canonicalTables();
+    if (sameBitsAvx(cosTable, ct.cos) && sameBitsAvx(sinTable, ct.sin)) return ct.tw;
+    buildStageTwiddles(cosTable, sinTable, local);
+    return local;
+}
+
 template <bool Inverse>
 inline void butterfly(__m128 c, __m128 sn, __m128& ur, __m128& ui, __m128& vr, __m128& vi) {
     __m128 tr, ti;
@@ -198,8 +259,8 @@ inline void firstPassSse2(const int32_t* bitReverse, const Twiddles& tw, const f
 template <bool Inverse>
 void fftSse2(const int32_t* bitReverse, const float* cosTable, const float* sinTable, float* re,
              float* im) {
-    Twiddles tw;
-    buildStageTwiddles(cosTable, sinTable, tw);
+    Twiddles local;
+    const Twiddles& tw = stageTwiddles(cosTable, sinTable, local);
     alignas(16) float workRe[kFftSize];
     alignas(16) float workIm[kFftSize];
     firstPassSse2<Inverse>(bitReverse, tw, re, im, workRe, workIm);
@@ -329,8 +390,8 @@ LOOM_AVX inline void firstPassAvx(const int32_t* bitReverse, const Twiddles& tw,
 template <bool Inverse>
 LOOM_AVX void fftAvx(const int32_t* bitReverse, const float* cosTable, const float* sinTable,
                      float* re, float* im) {
-    Twiddles tw;
-    buildStageTwiddles(cosTable, sinTable, tw);
+    Twiddles local;
+    const Twiddles& tw = stageTwiddlesAvx(cosTable, sinTable, local);
     alignas(32) float workRe[kFftSize];
     alignas(32) float workIm[kFftSize];
     firstPassAvx<Inverse>(bitReverse, tw, re, im, workRe, workIm);

@@ -236,6 +236,44 @@ TEST_P(FftBitExact, MatchesTheLiteralAlgorithmBitForBit) {
     }
 }
 
+// Tables other than buildFftTables' own (the vector forms keep prebuilt twiddles for those)
+// still drive the transform: each form follows the literal algorithm with the tables given.
+TEST_P(FftBitExact, FollowsTablesOtherThanTheBuiltOnes) {
+    const Tables& t = tables();
+    struct Change {
+        const char* what;
+        bool sinTable;
+        int index;
+        float factor;
+    };
+    const Change changes[] = {{"cos[0]", false, 0, 0.5f},       {"cos[1023]", false, 1023, -1.0f},
+                              {"sin[512]", true, 512, 0.25f},   {"sin[7]", true, 7, 3.0f},
+                              {"cos[256] ulp", false, 256, 1.0000001f}};
+    std::mt19937 rng(77);
+    std::vector<float> re(kFftSize), im(kFftSize);
+    for (int n = 0; n < kFftSize; ++n) {
+        re[n] = std::normal_distribution<float>(0, 1)(rng);
+        im[n] = std::normal_distribution<float>(0, 1)(rng);
+    }
+    for (const Change& ch : changes) {
+        std::vector<float> c(t.c, t.c + kFftHalf), s(t.s, t.s + kFftHalf);
+        (ch.sinTable ? s : c)[ch.index] *= ch.factor;
+        for (bool inverse : {false, true}) {
+            std::vector<float> r1 = re, i1 = im, r2 = re, i2 = im, r3 = re, i3 = im;
+            fft2048Reference(t.rev, c.data(), s.data(), r1.data(), i1.data(), inverse);
+            GetParam().fn(t.rev, c.data(), s.data(), r2.data(), i2.data(), inverse);
+            EXPECT_EQ(std::memcmp(r1.data(), r2.data(), kFftSize * 4), 0) << ch.what;
+            EXPECT_EQ(std::memcmp(i1.data(), i2.data(), kFftSize * 4), 0) << ch.what;
+            // ... and the change matters, so the check above is not vacuous.
+            fft2048Reference(t.rev, t.c, t.s, r3.data(), i3.data(), inverse);
+            EXPECT_NE(std::memcmp(r1.data(), r3.data(), kFftSize * 4) |
+                          std::memcmp(i1.data(), i3.data(), kFftSize * 4),
+                      0)
+                << ch.what;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Vector, FftBitExact, testing::ValuesIn(kVectorImpls),
                          [](const testing::TestParamInfo<FftImpl>& i) { return i.param.name; });
 
