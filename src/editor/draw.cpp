@@ -239,7 +239,6 @@ void drawText(cairo_t* cr, const PangoFontDescription* font, double x, double y,
 
 void releaseTextCachesAtExit() {
     pango_cairo_font_map_set_default(nullptr);
-    cairo_debug_reset_static_data();
     // fontconfig comes in through Pango and is not linked by name: look its clean-up up.
     if (auto fini = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "FcFini"))) fini();
 }
