@@ -88,11 +88,14 @@ bool exists(const std::string& p) {
 // Parent window position on the screen, so that drags can leave the editor on every side.
 constexpr int kParentX = 60, kParentY = 30;
 
-class X11Editor : public ::testing::Test {
+// Depth of the server's screen: 24 takes our pixels as they are, 16 needs the converter.
+template <int Depth> class X11EditorAt : public ::testing::Test {
   protected:
-    static loom::ChildProcess server_;
-    static std::string display_;
-    static void* library_;
+    inline static loom::ChildProcess server_;
+    inline static std::string display_;
+    inline static void* library_ = nullptr;
+    // Largest channel difference allowed against the painter (16-bit keeps 5 or 6 bits).
+    static constexpr int kTolerance = Depth >= 24 ? 2 : 9;
 
     static void SetUpTestSuite() {
         if (!loom::findOnPath("Xvfb") || !loom::findOnPath("xdotool")) return;
@@ -103,7 +106,8 @@ class X11Editor : public ::testing::Test {
             options.ownProcessGroup = true;
             options.captureOutput = true; // keep the server's chatter out of the test log
             const std::string name = ":" + std::to_string(n);
-            if (!loom::spawnChild({"Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+            const std::string screen = "1280x800x" + std::to_string(Depth);
+            if (!loom::spawnChild({"Xvfb", name, "-screen", "0", screen, "-nolisten", "tcp",
                                    "-noreset"},
                                   options, server_))
                 return;
@@ -189,14 +193,31 @@ class X11Editor : public ::testing::Test {
         return w;
     }
 
-    // The window's pixels as 0x00RRGGBB.
+    // The window's pixels as 0x00RRGGBB, whatever the visual's layout.
     std::vector<uint32_t> grab(Window w) {
         std::vector<uint32_t> out;
+        XWindowAttributes wa{};
+        if (!XGetWindowAttributes(dpy_, w, &wa) || !wa.visual) return out;
         XImage* img = XGetImage(dpy_, w, 0, 0, 1160, 740, AllPlanes, ZPixmap);
         if (!img) return out;
+        const unsigned long masks[3] = {wa.visual->red_mask, wa.visual->green_mask,
+                                        wa.visual->blue_mask};
         out.resize(1160 * 740);
         for (int y = 0; y < 740; ++y)
-            for (int x = 0; x < 1160; ++x) out[y * 1160 + x] = XGetPixel(img, x, y) & 0xFFFFFF;
+            for (int x = 0; x < 1160; ++x) {
+                const unsigned long p = XGetPixel(img, x, y);
+                uint32_t rgb = 0;
+                for (int c = 0; c < 3; ++c) {
+                    unsigned long m = masks[c], v = p & m;
+                    while (m && !(m & 1)) {
+                        m >>= 1;
+                        v >>= 1;
+                    }
+                    const uint32_t v8 = m ? static_cast<uint32_t>(v * 255 / m) : 0;
+                    rgb = (rgb << 8) | v8;
+                }
+                out[y * 1160 + x] = rgb;
+            }
         XDestroyImage(img);
         return out;
     }
@@ -215,7 +236,7 @@ class X11Editor : public ::testing::Test {
                 const uint32_t got = shot[y * 1160 + x];
                 for (int c = 0; c < 24; c += 8) {
                     const int a = (want >> c) & 0xFF, b = (got >> c) & 0xFF;
-                    if (std::abs(a - b) > 2) {
+                    if (std::abs(a - b) > kTolerance) {
                         ++differ;
                         break;
                     }
@@ -249,9 +270,8 @@ class X11Editor : public ::testing::Test {
     Window parent_ = 0;
 };
 
-loom::ChildProcess X11Editor::server_;
-std::string X11Editor::display_;
-void* X11Editor::library_ = nullptr;
+using X11Editor = X11EditorAt<24>;
+using X11Editor16 = X11EditorAt<16>;
 
 TEST_F(X11Editor, RealWindowMatchesTheSnapshotAndTakesRealInput) {
     ERect* rect = nullptr;
@@ -413,6 +433,17 @@ TEST_F(X11Editor, UnloadWithTheEditorOpen) {
         child, [&](const std::string& l) { out += l + "\n"; }, [] { return false; });
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+TEST_F(X11Editor16, SixteenBitScreenShowsTheSameFrame) {
+    ASSERT_EQ(openEditor(), 1);
+    const Window w = editorWindow();
+    ASSERT_NE(w, 0u);
+    auto model = std::unique_ptr<loom::PluginInstance, void (*)(loom::PluginInstance*)>(
+        loom::createInstance(nullptr), loom::destroyInstance);
+    int differ = -1;
+    EXPECT_TRUE(waitFor([&] { return (differ = differingPixels(w, *model)) == 0; })) << differ;
+    dispatch(kEffEditClose);
 }
 
 TEST_F(X11Editor, BadParentsAreRefused) {
