@@ -37,6 +37,15 @@ constexpr int kMaxAllowed = 8;
 std::atomic<const void*> gAllowed[kMaxAllowed];
 std::atomic<uint64_t> gLongestWaitNs{0};
 std::atomic<uint64_t> gAllowedWaits{0};
+std::atomic<uint64_t> gLongestOtherHoldNs{0};
+thread_local uint64_t tHoldStartNs = 0;
+thread_local const void* tHeld = nullptr;
+
+void raiseMax(std::atomic<uint64_t>& slot, uint64_t v) {
+    uint64_t prev = slot.load(std::memory_order_relaxed);
+    while (v > prev && !slot.compare_exchange_weak(prev, v)) {
+    }
+}
 
 void noteFirst(const char* what) {
     if (gFirstTaken.exchange(true)) return;
@@ -96,6 +105,7 @@ void trapReset() {
     gFirstTaken = false;
     gLongestWaitNs = 0;
     gAllowedWaits = 0;
+    gLongestOtherHoldNs = 0;
 }
 
 TrapReport trapReport() {
@@ -119,6 +129,7 @@ void trapClearAllowedMutexes() {
 
 uint64_t trapLongestAllowedWaitNs() { return gLongestWaitNs.load(); }
 uint64_t trapAllowedWaits() { return gAllowedWaits.load(); }
+uint64_t trapLongestOtherHoldNs() { return gLongestOtherHoldNs.load(); }
 
 void trapWatchFree(const void* p) {
     gWatchedFreed = false;
@@ -249,7 +260,14 @@ template <typename Fn> Fn nextFn(std::atomic<void*>& slot, const char* name) {
 
 STRESS_EXPORT int pthread_mutex_lock(pthread_mutex_t* m) {
     STRESS_NEXT(realLock, int (*)(pthread_mutex_t*), "pthread_mutex_lock");
-    if (tInAudio <= 0) return realLock(m);
+    if (tInAudio <= 0) {
+        const int rc = realLock(m);
+        if (rc == 0 && !tHeld && isAllowed(m)) {
+            tHeld = m;
+            tHoldStartNs = nowNs();
+        }
+        return rc;
+    }
     if (!isAllowed(m)) {
         noteBlocking("pthread_mutex_lock");
         return realLock(m);
@@ -259,12 +277,18 @@ STRESS_EXPORT int pthread_mutex_lock(pthread_mutex_t* m) {
     if (realTry(m) == 0) return 0;
     const uint64_t t0 = nowNs();
     const int rc = realLock(m);
-    const uint64_t waited = nowNs() - t0;
     gAllowedWaits.fetch_add(1, std::memory_order_relaxed);
-    uint64_t prev = gLongestWaitNs.load(std::memory_order_relaxed);
-    while (waited > prev && !gLongestWaitNs.compare_exchange_weak(prev, waited)) {
-    }
+    raiseMax(gLongestWaitNs, nowNs() - t0);
     return rc;
+}
+
+STRESS_EXPORT int pthread_mutex_unlock(pthread_mutex_t* m) {
+    STRESS_NEXT(realUnlock, int (*)(pthread_mutex_t*), "pthread_mutex_unlock");
+    if (tHeld == m && tInAudio <= 0) {
+        raiseMax(gLongestOtherHoldNs, nowNs() - tHoldStartNs);
+        tHeld = nullptr;
+    }
+    return realUnlock(m);
 }
 
 STRESS_EXPORT int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {

@@ -35,6 +35,9 @@ void trapAllowMutex(const void* mutex);
 void trapClearAllowedMutexes();
 uint64_t trapLongestAllowedWaitNs();
 uint64_t trapAllowedWaits();
+// The longest time any other thread held an allowed mutex: the worst wait an audio callback
+// could have met (plain build only).
+uint64_t trapLongestOtherHoldNs();
 
 // Watches one pointer: trapWatchedFreed() turns true once free or delete releases it (any
 // thread, any scope). Needs an installed allocation trap.

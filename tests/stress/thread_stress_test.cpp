@@ -416,6 +416,7 @@ TEST(Concurrency, RenderPublishesWhileAudioAndParametersRun) {
     const TrapReport trap = trapReport();
     const uint64_t longestWaitNs = trapLongestAllowedWaitNs();
     const uint64_t waits = trapAllowedWaits();
+    const uint64_t longestHoldNs = trapLongestOtherHoldNs();
     trapClearAllowedMutexes();
 
     EXPECT_FALSE(run.ranOut) << "the render did not finish in time";
@@ -426,8 +427,11 @@ TEST(Concurrency, RenderPublishesWhileAudioAndParametersRun) {
     EXPECT_TRUE(auditioned) << "the render published its master";
     if (blockingTrapInstalled()) {
         std::printf("[ stress   ] longest audioMutex wait on the audio thread while a render "
-                    "published: %.1f us (%llu contended waits in %d blocks)\n",
-                    longestWaitNs / 1000.0, static_cast<unsigned long long>(waits), run.blocks);
+                    "published: %.1f us (%llu contended waits in %d blocks); longest hold of "
+                    "audioMutex by the render: %.1f us\n",
+                    longestWaitNs / 1000.0, static_cast<unsigned long long>(waits), run.blocks,
+                    longestHoldNs / 1000.0);
+        ::testing::Test::RecordProperty("longest_render_hold_ns", std::to_string(longestHoldNs));
         ::testing::Test::RecordProperty("longest_audio_mutex_wait_ns",
                                         std::to_string(longestWaitNs));
     }
