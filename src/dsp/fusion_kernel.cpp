@@ -319,12 +319,15 @@ LOOM_TARGET_AVX2 void binLoopAvx2(const BinInputs& in, const FrameScalars& fs, i
 // The vector kernel with the bin loop of the chosen width (4 or 8 lanes).
 void fusionKernelVector(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                         const float* m, float* out, int32_t frameIndex, float modulationAmount,
-                        bool wide);
+                        bool wide, bool fastForward);
 
 void fusionKernelVector(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                         const float* m, float* out, int32_t frameIndex, float modulationAmount,
-                        bool wide) {
-    forwardInto(al, a, b, hidden);
+                        bool wide, bool fastForward) {
+    if (fastForward)
+        forwardIntoFast(al, a, b, hidden);
+    else
+        forwardInto(al, a, b, hidden);
     const FrameTerms ft = frameTerms(al, a, b, frameIndex);
     const ModulationTables& mt = modulationTables();
 
@@ -414,6 +417,15 @@ void fusionKernelVector(const NeuralAligner& al, float* hidden, const float* a, 
 
 std::atomic<int> gKernelWide{-1}; // -1: not yet decided
 
+bool kernelWide() {
+    int wide = gKernelWide.load(std::memory_order_relaxed);
+    if (wide < 0) {
+        wide = vectorMathHasAvx2() ? 1 : 0;
+        gKernelWide.store(wide, std::memory_order_relaxed);
+    }
+    return wide == 1;
+}
+
 } // namespace
 
 bool fusionKernelAvx2Available() {
@@ -422,23 +434,26 @@ bool fusionKernelAvx2Available() {
 
 void fusionKernelSse2(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                       const float* m, float* out, int32_t frameIndex, float modulationAmount) {
-    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, false);
+    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, false, false);
 }
 
 void fusionKernelAvx2(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                       const float* m, float* out, int32_t frameIndex, float modulationAmount) {
-    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, true);
+    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, true, false);
 }
 
 void fusionKernelWithHidden(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                             const float* m, float* out, int32_t frameIndex,
                             float modulationAmount) {
-    int wide = gKernelWide.load(std::memory_order_relaxed);
-    if (wide < 0) {
-        wide = fusionKernelAvx2Available() ? 1 : 0;
-        gKernelWide.store(wide, std::memory_order_relaxed);
-    }
-    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, wide == 1);
+    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, kernelWide(),
+                       false);
+}
+
+void fusionKernelFastForward(const NeuralAligner& al, float* hidden, const float* a,
+                             const float* b, const float* m, float* out, int32_t frameIndex,
+                             float modulationAmount) {
+    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, kernelWide(),
+                       true);
 }
 
 void FusionKernel(NeuralAligner& al, const float* a, const float* b, const float* m, float* out,

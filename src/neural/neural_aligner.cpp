@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/vector_math.h"
 #include "neural/builtin_weights.h"
 
 namespace loom {
@@ -91,8 +92,10 @@ void loadBuiltInWeights(NeuralAligner& al) {
 
 namespace {
 
-// Zero-mean, unit-variance normalisation followed by the tanh form of GELU, in place.
-void normaliseAndActivate(float* h) {
+// Zero-mean, unit-variance normalisation followed by the tanh form of GELU, in place. The
+// fast form takes tanh from the vector functions (within 2.5e-7 relative of libm) instead of
+// 64 libm calls; everything else is the same arithmetic in the same order.
+template <bool kFast> void normaliseAndActivate(float* h) {
     double sum = 0.0;
     for (int j = 0; j < kHidden; ++j) sum += h[j];
     const double mean = sum / kHidden;
@@ -102,15 +105,27 @@ void normaliseAndActivate(float* h) {
         var += d * d;
     }
     const float sigma = std::sqrt(static_cast<float>(var / kHidden));
-    for (int j = 0; j < kHidden; ++j) {
-        const float x = static_cast<float>((h[j] - mean) / sigma);
-        h[j] = 0.5f * x * (1.0f + std::tanh(0.7978846f * (x + 0.044715f * x * x * x)));
+    if constexpr (!kFast) {
+        for (int j = 0; j < kHidden; ++j) {
+            const float x = static_cast<float>((h[j] - mean) / sigma);
+            h[j] = 0.5f * x * (1.0f + std::tanh(0.7978846f * (x + 0.044715f * x * x * x)));
+        }
+    } else {
+        for (int j = 0; j < kHidden; ++j) h[j] = static_cast<float>((h[j] - mean) / sigma);
+        for (int j = 0; j < kHidden; j += 4) {
+            const __m128 x = _mm_loadu_ps(h + j);
+            const __m128 cube =
+                _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_set1_ps(0.044715f), x), x), x);
+            const __m128 t = tanhPs(_mm_mul_ps(_mm_set1_ps(0.7978846f), _mm_add_ps(x, cube)));
+            _mm_storeu_ps(h + j, _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(0.5f), x),
+                                            _mm_add_ps(_mm_set1_ps(1.0f), t)));
+        }
     }
 }
 
-} // namespace
 
-void forwardInto(const NeuralAligner& al, const float* a, const float* b, float* hiddenOut) {
+template <bool kFast>
+void forwardPass(const NeuralAligner& al, const float* a, const float* b, float* hiddenOut) {
     float gA[kHidden], gB[kHidden];
     const float* encA = al.encoderA.data();
     const float* encB = al.encoderB.data();
@@ -155,8 +170,8 @@ void forwardInto(const NeuralAligner& al, const float* a, const float* b, float*
         gB[j] = sb0, gB[j + 1] = sb1, gB[j + 2] = sb2, gB[j + 3] = sb3;
     }
     for (int j = 62; j < kHidden; ++j) encodeOne(j);
-    normaliseAndActivate(gA);
-    normaliseAndActivate(gB);
+    normaliseAndActivate<kFast>(gA);
+    normaliseAndActivate<kFast>(gB);
 
     const float* mixA = al.mixA.data();
     const float* mixB = al.mixB.data();
@@ -180,6 +195,16 @@ void forwardInto(const NeuralAligner& al, const float* a, const float* b, float*
             hiddenOut[u] = std::max(0.0f, y + ortho * (y - gA[u] * d / nA));
         }
     }
+}
+
+} // namespace
+
+void forwardInto(const NeuralAligner& al, const float* a, const float* b, float* hiddenOut) {
+    forwardPass<false>(al, a, b, hiddenOut);
+}
+
+void forwardIntoFast(const NeuralAligner& al, const float* a, const float* b, float* hiddenOut) {
+    forwardPass<true>(al, a, b, hiddenOut);
 }
 
 void forward(NeuralAligner& al, const float* a, const float* b) {

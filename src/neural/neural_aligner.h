@@ -66,6 +66,9 @@ void loadBuiltInWeights(NeuralAligner& al);
 void forward(NeuralAligner& al, const float* a, const float* b);
 // The same pass writing a caller-owned 64-value hidden state (for parallel callers).
 void forwardInto(const NeuralAligner& al, const float* a, const float* b, float* hiddenOut);
+// forwardInto with the activation's tanh from the vector functions (within 2.5e-7 relative of
+// libm): the kernel's fast forms use it, forwardInto stays the exact reference.
+void forwardIntoFast(const NeuralAligner& al, const float* a, const float* b, float* hiddenOut);
 
 float readoutAt(const NeuralAligner& al, int bin);
 float readoutFrom(const NeuralAligner& al, const float* hidden, int bin);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -311,6 +312,36 @@ TEST(FusionKernel, VectorFormsStayWithinOneMillionthOfTheReference) {
                 EXPECT_EQ(fast, first) << kImpls[f].name;
         }
     }
+}
+
+// The fast-forward form: hidden from forwardIntoFast, output within a millionth of the
+// reference like the other vector forms, the aligner's own state untouched.
+TEST(FusionKernel, FastForwardFormStaysWithinOneMillionthOfTheReference) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    NeuralAligner al;
+    std::uniform_real_distribution<float> d(-1, 1);
+    for (float& g : al.binGain) g = 1.0f + 0.5f * d(rng);
+    for (float& x : al.binModDepth) x = 50.0f * d(rng);
+    std::fill(al.hidden, al.hidden + kHidden, -1.0f);
+    float h1[kHidden], h2[kHidden], expectHidden[kHidden];
+    std::vector<float> ref(kBins), fast(kBins);
+    for (int trial = 0; trial < 40; ++trial) {
+        const auto a = randomSpectrum(rng, trial % 7 ? 1.0f : 200.0f);
+        const auto b = randomSpectrum(rng, trial % 4 ? 1.0f : 0.0f);
+        const auto m = randomSpectrum(rng);
+        const int32_t n = int32_t(rng());
+        const float* mp = trial % 2 ? m.data() : nullptr;
+        fusionKernelReference(al, h1, a.data(), b.data(), mp, ref.data(), n, 0.78f);
+        fusionKernelFastForward(al, h2, a.data(), b.data(), mp, fast.data(), n, 0.78f);
+        forwardIntoFast(al, a.data(), b.data(), expectHidden);
+        ASSERT_EQ(std::memcmp(h2, expectHidden, sizeof h2), 0) << "trial " << trial;
+        for (int k = 0; k < kBins; ++k)
+            ASSERT_LE(std::fabs(fast[k] - ref[k]), 1e-6f * std::max(ref[k], 1e-3f))
+                << "trial " << trial << " bin " << k << " ref " << ref[k];
+    }
+    EXPECT_TRUE(std::all_of(al.hidden, al.hidden + kHidden, [](float h) { return h == -1.0f; }));
 }
 
 } // namespace

@@ -359,6 +359,38 @@ TEST(NeuralAligner, ForwardEqualsTheLiteralPassBitForBit) {
     }
 }
 
+// The fast forward pass (vector tanh in the activation) stays next to the exact one; silent
+// spectra still give exactly zero.
+TEST(NeuralAligner, FastForwardStaysWithinTheTanhToleranceOfTheExactPass) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    NeuralAligner al;
+    struct Case {
+        const char* what;
+        float scaleA, scaleB;
+        int silentFrom; // bins of A from here on are zero
+    };
+    const Case cases[] = {{"ordinary", 1.0f, 1.0f, kBins},  {"loud A", 300.0f, 1.0f, kBins},
+                          {"quiet B", 1.0f, 1e-4f, kBins},  {"A only low", 1.0f, 1.0f, 100},
+                          {"silent A", 1.0f, 1.0f, 0},      {"both silent", 0.0f, 0.0f, 0}};
+    for (const Case& c : cases) {
+        for (int trial = 0; trial < 10; ++trial) {
+            auto a = randomSpectrum(rng, c.scaleA), b = randomSpectrum(rng, c.scaleB);
+            std::fill(a.begin() + c.silentFrom, a.end(), 0.0f);
+            float exact[kHidden], fast[kHidden];
+            forwardInto(al, a.data(), b.data(), exact);
+            forwardIntoFast(al, a.data(), b.data(), fast);
+            for (int j = 0; j < kHidden; ++j) {
+                ASSERT_GE(fast[j], 0.0f) << c.what << " unit " << j;
+                ASSERT_NEAR(fast[j], exact[j], 1e-6 * (1.0 + std::fabs(exact[j])))
+                    << c.what << " unit " << j;
+                if (exact[j] == 0.0f && c.scaleA == 0.0f) ASSERT_EQ(fast[j], 0.0f) << c.what;
+            }
+        }
+    }
+}
+
 TEST(NeuralAligner, HiddenStateIgnoresTheOverallLevelOfEachSpectrum) {
     // Each encoder output is normalised before activation, so scaling a spectrum by a
     // positive factor leaves the hidden state (nearly) unchanged.
