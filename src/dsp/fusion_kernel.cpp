@@ -316,6 +316,76 @@ LOOM_TARGET_AVX2 void binLoopAvx2(const BinInputs& in, const FrameScalars& fs, i
     for (int k = 0; k < end; k += 8) kernelBins8(in, fs, f, k, out);
 }
 
+// The readout of every bin, summed as readoutFrom sums it: from zero, in increasing unit.
+void readoutScalar(const NeuralAligner& al, const float* hidden, int from, int to, float* r) {
+    for (int k = from; k < to; ++k) {
+        const int s = kHidden * k / kBins;
+        const int lo = s > 2 ? s - 2 : 0;
+        const int hi = s + 2 < kHidden - 1 ? s + 2 : kHidden - 1;
+        const float* row = al.readout.data() + k * kHidden;
+        float acc = 0.0f;
+        for (int j = lo; j <= hi; ++j) acc += row[j] * hidden[j];
+        r[k] = acc;
+    }
+}
+
+// Row l of the result is lane l of every input vector.
+LOOM_TARGET_AVX2 inline void transpose8(__m256* v) {
+    const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    v[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    v[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    v[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    v[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    v[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    v[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    v[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    v[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Bins whose five units are all inside the layer (2 <= s <= 61) run eight at a time: each
+// bin's row segment is loaded at its own first unit and transposed, so lane l sums bin k + l's
+// five products in the same order as the scalar loop. Within eight bins the first unit moves
+// on by at most one, which a lane mask picks up for the hidden values.
+constexpr int kReadoutWideFrom = 33; // first bin with s >= 2
+constexpr int kReadoutWideTo = 993;  // first bin with s >= 62
+static_assert(kHidden * kReadoutWideFrom / kBins == 2 && kHidden * (kReadoutWideFrom - 1) / kBins < 2);
+static_assert(kHidden * kReadoutWideTo / kBins == 62 && kHidden * (kReadoutWideTo - 1) / kBins < 62);
+static_assert((kReadoutWideTo - kReadoutWideFrom) % 8 == 0);
+
+LOOM_TARGET_AVX2 void readoutAvx2(const NeuralAligner& al, const float* hidden, float* r) {
+    readoutScalar(al, hidden, 0, kReadoutWideFrom, r);
+    const float* readout = al.readout.data();
+    for (int k0 = kReadoutWideFrom; k0 < kReadoutWideTo; k0 += 8) {
+        const int lo0 = kHidden * k0 / kBins - 2;
+        __m256 v[8];
+        alignas(32) int32_t step[8];
+        for (int l = 0; l < 8; ++l) {
+            const int lo = kHidden * (k0 + l) / kBins - 2;
+            step[l] = lo == lo0 ? 0 : -1;
+            // Eight values from the bin's first unit; the last three (up to unit 66, in the next
+            // bin's row) are never used.
+            v[l] = _mm256_loadu_ps(readout + (k0 + l) * kHidden + lo);
+        }
+        transpose8(v);
+        const __m256 moved = _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(step)));
+        __m256 acc = _mm256_setzero_ps();
+        for (int i = 0; i < 5; ++i) {
+            const __m256 h = _mm256_blendv_ps(_mm256_set1_ps(hidden[lo0 + i]),
+                                              _mm256_set1_ps(hidden[lo0 + 1 + i]), moved);
+            acc = _mm256_add_ps(acc, _mm256_mul_ps(v[i], h));
+        }
+        _mm256_storeu_ps(r + k0, acc);
+    }
+    readoutScalar(al, hidden, kReadoutWideTo, kBins, r);
+}
+
 // The vector kernel with the bin loop of the chosen width (4 or 8 lanes).
 void fusionKernelVector(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                         const float* m, float* out, int32_t frameIndex, float modulationAmount,
@@ -335,16 +405,10 @@ void fusionKernelVector(const NeuralAligner& al, float* hidden, const float* a, 
     constexpr int kPadded = (kBins + 3) & ~3;
     alignas(16) float r[kPadded];
     alignas(16) int32_t tIdx[kPadded];
-    // The readout of each bin, summed as readoutFrom sums it (same units, same order).
-    for (int k = 0; k < kBins; ++k) {
-        const int s = kHidden * k / kBins;
-        const int lo = s > 2 ? s - 2 : 0;
-        const int hi = s + 2 < kHidden - 1 ? s + 2 : kHidden - 1;
-        const float* row = al.readout.data() + k * kHidden;
-        float acc = 0.0f;
-        for (int j = lo; j <= hi; ++j) acc += row[j] * hidden[j];
-        r[k] = acc;
-    }
+    if (wide)
+        readoutAvx2(al, hidden, r);
+    else
+        readoutScalar(al, hidden, 0, kBins, r);
     // t = (7n + k) mod 91 steps by one per bin; recompute only where the sign can change.
     int32_t t = kernelModulationStep(frameIndex, 0);
     uint32_t w = static_cast<uint32_t>(frameIndex) * 7u;
