@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <emmintrin.h>
 #include <vector>
 
 #include "audio_io/wav_io.h"
@@ -35,69 +36,100 @@ namespace {
 
 size_t usableLength(const AudioTrack& t) { return std::min(t.left.size(), t.right.size()); }
 
-// Two second-order sections in series; the first one's output is rounded to float before
-// it enters the second, as the stored bands are floats.
-struct Cascade {
-    Biquad a, b;
-    float run(float x) {
-        const float y1 = static_cast<float>(biquadProcess(a, x));
-        return static_cast<float>(biquadProcess(b, y1));
+// Two fourth-order sections (as two biquads in series) of one channel, low and high band side
+// by side in the two lanes of a vector: lane 0 the low cascade, lane 1 the high one. Each lane
+// does exactly the scalar biquad's operations in its order (no fused or reordered math), so
+// the bands are bit for bit those of one biquad at a time.
+struct BiquadPair {
+    __m128d b0, b1, b2, a1, a2;
+    __m128d z1 = _mm_setzero_pd(), z2 = _mm_setzero_pd();
+
+    BiquadPair(const Biquad& lo, const Biquad& hi)
+        : b0(_mm_set_pd(hi.b0, lo.b0)), b1(_mm_set_pd(hi.b1, lo.b1)),
+          b2(_mm_set_pd(hi.b2, lo.b2)), a1(_mm_set_pd(hi.a1, lo.a1)),
+          a2(_mm_set_pd(hi.a2, lo.a2)) {}
+
+    __m128d run(__m128d x) {
+        const __m128d y = _mm_add_pd(_mm_mul_pd(b0, x), z1);
+        z1 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1, x), _mm_mul_pd(a1, y)), z2);
+        z2 = _mm_sub_pd(_mm_mul_pd(b2, x), _mm_mul_pd(a2, y));
+        // The scalar filter's reset of a lane whose state is no longer finite; off the
+        // dependency chain while the states stay finite (the branch is predicted).
+        const __m128d maxAbs = _mm_set1_pd(1.7976931348623157e308);
+        const __m128d signMask = _mm_set1_pd(-0.0);
+        const __m128d ok = _mm_and_pd(_mm_cmple_pd(_mm_andnot_pd(signMask, z1), maxAbs),
+                                      _mm_cmple_pd(_mm_andnot_pd(signMask, z2), maxAbs));
+        if (__builtin_expect(_mm_movemask_pd(ok) != 3, 0)) {
+            z1 = _mm_and_pd(z1, ok);
+            z2 = _mm_and_pd(z2, ok);
+        }
+        return y;
     }
 };
 
-// Both channels in one loop: four independent filter chains per sample instead of two, so
-// their latencies overlap. Each chain sees the same operations in the same order as alone.
-void splitStereo(const float* xl, const float* xr, size_t n, const Cascade& lowDesign,
-                 const Cascade& highDesign, AudioTrack& low, AudioTrack& mid, AudioTrack& high) {
-    float* lowL = low.left.data();
-    float* lowR = low.right.data();
-    float* highL = high.left.data();
-    float* highR = high.right.data();
-    Cascade loL = lowDesign, loR = lowDesign, hiL = highDesign, hiR = highDesign;
+// Rounds both lanes to float and back, as the stored bands are floats.
+inline __m128d roundToFloat(__m128d v) { return _mm_cvtps_pd(_mm_cvtpd_ps(v)); }
+
+inline __m128d loadPair(const float* lo, const float* hi) {
+    return _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(lo), _mm_load_ss(hi)));
+}
+inline void storePair(__m128d v, float* lo, float* hi) {
+    const __m128 f = _mm_cvtpd_ps(v);
+    _mm_store_ss(lo, f);
+    _mm_store_ss(hi, _mm_shuffle_ps(f, f, 1));
+}
+
+struct ChannelFilters {
+    BiquadPair first, second;
+    __m128d run(__m128d x) { return second.run(roundToFloat(first.run(x))); }
+};
+
+// Both channels in one loop: two independent filter chains per step, so their latencies
+// overlap. mid may be null (the caller derives it as x − low − high when it needs it).
+void splitStereo(const float* xl, const float* xr, size_t n, const ChannelFilters& design,
+                 float* lowL, float* lowR, float* highL, float* highR, float* midL,
+                 float* midR) {
+    ChannelFilters fl = design, fr = design;
     for (size_t i = 0; i < n; ++i) {
-        lowL[i] = loL.run(xl[i]);
-        lowR[i] = loR.run(xr[i]);
-        highL[i] = hiL.run(xl[i]);
-        highR[i] = hiR.run(xr[i]);
+        storePair(fl.run(_mm_set1_pd(static_cast<double>(xl[i]))), lowL + i, highL + i);
+        storePair(fr.run(_mm_set1_pd(static_cast<double>(xr[i]))), lowR + i, highR + i);
     }
     // Fresh zero states for the backward pass.
-    loL = lowDesign;
-    loR = lowDesign;
-    hiL = highDesign;
-    hiR = highDesign;
+    fl = design;
+    fr = design;
     for (size_t i = n; i-- > 0;) {
-        lowL[i] = loL.run(lowL[i]);
-        lowR[i] = loR.run(lowR[i]);
-        highL[i] = hiL.run(highL[i]);
-        highR[i] = hiR.run(highR[i]);
+        storePair(fl.run(loadPair(lowL + i, highL + i)), lowL + i, highL + i);
+        storePair(fr.run(loadPair(lowR + i, highR + i)), lowR + i, highR + i);
+        if (midL) {
+            midL[i] = xl[i] - lowL[i] - highL[i];
+            midR[i] = xr[i] - lowR[i] - highR[i];
+        }
     }
-    float* midL = mid.left.data();
-    float* midR = mid.right.data();
-    for (size_t i = 0; i < n; ++i) {
-        midL[i] = xl[i] - lowL[i] - highL[i];
-        midR[i] = xr[i] - lowR[i] - highR[i];
-    }
+}
+
+ChannelFilters splitDesign(double sr) {
+    Biquad lowA, lowB, highA, highB;
+    // Each cascade is a fourth-order Butterworth (Q of the two sections 0.541 and 1.307).
+    designLowpass(lowA, 140.0, sr, 0.5411961);
+    designLowpass(lowB, 140.0, sr, 1.30656296);
+    designHighpass(highA, 4200.0, sr, 0.5411961);
+    designHighpass(highB, 4200.0, sr, 1.30656296);
+    return ChannelFilters{BiquadPair(lowA, highA), BiquadPair(lowB, highB)};
 }
 
 } // namespace
 
 void splitThreeBands(const AudioTrack& in, AudioTrack& low, AudioTrack& mid, AudioTrack& high) {
     const size_t n = usableLength(in);
-    const double sr = in.sampleRate;
-    Cascade lowDesign, highDesign;
-    // Each cascade is a fourth-order Butterworth (Q of the two sections 0.541 and 1.307).
-    designLowpass(lowDesign.a, 140.0, sr, 0.5411961);
-    designLowpass(lowDesign.b, 140.0, sr, 1.30656296);
-    designHighpass(highDesign.a, 4200.0, sr, 0.5411961);
-    designHighpass(highDesign.b, 4200.0, sr, 1.30656296);
-
     for (AudioTrack* t : {&low, &mid, &high}) {
         t->sampleRate = in.sampleRate;
         t->left.assign(n, 0.0f);
         t->right.assign(n, 0.0f);
     }
     if (n == 0) return;
-    splitStereo(in.left.data(), in.right.data(), n, lowDesign, highDesign, low, mid, high);
+    splitStereo(in.left.data(), in.right.data(), n, splitDesign(in.sampleRate), low.left.data(),
+                low.right.data(), high.left.data(), high.right.data(), mid.left.data(),
+                mid.right.data());
 }
 
 void applyTrimGain(bool autoRms, AudioTrack& track, float trimDb) {

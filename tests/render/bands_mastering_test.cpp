@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "audio_io/audio_track.h"
+#include "dsp/biquad.h"
 #include "render/bands_mastering.h"
 
 using namespace loom;
@@ -99,6 +102,85 @@ TEST(SplitThreeBands, BandsAddBackToTheInput) {
         }
         // mid is x − low − high in float: two roundings of values below ~2.
         EXPECT_LE(worst, 4.0 * 2.4e-7) << c.what;
+    }
+}
+
+// The split as it was first written: one scalar biquad at a time, low and high filtered into
+// their arrays, then run backward in place, then mid = x − low − high. The render's version
+// must give these bits.
+void frozenSplitThreeBands(const AudioTrack& in, AudioTrack& low, AudioTrack& mid,
+                           AudioTrack& high) {
+    const size_t n = std::min(in.left.size(), in.right.size());
+    Biquad la, lb, ha, hb;
+    designLowpass(la, 140.0, in.sampleRate, 0.5411961);
+    designLowpass(lb, 140.0, in.sampleRate, 1.30656296);
+    designHighpass(ha, 4200.0, in.sampleRate, 0.5411961);
+    designHighpass(hb, 4200.0, in.sampleRate, 1.30656296);
+    for (AudioTrack* t : {&low, &mid, &high}) {
+        t->sampleRate = in.sampleRate;
+        t->left.assign(n, 0.0f);
+        t->right.assign(n, 0.0f);
+    }
+    auto cascade = [](Biquad a, Biquad b, std::vector<float>& v, bool backward) {
+        const size_t m = v.size();
+        for (size_t k = 0; k < m; ++k) {
+            const size_t i = backward ? m - 1 - k : k;
+            const float y1 = float(biquadProcess(a, v[i]));
+            v[i] = float(biquadProcess(b, y1));
+        }
+    };
+    for (int ch = 0; ch < 2; ++ch) {
+        const std::vector<float>& x = ch == 0 ? in.left : in.right;
+        std::vector<float>& lo = ch == 0 ? low.left : low.right;
+        std::vector<float>& hi = ch == 0 ? high.left : high.right;
+        std::vector<float>& mi = ch == 0 ? mid.left : mid.right;
+        std::copy(x.begin(), x.begin() + long(n), lo.begin());
+        std::copy(x.begin(), x.begin() + long(n), hi.begin());
+        cascade(la, lb, lo, false);
+        cascade(la, lb, lo, true);
+        cascade(ha, hb, hi, false);
+        cascade(ha, hb, hi, true);
+        for (size_t i = 0; i < n; ++i) mi[i] = x[i] - lo[i] - hi[i];
+    }
+}
+
+TEST(SplitThreeBands, SameBitsAsTheScalarFilters) {
+    auto withSpikes = [](AudioTrack t) {
+        // Non-finite samples reset a filter's state: each lane on its own.
+        t.left[300] = std::numeric_limits<float>::infinity();
+        t.right[301] = std::numeric_limits<float>::quiet_NaN();
+        t.left[9000] = -std::numeric_limits<float>::infinity();
+        t.right[9000] = 3.0e38f;
+        return t;
+    };
+    struct Case {
+        const char* what;
+        AudioTrack track;
+    };
+    std::vector<Case> cases = {
+        {"noise 44.1k", noiseTrack(0.8, 44100, 120000, 11)},
+        {"noise 96k", noiseTrack(0.3, 96000, 50000, 12)},
+        {"noise 8k", noiseTrack(0.9, 8000, 20000, 13)},
+        {"loud bass", sineTrack(40.0, 30.0, 48000, 40000, -1.0)},
+        {"non-finite samples", withSpikes(noiseTrack(0.5, 44100, 20000, 14))},
+        {"one sample", noiseTrack(0.5, 22050, 1, 15)},
+    };
+    AudioTrack uneven = noiseTrack(0.5, 44100, 3000, 16);
+    uneven.left.resize(2999);
+    cases.push_back({"unequal channels", uneven});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AudioTrack wl, wm, wh, gl, gm, gh;
+        frozenSplitThreeBands(c.track, wl, wm, wh);
+        splitThreeBands(c.track, gl, gm, gh);
+        for (auto [got, want] : {std::pair{&gl, &wl}, {&gm, &wm}, {&gh, &wh}}) {
+            ASSERT_EQ(got->left.size(), want->left.size());
+            ASSERT_EQ(got->right.size(), want->right.size());
+            EXPECT_EQ(0, std::memcmp(got->left.data(), want->left.data(),
+                                     want->left.size() * sizeof(float)));
+            EXPECT_EQ(0, std::memcmp(got->right.data(), want->right.data(),
+                                     want->right.size() * sizeof(float)));
+        }
     }
 }
 
