@@ -7,6 +7,7 @@
 
 #include "audio_io/wav_io.h"
 #include "dsp/biquad.h"
+#include "render/track_buffers.h"
 
 namespace loom {
 
@@ -121,11 +122,7 @@ ChannelFilters splitDesign(double sr) {
 
 void splitThreeBands(const AudioTrack& in, AudioTrack& low, AudioTrack& mid, AudioTrack& high) {
     const size_t n = usableLength(in);
-    for (AudioTrack* t : {&low, &mid, &high}) {
-        t->sampleRate = in.sampleRate;
-        t->left.assign(n, 0.0f);
-        t->right.assign(n, 0.0f);
-    }
+    for (AudioTrack* t : {&low, &mid, &high}) assignTrack(*t, n, in.sampleRate);
     if (n == 0) return;
     splitStereo(in.left.data(), in.right.data(), n, splitDesign(in.sampleRate), low.left.data(),
                 low.right.data(), high.left.data(), high.right.data(), mid.left.data(),

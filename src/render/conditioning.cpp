@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "render/bands_mastering.h"
+#include "render/track_buffers.h"
 
 namespace loom {
 
@@ -31,8 +32,8 @@ void selectRenderWindow(int32_t windowSeconds, int32_t sampleRate, const AudioTr
     out.sampleRate = sampleRate;
 
     auto copyFrom = [&](uint64_t start, uint64_t len) {
-        out.left.assign(l + start, l + start + len);
-        out.right.assign(r + start, r + start + len);
+        assignTrackChannel(out.left, l + start, len);
+        assignTrackChannel(out.right, r + start, len);
     };
 
     if (windowSeconds <= 0) {
@@ -52,8 +53,8 @@ void selectRenderWindow(int32_t windowSeconds, int32_t sampleRate, const AudioTr
     const uint64_t w = static_cast<uint64_t>(windowSeconds) * s;
     if (w >= n) {
         // Shorter than the window: repeat from the start, no crossfade, last repeat cut.
-        out.left.resize(w);
-        out.right.resize(w);
+        assignTrackChannel(out.left, w);
+        assignTrackChannel(out.right, w);
         for (uint64_t i = 0; i < w; i += n) {
             const uint64_t len = std::min(n, w - i);
             std::copy(l, l + len, out.left.begin() + static_cast<std::ptrdiff_t>(i));

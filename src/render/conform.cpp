@@ -15,6 +15,7 @@
 
 #include "dsp/vector_math.h"
 #include "plugin/plugin_instance.h"
+#include "render/track_buffers.h"
 
 namespace loom {
 
@@ -530,8 +531,8 @@ bool conformTrack(PluginInstance& inst, const AudioTrack& in, float tempo, int32
     plan.vocoder = !(std::fabs(t - 1.0f) <= 0.02f && plan.shift == 0) && plan.frames >= 2;
     if (!plan.vocoder) {
         // In tempo and key already (or too short to analyse): only looped or cut.
-        out.left.assign(renderLength, 0.0f);
-        out.right.assign(renderLength, 0.0f);
+        assignTrackChannel(out.left, renderLength);
+        assignTrackChannel(out.right, renderLength);
         conformFitToLength(in.left.data(), n, in.sampleRate, out.left.data(), renderLength);
         conformFitToLength(in.right.data(), n, in.sampleRate, out.right.data(), renderLength);
         return true;
@@ -555,7 +556,7 @@ bool conformTrack(PluginInstance& inst, const AudioTrack& in, float tempo, int32
     // One channel from allocation to fitted output, so that the channels' page faults and
     // loop copies also run side by side.
     auto channelJob = [&](const float* x, std::vector<float>& dst) {
-        dst.assign(renderLength, 0.0f);
+        assignTrackChannel(dst, renderLength);
         if (!processChannel(inst, x, plan, dst.data(), renderLength, stopState)) return false;
         conformFitToLength(dst.data(), plan.length, in.sampleRate, dst.data(), renderLength);
         return true;

@@ -1,0 +1,23 @@
+#pragma once
+// Track-sized sample arrays for the offline stages. A fresh array of a few hundred MB is
+// touched page by page on first write, and on virtual machines each 4 KiB fault costs
+// microseconds: asking for transparent huge pages makes that 512 times fewer faults. Only
+// the memory's layout changes, never a value. Not real-time (system calls, allocation).
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "audio_io/audio_track.h"
+
+namespace loom {
+
+// v gets n zeros (any previous contents are dropped), in memory that asks for huge pages
+// when the array is large enough to benefit.
+void assignTrackChannel(std::vector<float>& v, size_t n);
+// v becomes a copy of src[0..n), in the same kind of memory. src must not point into v.
+void assignTrackChannel(std::vector<float>& v, const float* src, size_t n);
+
+// Both channels n zeros and the given rate.
+void assignTrack(AudioTrack& t, size_t n, int32_t sampleRate);
+
+} // namespace loom
