@@ -40,8 +40,15 @@ FrameTerms frameTerms(const NeuralAligner& al, const float* a, const float* b, i
 
 // Divides by the peak, but never lifts a quiet frame (peak below 0.25) to full scale.
 void normalisePeak(float* out) {
-    float peak = 1e-8f;
-    for (int k = 0; k < kBins; ++k) peak = std::max(peak, out[k]);
+    // std::max(peak, x) keeps peak for a NaN x, as _mm_max_ps(x, peak) does; the largest
+    // value does not depend on the order.
+    __m128 vpeak = _mm_set1_ps(1e-8f);
+    int i = 0;
+    for (; i + 4 <= kBins; i += 4) vpeak = _mm_max_ps(_mm_loadu_ps(out + i), vpeak);
+    vpeak = _mm_max_ps(_mm_movehl_ps(vpeak, vpeak), vpeak);
+    vpeak = _mm_max_ss(_mm_shuffle_ps(vpeak, vpeak, 1), vpeak);
+    float peak = _mm_cvtss_f32(vpeak);
+    for (; i < kBins; ++i) peak = std::max(peak, out[i]);
     peak = std::max(peak, 0.25f);
     // Same divisions as one by one; std::min(v, c) is _mm_min_ps(c, v).
     const __m128 p = _mm_set1_ps(peak), cap = _mm_set1_ps(1.35f);
@@ -359,22 +366,36 @@ static_assert(kHidden * kReadoutWideFrom / kBins == 2 && kHidden * (kReadoutWide
 static_assert(kHidden * kReadoutWideTo / kBins == 62 && kHidden * (kReadoutWideTo - 1) / kBins < 62);
 static_assert((kReadoutWideTo - kReadoutWideFrom) % 8 == 0);
 
+// Per bin of the wide range: the offset of its first unit in the readout array, and -1 where
+// that unit is one on from the first of its group of eight.
+struct ReadoutLayout {
+    int32_t offset[kReadoutWideTo - kReadoutWideFrom];
+    alignas(32) int32_t moved[kReadoutWideTo - kReadoutWideFrom];
+    constexpr ReadoutLayout() : offset(), moved() {
+        for (int k = kReadoutWideFrom; k < kReadoutWideTo; ++k) {
+            const int i = k - kReadoutWideFrom;
+            const int lo = kHidden * k / kBins - 2;
+            const int lo0 = kHidden * (k - i % 8) / kBins - 2;
+            offset[i] = k * kHidden + lo;
+            moved[i] = lo == lo0 ? 0 : -1;
+        }
+    }
+};
+constexpr ReadoutLayout kReadoutLayout{};
+
 LOOM_TARGET_AVX2 void readoutAvx2(const NeuralAligner& al, const float* hidden, float* r) {
     readoutScalar(al, hidden, 0, kReadoutWideFrom, r);
     const float* readout = al.readout.data();
     for (int k0 = kReadoutWideFrom; k0 < kReadoutWideTo; k0 += 8) {
+        const int i0 = k0 - kReadoutWideFrom;
         const int lo0 = kHidden * k0 / kBins - 2;
         __m256 v[8];
-        alignas(32) int32_t step[8];
-        for (int l = 0; l < 8; ++l) {
-            const int lo = kHidden * (k0 + l) / kBins - 2;
-            step[l] = lo == lo0 ? 0 : -1;
-            // Eight values from the bin's first unit; the last three (up to unit 66, in the next
-            // bin's row) are never used.
-            v[l] = _mm256_loadu_ps(readout + (k0 + l) * kHidden + lo);
-        }
+        // Eight values from each bin's first unit; the last three (up to unit 66, in the next
+        // bin's row) are never used.
+        for (int l = 0; l < 8; ++l) v[l] = _mm256_loadu_ps(readout + kReadoutLayout.offset[i0 + l]);
         transpose8(v);
-        const __m256 moved = _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(step)));
+        const __m256 moved = _mm256_castsi256_ps(
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(kReadoutLayout.moved + i0)));
         __m256 acc = _mm256_setzero_ps();
         for (int i = 0; i < 5; ++i) {
             const __m256 h = _mm256_blendv_ps(_mm256_set1_ps(hidden[lo0 + i]),
@@ -412,17 +433,31 @@ void fusionKernelVector(const NeuralAligner& al, float* hidden, const float* a, 
     // t = (7n + k) mod 91 steps by one per bin; recompute only where the sign can change.
     int32_t t = kernelModulationStep(frameIndex, 0);
     uint32_t w = static_cast<uint32_t>(frameIndex) * 7u;
+    const int32_t w0 = static_cast<int32_t>(w);
     tIdx[0] = t + 90;
-    for (int k = 1; k < kBins; ++k) {
-        ++w;
-        const int32_t ws = static_cast<int32_t>(w);
-        if (ws == 0 || ws == INT32_MIN)
-            t = kernelModulationStep(frameIndex, k);
-        else if (ws > 0)
-            t = t == 90 ? 0 : t + 1;
-        else
-            t = t == 0 ? -90 : t + 1;
-        tIdx[k] = t + 90;
+    if (w0 >= 0 ? w0 <= INT32_MAX - kBins : w0 < -kBins) {
+        // 7n + k keeps its sign over the whole frame: t + 90 counts up through 90..180 (or
+        // 0..90 below zero) and wraps by 91, four bins per step.
+        const __m128i top = _mm_set1_epi32(w0 >= 0 ? 180 : 90), period = _mm_set1_epi32(91);
+        const __m128i four = _mm_set1_epi32(4);
+        __m128i v = _mm_add_epi32(_mm_set1_epi32(t + 90), _mm_setr_epi32(0, 1, 2, 3));
+        for (int k = 0; k < kPadded; k += 4) {
+            v = _mm_sub_epi32(v, _mm_and_si128(_mm_cmpgt_epi32(v, top), period));
+            _mm_store_si128(reinterpret_cast<__m128i*>(tIdx + k), v);
+            v = _mm_add_epi32(v, four);
+        }
+    } else {
+        for (int k = 1; k < kBins; ++k) {
+            ++w;
+            const int32_t ws = static_cast<int32_t>(w);
+            if (ws == 0 || ws == INT32_MIN)
+                t = kernelModulationStep(frameIndex, k);
+            else if (ws > 0)
+                t = t == 90 ? 0 : t + 1;
+            else
+                t = t == 0 ? -90 : t + 1;
+            tIdx[k] = t + 90;
+        }
     }
 
     alignas(16) float expTable[184];

@@ -331,7 +331,9 @@ TEST(FusionKernel, FastForwardFormStaysWithinOneMillionthOfTheReference) {
         const auto a = randomSpectrum(rng, trial % 7 ? 1.0f : 200.0f);
         const auto b = randomSpectrum(rng, trial % 4 ? 1.0f : 0.0f);
         const auto m = randomSpectrum(rng);
-        const int32_t n = int32_t(rng());
+        // Frames where 7n + k keeps its sign over the frame, just does not, or wraps.
+        const int32_t edges[] = {0, 1, -1, INT32_MAX, INT32_MIN, 306783231, 306783232, -147, -146};
+        const int32_t n = trial < 9 ? edges[trial] : int32_t(rng());
         const float* mp = trial % 2 ? m.data() : nullptr;
         fusionKernelReference(al, h1, a.data(), b.data(), mp, ref.data(), n, 0.78f);
         fusionKernelFastForward(al, h2, a.data(), b.data(), mp, fast.data(), n, 0.78f);
