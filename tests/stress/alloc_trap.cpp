@@ -38,10 +38,10 @@ std::atomic<const void*> gAllowed[kMaxAllowed];
 std::atomic<uint64_t> gLongestWaitNs{0};
 std::atomic<uint64_t> gAllowedWaits{0};
 std::atomic<uint64_t> gLongestOtherHoldNs{0};
-thread_local uint64_t tHoldStartNs = 0;
-thread_local const void* tHeld = nullptr;
+[[maybe_unused]] thread_local uint64_t tHoldStartNs = 0;
+[[maybe_unused]] thread_local const void* tHeld = nullptr;
 
-void raiseMax(std::atomic<uint64_t>& slot, uint64_t v) {
+[[maybe_unused]] void raiseMax(std::atomic<uint64_t>& slot, uint64_t v) {
     uint64_t prev = slot.load(std::memory_order_relaxed);
     while (v > prev && !slot.compare_exchange_weak(prev, v)) {
     }

@@ -48,26 +48,32 @@ TrackSpec rateOf(int r) { TrackSpec t; t.rate = r; return t; }
 TrackSpec silent() { TrackSpec t; t.silent = true; return t; }
 
 const RenderCase kCases[] = {
-    {"EmptyA", sec(0), sec(3)},
-    {"EmptyB", sec(3), sec(0)},
-    {"BothEmpty", sec(0), sec(0)},
-    {"HalfSecond", sec(0.5), sec(0.5)},
-    {"Frames2047", frames(2047), frames(2047)},
-    {"Frames2048", frames(2048), frames(2048)},
-    {"Frames2049", frames(2049), frames(2049)},
-    {"OneFrame", frames(1), sec(3)},
-    {"MonoBoth", chans(1), chans(1)},
-    {"SixChannels", chans(6), chans(6)},
-    {"Rate8k", rateOf(8000), rateOf(8000)},
-    {"Rate192k", rateOf(192000), rateOf(192000)},
-    {"SilentA", silent(), sec(3)},
-    {"SilentB", sec(3), silent()},
-    {"BothSilent", silent(), silent()},
-    {"WithTrackC", sec(3), sec(3), true, sec(3)},
-    {"SilentTrackC", sec(3), sec(3), true, silent()},
-    {"EmptyTrackC", sec(3), sec(3), true, sec(0)},
-    {"MonoTrackC8k", sec(3), sec(3), true, [] { TrackSpec t = chans(1); t.rate = 8000; return t; }()},
-    {"Long360s", sec(360), sec(360), false, {}, true},
+    {"EmptyA", sec(0), sec(3), false, sec(0), false},
+    {"EmptyB", sec(3), sec(0), false, sec(0), false},
+    {"BothEmpty", sec(0), sec(0), false, sec(0), false},
+    {"HalfSecond", sec(0.5), sec(0.5), false, sec(0), false},
+    {"Frames2047", frames(2047), frames(2047), false, sec(0), false},
+    {"Frames2048", frames(2048), frames(2048), false, sec(0), false},
+    {"Frames2049", frames(2049), frames(2049), false, sec(0), false},
+    {"OneFrame", frames(1), sec(3), false, sec(0), false},
+    {"MonoBoth", chans(1), chans(1), false, sec(0), false},
+    {"SixChannels", chans(6), chans(6), false, sec(0), false},
+    {"Rate8k", rateOf(8000), rateOf(8000), false, sec(0), false},
+    {"Rate192k", rateOf(192000), rateOf(192000), false, sec(0), false},
+    {"SilentA", silent(), sec(3), false, sec(0), false},
+    {"SilentB", sec(3), silent(), false, sec(0), false},
+    {"BothSilent", silent(), silent(), false, sec(0), false},
+    {"WithTrackC", sec(3), sec(3), true, sec(3), false},
+    {"SilentTrackC", sec(3), sec(3), true, silent(), false},
+    {"EmptyTrackC", sec(3), sec(3), true, sec(0), false},
+    {"MonoTrackC8k", sec(3), sec(3), true,
+     [] {
+         TrackSpec t = chans(1);
+         t.rate = 8000;
+         return t;
+     }(),
+     false},
+    {"Long360s", sec(360), sec(360), false, sec(0), true},
     {"Long500sWithC", sec(500), sec(500), true, sec(500), true},
 };
 
@@ -142,7 +148,9 @@ TEST_P(RenderInputs, FinishesCleanlyOrDeclinesCleanly) {
     EXPECT_NE(result.end, RenderEnd::Failed) << "the job failed:\n" << log;
     EXPECT_NE(result.end, RenderEnd::MissingPath);
     const bool emptyInput = c.a.frameCount() == 0 || c.b.frameCount() == 0;
-    if (!emptyInput) EXPECT_EQ(result.end, RenderEnd::Finished) << log;
+    if (!emptyInput) {
+        EXPECT_EQ(result.end, RenderEnd::Finished) << log;
+    }
     if (result.end == RenderEnd::Finished) {
         EXPECT_TRUE(result.masterWritten) << log;
         if (result.masterWritten) checkMasterFile(options.outputPath);

@@ -294,7 +294,9 @@ TEST(Concurrency, ParametersWhileTheLibraryProcesses) {
         VstEffect fx;
         ASSERT_TRUE(fx);
         fx.start(44100, 512);
-        if (withEditor) ASSERT_EQ(fx.dispatch(effEditOpen, 0, 0, host.handle()), 1);
+        if (withEditor) {
+            ASSERT_EQ(fx.dispatch(effEditOpen, 0, 0, host.handle()), 1);
+        }
         AEffect* e = fx.get();
         trapAllowMutex(&fx.instance()->audioMutex);
         trapReset();

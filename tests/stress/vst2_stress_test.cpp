@@ -105,8 +105,9 @@ TEST(ChildProcess, ColdOpenThenUnloadAndReload) {
             if (allocationTrapInstalled()) trapWatchFree(fx.get());
         }
         ASSERT_EQ(::dlclose(lib), 0) << "round " << round;
-        if (allocationTrapInstalled())
+        if (allocationTrapInstalled()) {
             EXPECT_TRUE(trapWatchedFreed()) << "a closed effect record outlived the library";
+        }
     }
 }
 
