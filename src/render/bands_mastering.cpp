@@ -129,6 +129,28 @@ void splitThreeBands(const AudioTrack& in, AudioTrack& low, AudioTrack& mid, Aud
                 mid.right.data());
 }
 
+void splitLowAndHigh(const AudioTrack& in, AudioTrack& low, AudioTrack& high) {
+    const size_t n = usableLength(in);
+    assignTrack(low, n, in.sampleRate);
+    assignTrack(high, n, in.sampleRate);
+    if (n == 0) return;
+    splitStereo(in.left.data(), in.right.data(), n, splitDesign(in.sampleRate), low.left.data(),
+                low.right.data(), high.left.data(), high.right.data(), nullptr, nullptr);
+}
+
+void splitThreeBandsInPlace(AudioTrack& inToMid, AudioTrack& low, AudioTrack& high) {
+    const size_t n = usableLength(inToMid);
+    inToMid.left.resize(n);
+    inToMid.right.resize(n);
+    assignTrack(low, n, inToMid.sampleRate);
+    assignTrack(high, n, inToMid.sampleRate);
+    if (n == 0) return;
+    // mid[i] is written after x[i] was read for the last time, at the same index.
+    splitStereo(inToMid.left.data(), inToMid.right.data(), n, splitDesign(inToMid.sampleRate),
+                low.left.data(), low.right.data(), high.left.data(), high.right.data(),
+                inToMid.left.data(), inToMid.right.data());
+}
+
 void applyTrimGain(bool autoRms, AudioTrack& track, float trimDb) {
     const size_t n = usableLength(track);
     if (n == 0) return;

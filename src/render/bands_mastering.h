@@ -27,6 +27,12 @@ const MasteringProfile& masteringProfileFor(int32_t presetIndex);
 // replaced and gets n = min(left, right) samples per channel and the input's rate.
 void splitThreeBands(const AudioTrack& in, AudioTrack& low, AudioTrack& mid, AudioTrack& high);
 
+// The same low and high bands without the mid one (it is x − low − high in float, so a caller
+// that keeps x can make it when needed): two track-sized arrays instead of three.
+void splitLowAndHigh(const AudioTrack& in, AudioTrack& low, AudioTrack& high);
+// splitThreeBands with the mid band written over the input (cut to n samples per channel).
+void splitThreeBandsInPlace(AudioTrack& inToMid, AudioTrack& low, AudioTrack& high);
+
 // With autoRms, bring the gated RMS of the mono sum to 0.16; then apply trimDb always.
 void applyTrimGain(bool autoRms, AudioTrack& track, float trimDb);
 

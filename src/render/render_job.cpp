@@ -170,11 +170,6 @@ const char* const kShapingLine = "[*] \xF0\x9F\x92\x8E Applying Ulvaren\xE2\x84\
                                  "Harmonic Alignment...";
 const char* const kCompletePrefix = "\xE2\x9C\x85 TRIVANE TRACK LOOMERY COMPLETE (";
 
-// Nine track-sized arrays (master, B'', both band sets, A'') are alive when the band splits
-// run side by side; below this they may, above it they run one after the other.
-constexpr uint64_t kStereoBytesPerSample = 2 * sizeof(float);
-constexpr uint64_t kParallelSplitBudgetBytes = 900ull * 1000 * 1000;
-
 // Thrown at a checkpoint once the instance asked the job to stop; caught at the top.
 struct JobStopped {};
 
@@ -370,6 +365,113 @@ AudioTrack renderBandMix(AudioTrack aLow, AudioTrack aMid, AudioTrack aHigh, Aud
         mix.right[i] = mix.right[i] + b * bHigh.right[i] * gBh + a * aHigh.right[i];
     }
     return std::move(mix);
+}
+
+void mixBandsInto(AudioTrack& out, float wOut, float wMix, const AudioTrack& aLow,
+                  const AudioTrack& aMid, const AudioTrack& aHigh, const AudioTrack& b,
+                  const AudioTrack& bLow, const AudioTrack& bHigh, const RenderJob& job,
+                  uint64_t n) {
+    const int32_t sr = job.sampleRate;
+    const float wa = job.blend;
+    const float wb = 1.0f - wa;
+    out.left.resize(n, 0.0f);
+    out.right.resize(n, 0.0f);
+    if (n == 0) return;
+    const float *aLl = aLow.left.data(), *aLr = aLow.right.data();
+    const float *aMl = aMid.left.data(), *aMr = aMid.right.data();
+    const float *aHl = aHigh.left.data(), *aHr = aHigh.right.data();
+    const float *bl = b.left.data(), *br = b.right.data();
+    const float *bLl = bLow.left.data(), *bLr = bLow.right.data();
+    const float *bHl = bHigh.left.data(), *bHr = bHigh.right.data();
+
+    // matchBandRms of each pair, as gains: each sum runs over its own band in increasing i.
+    float gAl = 1.0f, gBl = 1.0f, gAm = 1.0f, gBm = 1.0f, gAh = 1.0f, gBh = 1.0f;
+    if (job.autoRms) {
+        double sAl = 0.0, sBl = 0.0, sAm = 0.0, sBm = 0.0, sAh = 0.0, sBh = 0.0;
+        auto add = [](double& sum, float lf, float rf) {
+            const double l = lf, r = rf;
+            sum += (l * l + r * r) * 0.5;
+        };
+        for (uint64_t i = 0; i < n; ++i) {
+            add(sAl, aLl[i], aLr[i]);
+            add(sBl, bLl[i], bLr[i]);
+            add(sAm, aMl[i], aMr[i]);
+            add(sBm, bl[i] - bLl[i] - bHl[i], br[i] - bLr[i] - bHr[i]);
+            add(sAh, aHl[i], aHr[i]);
+            add(sBh, bHl[i], bHr[i]);
+        }
+        auto gains = [n](double sumA, double sumB, float& gA, float& gB) {
+            const float rA = std::sqrt(static_cast<float>(sumA / static_cast<double>(n))) + 1e-6f;
+            const float rB = std::sqrt(static_cast<float>(sumB / static_cast<double>(n))) + 1e-6f;
+            const float mean = (rA + rB) * 0.5f;
+            gA = std::clamp(mean / rA, 0.55f, 1.65f);
+            gB = std::clamp(mean / rB, 0.55f, 1.65f);
+        };
+        gains(sAl, sBl, gAl, gBl);
+        gains(sAm, sBm, gAm, gBm);
+        gains(sAh, sBh, gAh, gBh);
+    }
+    // The bands as matchBandRms leaves them (x·1 is x when autoRms is off).
+    auto aLowL = [&](uint64_t i) { return aLl[i] * gAl; };
+    auto aLowR = [&](uint64_t i) { return aLr[i] * gAl; };
+
+    const uint64_t w = std::max<uint64_t>(1, static_cast<uint64_t>(std::floor(sr * 0.065)));
+    auto monoAbs = [&](uint64_t i) { return std::fabs((aLowL(i) + aLowR(i)) * 0.5f); };
+    auto envAt = [&](double& sum, uint64_t i) {
+        sum += monoAbs(i);
+        if (i >= w) sum -= monoAbs(i - w);
+        return static_cast<float>(sum / static_cast<double>(std::min(i + 1, w)));
+    };
+    float ref = 0.000001f;
+    {
+        const uint64_t step = std::max<uint64_t>(n / 8192, 1);
+        std::vector<float> sampled;
+        sampled.reserve(n / step + 1);
+        double sum = 0.0;
+        for (uint64_t i = 0; i < n; ++i) {
+            const float v = envAt(sum, i);
+            if (i % step == 0) sampled.push_back(v);
+        }
+        const size_t count = sampled.size();
+        const size_t k = std::min(static_cast<size_t>(std::floor(count * 0.98)), count - 1);
+        std::nth_element(sampled.begin(), sampled.begin() + k, sampled.end());
+        ref = std::max(sampled[k], 0.000001f);
+    }
+
+    const bool intro = job.calmIntro && n > 8 * static_cast<uint64_t>(sr);
+    const uint64_t introLen =
+        intro ? std::min<uint64_t>(n / 2, static_cast<uint64_t>(std::floor(sr * 15.0))) : 0;
+    const uint64_t lowLen =
+        intro ? std::min<uint64_t>(introLen, static_cast<uint64_t>(std::floor(sr * 4.5))) : 0;
+    auto raisedCos = [](uint64_t i, uint64_t len) {
+        const double d = static_cast<double>(std::max<uint64_t>(len > 0 ? len - 1 : 0, 1));
+        return 0.5 - 0.5 * std::cos(M_PI * static_cast<double>(i) / d);
+    };
+
+    float* ol = out.left.data();
+    float* orr = out.right.data();
+    double sum = 0.0;
+    for (uint64_t i = 0; i < n; ++i) {
+        float gainBLow = 1.0f, gainBMid = 1.0f, gainALow = 1.0f, gainBHigh = 1.0f;
+        if (i < introLen) {
+            const float s = static_cast<float>(raisedCos(i, introLen));
+            gainBLow = 0.88f * s * s + 0.12f;
+            gainBMid = 0.72f * static_cast<float>(raisedCos(i, introLen)) + 0.28f;
+            gainBHigh = 0.6f * gainBMid + 0.4f;
+        }
+        if (i < lowLen) gainALow = 0.65f * static_cast<float>(raisedCos(i, lowLen)) + 0.35f;
+        const float env = envAt(sum, i);
+        const float duck = 1.0f - 0.18f * std::clamp(env / ref, 0.0f, 1.0f);
+        // Written as the band mix writes them, one band pair after the other.
+        float ml = wb * (bLl[i] * gBl) * duck * gainBLow + wa * aLowL(i) * gainALow;
+        float mr = wb * (bLr[i] * gBl) * duck * gainBLow + wa * aLowR(i) * gainALow;
+        ml = ml + wb * ((bl[i] - bLl[i] - bHl[i]) * gBm) * gainBMid + wa * (aMl[i] * gAm);
+        mr = mr + wb * ((br[i] - bLr[i] - bHr[i]) * gBm) * gainBMid + wa * (aMr[i] * gAm);
+        ml = ml + wb * (bHl[i] * gBh) * gainBHigh + wa * (aHl[i] * gAh);
+        mr = mr + wb * (bHr[i] * gBh) * gainBHigh + wa * (aHr[i] * gAh);
+        ol[i] = wOut * ol[i] + wMix * ml;
+        orr[i] = wOut * orr[i] + wMix * mr;
+    }
 }
 
 namespace {
@@ -605,42 +707,48 @@ void runPipeline(const JobContext& ctx, const RenderJob& job, RenderResult& resu
     }
     ctx.checkStop();
 
-    // Bands and mix. B'' is kept (moved, not copied) for its publication at the end. The
-    // two splits run side by side only while A'' and its bands fit the memory budget too;
-    // otherwise A'' goes before B'' is split (one track-sized array less at the peak).
-    AudioTrack aLow, aMid, aHigh, bLow, bMid, bHigh;
-    if (n * kStereoBytesPerSample * 9 <= kParallelSplitBudgetBytes) {
-        runBoth([&] { splitThreeBands(a2, aLow, aMid, aHigh); },
-                [&] { splitThreeBands(b2, bLow, bMid, bHigh); });
+    // Bands and mix, folded straight into the master. A'' becomes its own mid band and B''
+    // (kept for its publication) gives only its low and high bands, B's mid being made from
+    // them on the fly: seven track-sized arrays at the peak, and the splits run side by side.
+    const float wOut = job.relay10s ? 0.76f : 0.68f;
+    const float wMix = job.relay10s ? 0.24f : 0.32f;
+    auto exactly = [n](const AudioTrack& t) { return t.left.size() == n && t.right.size() == n; };
+    if (exactly(a2) && exactly(b2)) {
+        AudioTrack aLow, aHigh, bLow, bHigh;
+        runBoth([&] { splitThreeBandsInPlace(a2, aLow, aHigh); },
+                [&] { splitLowAndHigh(b2, bLow, bHigh); });
+        ctx.checkStop();
+        mixBandsInto(master, wOut, wMix, aLow, a2, aHigh, b2, bLow, bHigh, job, n);
+        release(aLow);
         release(a2);
+        release(aHigh);
+        release(bLow);
+        release(bHigh);
     } else {
+        // Tracks of another length (not made by conformTrack): the bands as arrays.
+        AudioTrack aLow, aMid, aHigh, bLow, bMid, bHigh;
         splitThreeBands(a2, aLow, aMid, aHigh);
         release(a2);
         splitThreeBands(b2, bLow, bMid, bHigh);
+        ctx.checkStop();
+        AudioTrack mix = renderBandMix(std::move(aLow), std::move(aMid), std::move(aHigh),
+                                       std::move(bLow), std::move(bMid), std::move(bHigh), job,
+                                       n);
+        weightedSum(master, wOut, mix, wMix, n);
     }
     ctx.checkStop();
-    AudioTrack mix = renderBandMix(std::move(aLow), std::move(aMid), std::move(aHigh),
-                                   std::move(bLow), std::move(bMid), std::move(bHigh), job, n);
-    ctx.checkStop();
 
-    if (job.relay10s) {
-        weightedSum(master, 0.76f, mix, 0.24f, n);
-        release(mix);
-    } else {
-        weightedSum(master, 0.68f, mix, 0.32f, n);
-        release(mix);
-        if (haveC) {
-            AudioTrack withC;
-            if (!synthesizeSpectral(inst, *aligner, master, c2, 0.58f, job.calmIntro, withC,
-                                    &synthProgress))
-                ctx.stageStopped();
-            release(c2);
-            withC.left.resize(n, 0.0f);
-            withC.right.resize(n, 0.0f);
-            for (uint64_t i = 0; i < n; ++i) {
-                master.left[i] = 0.45f * withC.left[i] + 0.55f * master.left[i];
-                master.right[i] = 0.45f * withC.right[i] + 0.55f * master.right[i];
-            }
+    if (!job.relay10s && haveC) {
+        AudioTrack withC;
+        if (!synthesizeSpectral(inst, *aligner, master, c2, 0.58f, job.calmIntro, withC,
+                                &synthProgress))
+            ctx.stageStopped();
+        release(c2);
+        withC.left.resize(n, 0.0f);
+        withC.right.resize(n, 0.0f);
+        for (uint64_t i = 0; i < n; ++i) {
+            master.left[i] = 0.45f * withC.left[i] + 0.55f * master.left[i];
+            master.right[i] = 0.45f * withC.right[i] + 0.55f * master.right[i];
         }
     }
     aligner.reset();

@@ -173,7 +173,13 @@ TEST(SplitThreeBands, SameBitsAsTheScalarFilters) {
         AudioTrack wl, wm, wh, gl, gm, gh;
         frozenSplitThreeBands(c.track, wl, wm, wh);
         splitThreeBands(c.track, gl, gm, gh);
-        for (auto [got, want] : {std::pair{&gl, &wl}, {&gm, &wm}, {&gh, &wh}}) {
+        // The two-band form and the in-place one (mid written over the input) give the same.
+        AudioTrack tl, th, im = c.track, il, ih;
+        splitLowAndHigh(c.track, tl, th);
+        splitThreeBandsInPlace(im, il, ih);
+        for (auto [got, want] : {std::pair{&gl, &wl}, {&gm, &wm}, {&gh, &wh}, {&tl, &wl},
+                                 {&th, &wh}, {&im, &wm}, {&il, &wl}, {&ih, &wh}}) {
+            EXPECT_EQ(got->sampleRate, want->sampleRate);
             ASSERT_EQ(got->left.size(), want->left.size());
             ASSERT_EQ(got->right.size(), want->right.size());
             EXPECT_EQ(0, std::memcmp(got->left.data(), want->left.data(),

@@ -206,6 +206,24 @@ TEST(RenderPieces, BandMixMatchesTheLiteralForm) {
         ASSERT_EQ(got.left.size(), c.n);
         EXPECT_EQ(got.left, want.left);
         EXPECT_EQ(got.right, want.right);
+
+        // Folded into a master without the mix array, B's mid made from B'' and its low and
+        // high bands: the render's weighted sum of the same mix, bit for bit.
+        for (const float wOut : {0.76f, 0.68f}) {
+            const float wMix = wOut == 0.76f ? 0.24f : 0.32f;
+            AudioTrack master = makeSong(c.n / double(kRate) + 0.5, 140, 330, kRate, 3);
+            AudioTrack wantMaster = master;
+            wantMaster.left.resize(c.n);
+            wantMaster.right.resize(c.n);
+            for (uint64_t i = 0; i < c.n; ++i) {
+                wantMaster.left[i] = wOut * wantMaster.left[i] + wMix * want.left[i];
+                wantMaster.right[i] = wOut * wantMaster.right[i] + wMix * want.right[i];
+            }
+            mixBandsInto(master, wOut, wMix, cut(al), cut(am), cut(ah), cut(songB), cut(bl),
+                         cut(bh), job, c.n);
+            EXPECT_EQ(master.left, wantMaster.left) << wOut;
+            EXPECT_EQ(master.right, wantMaster.right) << wOut;
+        }
     }
 }
 
