@@ -296,7 +296,15 @@ bool cpuHasAvx2() {
 // Hermitian completion, inverse transform, windowed overlap-add of one channel.
 void synthesise(PluginInstance& inst, int32_t start, float* ringOut, bool addWindowSum) {
     RealtimeScratch& s = inst.scratch;
-    for (int j = 1; j < kFftHalf; ++j) {
+    // Bins j..j+3 land reversed at 2048-j-3..2048-j; the negation only flips the sign bit.
+    int j = 1;
+    for (; j + 4 <= kFftHalf; j += 4) {
+        const __m128 re = _mm_loadu_ps(s.outRe + j), im = _mm_loadu_ps(s.outIm + j);
+        _mm_storeu_ps(s.outRe + kFftSize - j - 3, _mm_shuffle_ps(re, re, _MM_SHUFFLE(0, 1, 2, 3)));
+        _mm_storeu_ps(s.outIm + kFftSize - j - 3,
+                      _mm_xor_ps(_mm_shuffle_ps(im, im, _MM_SHUFFLE(0, 1, 2, 3)), _mm_set1_ps(-0.0f)));
+    }
+    for (; j < kFftHalf; ++j) {
         s.outRe[kFftSize - j] = s.outRe[j];
         s.outIm[kFftSize - j] = -s.outIm[j];
     }
