@@ -7,6 +7,7 @@
 
 #include "audio_io/wav_io.h"
 #include "dsp/biquad.h"
+#include "render/parallel.h"
 #include "render/track_buffers.h"
 
 namespace loom {
@@ -217,43 +218,48 @@ bool masterAndWrite(AudioTrack& master, const std::string& outputPath, int32_t p
     master.left.resize(n);
     master.right.resize(n);
 
-    for (std::vector<float>* ch : {&master.left, &master.right}) {
+    // The channels are independent until the mid/side mix: each on its own core.
+    auto removeDc = [n](std::vector<float>& ch) {
         double sum = 0.0;
-        for (float& v : *ch) {
+        for (float& v : ch) {
             if (!std::isfinite(v)) v = 0.0f;
             sum += v;
         }
         const float mean = static_cast<float>(sum / static_cast<double>(n));
-        for (float& v : *ch) v -= mean;
-    }
+        for (float& v : ch) v -= mean;
+    };
+    runBoth([&] { removeDc(master.left); }, [&] { removeDc(master.right); });
 
     const MasteringProfile& prof = masteringProfileFor(presetIndex);
-    AudioTrack low, mid, high;
-    splitThreeBands(master, low, mid, high);
+    // The master becomes its own mid band (one track-sized array less); each master[i] is
+    // read before it is written at the same index.
+    AudioTrack low, high;
+    splitThreeBandsInPlace(master, low, high);
 
     double sum = 0.0;
+    float* outL = master.left.data();
+    float* outR = master.right.data();
     for (size_t i = 0; i < n; ++i) {
-        const float cL = prof.midBandGain * mid.left[i] + prof.highBandGain * high.left[i];
-        const float cR = prof.highBandGain * high.right[i] + prof.midBandGain * mid.right[i];
+        const float cL = prof.midBandGain * outL[i] + prof.highBandGain * high.left[i];
+        const float cR = prof.highBandGain * high.right[i] + prof.midBandGain * outR[i];
         const float m = (cL + cR) * 0.5f;
         const float s = (cL - cR) * 0.5f * prof.sideWidth;
         const float lo = (low.left[i] + low.right[i]) * 0.5f * prof.lowBandGain;
         const float left = s + m + lo;
         const float right = m - s + lo;
-        master.left[i] = left;
-        master.right[i] = right;
+        outL[i] = left;
+        outR[i] = right;
         sum += (static_cast<double>(left) * left + static_cast<double>(right) * right) * 0.5;
     }
     low = AudioTrack();
-    mid = AudioTrack();
     high = AudioTrack();
 
     const float rms = std::sqrt(static_cast<float>(sum / static_cast<double>(n)));
     const float gain = std::min(prof.targetRms / (rms + 1e-9f), 1.85f);
     constexpr float kKnee = 0.78f;
     constexpr float kRange = 0.14000005f; // knee to ceiling
-    for (std::vector<float>* ch : {&master.left, &master.right}) {
-        for (float& v : *ch) {
+    auto limit = [gain](std::vector<float>& ch) {
+        for (float& v : ch) {
             float x = gain * v;
             const float a = std::fabs(x);
             if (a > kKnee) {
@@ -262,7 +268,8 @@ bool masterAndWrite(AudioTrack& master, const std::string& outputPath, int32_t p
             }
             v = std::clamp(x, -0.92f, 0.92f);
         }
-    }
+    };
+    runBoth([&] { limit(master.left); }, [&] { limit(master.right); });
 
     if (outputPath.empty()) return false;
     return writeWav24(outputPath, master);

@@ -28,6 +28,7 @@
 #include "render/conditioning.h"
 #include "render/conform.h"
 #include "render/downbeat.h"
+#include "render/parallel.h"
 #include "render/synthesis.h"
 #include "render/tempo_key.h"
 
@@ -177,34 +178,6 @@ uint64_t lengthOf(const AudioTrack& t) { return std::min(t.left.size(), t.right.
 
 // Frees the samples now, not when the job returns: peak memory is the sum of what is alive.
 void release(AudioTrack& t) { t = AudioTrack(); }
-
-// Runs f1 here and f2 on a second thread, then rethrows the first exception of either.
-// Without a thread to be had, the two run one after the other.
-template <typename F1, typename F2> void runBoth(F1&& f1, F2&& f2) {
-    std::exception_ptr e1, e2;
-    std::thread worker;
-    try {
-        worker = std::thread([&f2, &e2] {
-            try {
-                f2();
-            } catch (...) {
-                e2 = std::current_exception();
-            }
-        });
-    } catch (const std::system_error&) {
-        f1();
-        f2();
-        return;
-    }
-    try {
-        f1();
-    } catch (...) {
-        e1 = std::current_exception();
-    }
-    worker.join();
-    if (e1) std::rethrow_exception(e1);
-    if (e2) std::rethrow_exception(e2);
-}
 
 struct JobContext {
     JobContext(PluginInstance& i, const RenderOptions& o) : inst(i), options(o) {}
@@ -509,13 +482,15 @@ void calmIntroFades(AudioTrack& m, uint64_t n, int32_t sr) {
 // Mono low band with a 4 % lift, the rest widened by 16 %, then a gentle asymmetric
 // saturation.
 void finalStereoShaping(AudioTrack& m) {
-    AudioTrack low, mid, high;
-    splitThreeBands(m, low, mid, high);
+    // m becomes its own mid band (one track-sized array less); each m[i] is read before it is
+    // written at the same index.
+    AudioTrack low, high;
+    splitThreeBandsInPlace(m, low, high);
     const uint64_t n = lengthOf(low);
     auto saturate = [](float x) { return x + 0.055f * x * x * (x >= 0.0f ? 1.0f : -0.65f); };
     for (uint64_t i = 0; i < n; ++i) {
-        const float uL = mid.left[i] + high.left[i];
-        const float uR = mid.right[i] + high.right[i];
+        const float uL = m.left[i] + high.left[i];
+        const float uR = m.right[i] + high.right[i];
         const float mm = (uL + uR) * 0.5f;
         const float s = (uL - uR) * 0.5f * 1.16f;
         const float lo = (low.left[i] + low.right[i]) * 0.5f * 1.04f;
@@ -525,12 +500,14 @@ void finalStereoShaping(AudioTrack& m) {
 }
 
 void peakNormalise(AudioTrack& m) {
-    float peak = 0.000000001f;
-    for (float v : m.left) peak = std::max(peak, std::fabs(v));
-    for (float v : m.right) peak = std::max(peak, std::fabs(v));
+    // A maximum does not depend on the order it is taken in: one per channel, on two cores.
+    float peakL = 0.000000001f, peakR = 0.000000001f;
+    runBoth([&] { for (float v : m.left) peakL = std::max(peakL, std::fabs(v)); },
+            [&] { for (float v : m.right) peakR = std::max(peakR, std::fabs(v)); });
+    const float peak = std::max(peakL, peakR);
     const float k = 1.2608696f; // 1.16 / 0.92
-    for (float& v : m.left) v = 0.92f * std::tanh(v / peak * k);
-    for (float& v : m.right) v = 0.92f * std::tanh(v / peak * k);
+    runBoth([&] { for (float& v : m.left) v = 0.92f * std::tanh(v / peak * k); },
+            [&] { for (float& v : m.right) v = 0.92f * std::tanh(v / peak * k); });
 }
 
 std::string folderOfPath(const std::string& p) {

@@ -339,6 +339,92 @@ TEST(MatchBandRms, OnlyTheCommonLengthChanges) {
     EXPECT_EQ(a.left.size(), 1000u);
 }
 
+// Mastering as it was first written (three band arrays, one channel after the other), file
+// writing left out: the render's version must give these bits.
+void frozenMasterInPlace(AudioTrack& master, int32_t presetIndex) {
+    const size_t n = std::min(master.left.size(), master.right.size());
+    if (n == 0) return;
+    // A longer channel's tail would otherwise leave unlimited: the master is n samples long.
+    master.left.resize(n);
+    master.right.resize(n);
+
+    for (std::vector<float>* ch : {&master.left, &master.right}) {
+        double sum = 0.0;
+        for (float& v : *ch) {
+            if (!std::isfinite(v)) v = 0.0f;
+            sum += v;
+        }
+        const float mean = static_cast<float>(sum / static_cast<double>(n));
+        for (float& v : *ch) v -= mean;
+    }
+
+    const MasteringProfile& prof = masteringProfileFor(presetIndex);
+    AudioTrack low, mid, high;
+    frozenSplitThreeBands(master, low, mid, high);
+
+    double sum = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        const float cL = prof.midBandGain * mid.left[i] + prof.highBandGain * high.left[i];
+        const float cR = prof.highBandGain * high.right[i] + prof.midBandGain * mid.right[i];
+        const float m = (cL + cR) * 0.5f;
+        const float s = (cL - cR) * 0.5f * prof.sideWidth;
+        const float lo = (low.left[i] + low.right[i]) * 0.5f * prof.lowBandGain;
+        const float left = s + m + lo;
+        const float right = m - s + lo;
+        master.left[i] = left;
+        master.right[i] = right;
+        sum += (static_cast<double>(left) * left + static_cast<double>(right) * right) * 0.5;
+    }
+    low = AudioTrack();
+    mid = AudioTrack();
+    high = AudioTrack();
+
+    const float rms = std::sqrt(static_cast<float>(sum / static_cast<double>(n)));
+    const float gain = std::min(prof.targetRms / (rms + 1e-9f), 1.85f);
+    constexpr float kKnee = 0.78f;
+    constexpr float kRange = 0.14000005f; // knee to ceiling
+    for (std::vector<float>* ch : {&master.left, &master.right}) {
+        for (float& v : *ch) {
+            float x = gain * v;
+            const float a = std::fabs(x);
+            if (a > kKnee) {
+                const float sign = x >= 0.0f ? 1.0f : -1.0f;
+                x = sign * (kKnee + kRange * std::tanh((a - kKnee) / kRange));
+            }
+            v = std::clamp(x, -0.92f, 0.92f);
+        }
+    }
+
+}
+
+TEST(MasterAndWrite, SameBitsAsTheFirstForm) {
+    AudioTrack spiky = noiseTrack(0.4, 44100, 30000, 21);
+    spiky.left[10] = std::numeric_limits<float>::quiet_NaN();
+    spiky.right[20000] = -std::numeric_limits<float>::infinity();
+    AudioTrack offset = sineTrack(3000.0, 2.5, 48000, 40000, -1.0); // limiter and clamp at work
+    for (float& v : offset.left) v += 0.3f;
+    AudioTrack uneven = noiseTrack(0.2, 44100, 5000, 22);
+    uneven.left.resize(4000);
+    const struct {
+        const char* what;
+        AudioTrack track;
+        int32_t preset;
+    } cases[] = {
+        {"noise with non-finite samples", spiky, 0},
+        {"loud treble with DC", offset, 13},
+        {"unequal channels", uneven, 99},
+        {"one sample", noiseTrack(0.5, 44100, 1, 23), 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AudioTrack want = c.track, got = c.track;
+        frozenMasterInPlace(want, c.preset);
+        EXPECT_FALSE(masterAndWrite(got, "", c.preset));
+        EXPECT_EQ(got.left, want.left);
+        EXPECT_EQ(got.right, want.right);
+    }
+}
+
 TEST(MasterAndWrite, NeverBeyondTheCeilingAndNonFiniteRemoved) {
     for (int preset = -1; preset <= 14; ++preset) {
         AudioTrack m = noiseTrack(3.0, 44100, 30000, 11 + preset);

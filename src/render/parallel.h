@@ -1,0 +1,37 @@
+#pragma once
+// Two independent pieces of offline work on the two cores. Not real-time (starts a thread).
+#include <exception>
+#include <system_error>
+#include <thread>
+
+namespace loom {
+
+// Runs f1 here and f2 on a second thread, then rethrows the first exception of either.
+// Without a thread to be had, the two run one after the other.
+template <typename F1, typename F2> void runBoth(F1&& f1, F2&& f2) {
+    std::exception_ptr e1, e2;
+    std::thread worker;
+    try {
+        worker = std::thread([&f2, &e2] {
+            try {
+                f2();
+            } catch (...) {
+                e2 = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        f1();
+        f2();
+        return;
+    }
+    try {
+        f1();
+    } catch (...) {
+        e1 = std::current_exception();
+    }
+    worker.join();
+    if (e1) std::rethrow_exception(e1);
+    if (e2) std::rethrow_exception(e2);
+}
+
+} // namespace loom
