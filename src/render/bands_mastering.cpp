@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <emmintrin.h>
+#include <type_traits>
 #include <vector>
 
 #include "audio_io/wav_io.h"
@@ -51,21 +52,26 @@ struct BiquadPair {
           b2(_mm_set_pd(hi.b2, lo.b2)), a1(_mm_set_pd(hi.a1, lo.a1)),
           a2(_mm_set_pd(hi.a2, lo.a2)) {}
 
-    __m128d run(__m128d x) {
+    // Checked: the scalar filter's reset of a lane whose state is no longer finite, every step.
+    template <bool Checked> __m128d run(__m128d x) {
         const __m128d y = _mm_add_pd(_mm_mul_pd(b0, x), z1);
         z1 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1, x), _mm_mul_pd(a1, y)), z2);
         z2 = _mm_sub_pd(_mm_mul_pd(b2, x), _mm_mul_pd(a2, y));
-        // The scalar filter's reset of a lane whose state is no longer finite; off the
-        // dependency chain while the states stay finite (the branch is predicted).
-        const __m128d maxAbs = _mm_set1_pd(1.7976931348623157e308);
-        const __m128d signMask = _mm_set1_pd(-0.0);
-        const __m128d ok = _mm_and_pd(_mm_cmple_pd(_mm_andnot_pd(signMask, z1), maxAbs),
-                                      _mm_cmple_pd(_mm_andnot_pd(signMask, z2), maxAbs));
-        if (__builtin_expect(_mm_movemask_pd(ok) != 3, 0)) {
-            z1 = _mm_and_pd(z1, ok);
-            z2 = _mm_and_pd(z2, ok);
+        if (Checked) {
+            const __m128d ok = _mm_and_pd(finiteMask(z1), finiteMask(z2));
+            if (_mm_movemask_pd(ok) != 3) {
+                z1 = _mm_and_pd(z1, ok);
+                z2 = _mm_and_pd(z2, ok);
+            }
         }
         return y;
+    }
+    bool stateFinite() const {
+        return _mm_movemask_pd(_mm_and_pd(finiteMask(z1), finiteMask(z2))) == 3;
+    }
+    static __m128d finiteMask(__m128d v) {
+        return _mm_cmple_pd(_mm_andnot_pd(_mm_set1_pd(-0.0), v),
+                            _mm_set1_pd(1.7976931348623157e308));
     }
 };
 
@@ -83,29 +89,77 @@ inline void storePair(__m128d v, float* lo, float* hi) {
 
 struct ChannelFilters {
     BiquadPair first, second;
-    __m128d run(__m128d x) { return second.run(roundToFloat(first.run(x))); }
+    template <bool Checked> __m128d run(__m128d x) {
+        return second.run<Checked>(roundToFloat(first.run<Checked>(x)));
+    }
+    bool stateFinite() const { return first.stateFinite() && second.stateFinite(); }
+    // With a2 != 0 a state that stops being finite never becomes finite again (inf and NaN
+    // reach z2 through a2·y, and z1 through z2), so a block whose end state is finite had no
+    // reset: it may run without the per-step check and be redone with it otherwise.
+    bool blockCheckExact() const {
+        const __m128d zero = _mm_setzero_pd();
+        return _mm_movemask_pd(_mm_or_pd(_mm_cmpeq_pd(first.a2, zero),
+                                         _mm_cmpeq_pd(second.a2, zero))) == 0;
+    }
 };
+
+constexpr size_t kBlock = 256;
+
+// Runs step(k, checked) for k in [0, len) on both channels' filters, first without the
+// per-step finiteness check; redoes the block with it from the saved states when an end
+// state is not finite. step must read nothing it wrote.
+template <typename Step>
+void runBlock(ChannelFilters& fl, ChannelFilters& fr, size_t len, bool fast, Step&& step) {
+    if (fast) {
+        const ChannelFilters savedL = fl, savedR = fr;
+        for (size_t k = 0; k < len; ++k) step(k, std::false_type());
+        if (fl.stateFinite() && fr.stateFinite()) return;
+        fl = savedL;
+        fr = savedR;
+    }
+    for (size_t k = 0; k < len; ++k) step(k, std::true_type());
+}
 
 // Both channels in one loop: two independent filter chains per step, so their latencies
 // overlap. mid may be null (the caller derives it as x − low − high when it needs it).
 void splitStereo(const float* xl, const float* xr, size_t n, const ChannelFilters& design,
                  float* lowL, float* lowR, float* highL, float* highR, float* midL,
                  float* midR) {
+    const bool fast = design.blockCheckExact();
     ChannelFilters fl = design, fr = design;
-    for (size_t i = 0; i < n; ++i) {
-        storePair(fl.run(_mm_set1_pd(static_cast<double>(xl[i]))), lowL + i, highL + i);
-        storePair(fr.run(_mm_set1_pd(static_cast<double>(xr[i]))), lowR + i, highR + i);
+    for (size_t start = 0; start < n; start += kBlock) {
+        runBlock(fl, fr, std::min(kBlock, n - start), fast, [&](size_t k, auto checked) {
+            constexpr bool c = decltype(checked)::value;
+            const size_t i = start + k;
+            storePair(fl.run<c>(_mm_set1_pd(static_cast<double>(xl[i]))), lowL + i, highL + i);
+            storePair(fr.run<c>(_mm_set1_pd(static_cast<double>(xr[i]))), lowR + i, highR + i);
+        });
     }
-    // Fresh zero states for the backward pass.
+    // Fresh zero states for the backward pass, which overwrites its input: each block's input
+    // is copied first so that a redone block reads it again.
     fl = design;
     fr = design;
-    for (size_t i = n; i-- > 0;) {
-        storePair(fl.run(loadPair(lowL + i, highL + i)), lowL + i, highL + i);
-        storePair(fr.run(loadPair(lowR + i, highR + i)), lowR + i, highR + i);
+    alignas(16) float in[4][kBlock];
+    for (size_t end = n; end > 0;) {
+        const size_t len = std::min(kBlock, end);
+        const size_t lo = end - len;
+        std::copy(lowL + lo, lowL + end, in[0]);
+        std::copy(highL + lo, highL + end, in[1]);
+        std::copy(lowR + lo, lowR + end, in[2]);
+        std::copy(highR + lo, highR + end, in[3]);
+        runBlock(fl, fr, len, fast, [&](size_t k, auto checked) {
+            constexpr bool c = decltype(checked)::value;
+            const size_t j = len - 1 - k;
+            storePair(fl.run<c>(loadPair(in[0] + j, in[1] + j)), lowL + lo + j, highL + lo + j);
+            storePair(fr.run<c>(loadPair(in[2] + j, in[3] + j)), lowR + lo + j, highR + lo + j);
+        });
         if (midL) {
-            midL[i] = xl[i] - lowL[i] - highL[i];
-            midR[i] = xr[i] - lowR[i] - highR[i];
+            for (size_t i = lo; i < end; ++i) {
+                midL[i] = xl[i] - lowL[i] - highL[i];
+                midR[i] = xr[i] - lowR[i] - highR[i];
+            }
         }
+        end = lo;
     }
 }
 
