@@ -365,14 +365,21 @@ void mixBandsInto(AudioTrack& out, float wOut, float wMix, const AudioTrack& aLo
             const double l = lf, r = rf;
             sum += (l * l + r * r) * 0.5;
         };
-        for (uint64_t i = 0; i < n; ++i) {
-            add(sAl, aLl[i], aLr[i]);
-            add(sBl, bLl[i], bLr[i]);
-            add(sAm, aMl[i], aMr[i]);
-            add(sBm, bl[i] - bLl[i] - bHl[i], br[i] - bLr[i] - bHr[i]);
-            add(sAh, aHl[i], aHr[i]);
-            add(sBh, bHl[i], bHr[i]);
-        }
+        runBoth(
+            [&] {
+                for (uint64_t i = 0; i < n; ++i) {
+                    add(sAl, aLl[i], aLr[i]);
+                    add(sAm, aMl[i], aMr[i]);
+                    add(sAh, aHl[i], aHr[i]);
+                }
+            },
+            [&] {
+                for (uint64_t i = 0; i < n; ++i) {
+                    add(sBl, bLl[i], bLr[i]);
+                    add(sBm, bl[i] - bLl[i] - bHl[i], br[i] - bLr[i] - bHr[i]);
+                    add(sBh, bHl[i], bHr[i]);
+                }
+            });
         auto gains = [n](double sumA, double sumB, float& gA, float& gB) {
             const float rA = std::sqrt(static_cast<float>(sumA / static_cast<double>(n))) + 1e-6f;
             const float rB = std::sqrt(static_cast<float>(sumB / static_cast<double>(n))) + 1e-6f;
@@ -395,6 +402,10 @@ void mixBandsInto(AudioTrack& out, float wOut, float wMix, const AudioTrack& aLo
         if (i >= w) sum -= monoAbs(i - w);
         return static_cast<float>(sum / static_cast<double>(std::min(i + 1, w)));
     };
+    // The envelope's running sum where the second half of the mix starts, so that the two
+    // halves can run on two cores with the same sums as one walk.
+    const uint64_t half = n / 2;
+    double sumAtHalf = 0.0;
     float ref = 0.000001f;
     {
         const uint64_t step = std::max<uint64_t>(n / 8192, 1);
@@ -402,6 +413,7 @@ void mixBandsInto(AudioTrack& out, float wOut, float wMix, const AudioTrack& aLo
         sampled.reserve(n / step + 1);
         double sum = 0.0;
         for (uint64_t i = 0; i < n; ++i) {
+            if (i == half) sumAtHalf = sum;
             const float v = envAt(sum, i);
             if (i % step == 0) sampled.push_back(v);
         }
@@ -423,28 +435,30 @@ void mixBandsInto(AudioTrack& out, float wOut, float wMix, const AudioTrack& aLo
 
     float* ol = out.left.data();
     float* orr = out.right.data();
-    double sum = 0.0;
-    for (uint64_t i = 0; i < n; ++i) {
-        float gainBLow = 1.0f, gainBMid = 1.0f, gainALow = 1.0f, gainBHigh = 1.0f;
-        if (i < introLen) {
-            const float s = static_cast<float>(raisedCos(i, introLen));
-            gainBLow = 0.88f * s * s + 0.12f;
-            gainBMid = 0.72f * static_cast<float>(raisedCos(i, introLen)) + 0.28f;
-            gainBHigh = 0.6f * gainBMid + 0.4f;
+    auto mixRange = [&](uint64_t begin, uint64_t end, double sum) {
+        for (uint64_t i = begin; i < end; ++i) {
+            float gainBLow = 1.0f, gainBMid = 1.0f, gainALow = 1.0f, gainBHigh = 1.0f;
+            if (i < introLen) {
+                const float s = static_cast<float>(raisedCos(i, introLen));
+                gainBLow = 0.88f * s * s + 0.12f;
+                gainBMid = 0.72f * static_cast<float>(raisedCos(i, introLen)) + 0.28f;
+                gainBHigh = 0.6f * gainBMid + 0.4f;
+            }
+            if (i < lowLen) gainALow = 0.65f * static_cast<float>(raisedCos(i, lowLen)) + 0.35f;
+            const float env = envAt(sum, i);
+            const float duck = 1.0f - 0.18f * std::clamp(env / ref, 0.0f, 1.0f);
+            // Written as the band mix writes them, one band pair after the other.
+            float ml = wb * (bLl[i] * gBl) * duck * gainBLow + wa * aLowL(i) * gainALow;
+            float mr = wb * (bLr[i] * gBl) * duck * gainBLow + wa * aLowR(i) * gainALow;
+            ml = ml + wb * ((bl[i] - bLl[i] - bHl[i]) * gBm) * gainBMid + wa * (aMl[i] * gAm);
+            mr = mr + wb * ((br[i] - bLr[i] - bHr[i]) * gBm) * gainBMid + wa * (aMr[i] * gAm);
+            ml = ml + wb * (bHl[i] * gBh) * gainBHigh + wa * (aHl[i] * gAh);
+            mr = mr + wb * (bHr[i] * gBh) * gainBHigh + wa * (aHr[i] * gAh);
+            ol[i] = wOut * ol[i] + wMix * ml;
+            orr[i] = wOut * orr[i] + wMix * mr;
         }
-        if (i < lowLen) gainALow = 0.65f * static_cast<float>(raisedCos(i, lowLen)) + 0.35f;
-        const float env = envAt(sum, i);
-        const float duck = 1.0f - 0.18f * std::clamp(env / ref, 0.0f, 1.0f);
-        // Written as the band mix writes them, one band pair after the other.
-        float ml = wb * (bLl[i] * gBl) * duck * gainBLow + wa * aLowL(i) * gainALow;
-        float mr = wb * (bLr[i] * gBl) * duck * gainBLow + wa * aLowR(i) * gainALow;
-        ml = ml + wb * ((bl[i] - bLl[i] - bHl[i]) * gBm) * gainBMid + wa * (aMl[i] * gAm);
-        mr = mr + wb * ((br[i] - bLr[i] - bHr[i]) * gBm) * gainBMid + wa * (aMr[i] * gAm);
-        ml = ml + wb * (bHl[i] * gBh) * gainBHigh + wa * (aHl[i] * gAh);
-        mr = mr + wb * (bHr[i] * gBh) * gainBHigh + wa * (aHr[i] * gAh);
-        ol[i] = wOut * ol[i] + wMix * ml;
-        orr[i] = wOut * orr[i] + wMix * mr;
-    }
+    };
+    runBoth([&] { mixRange(0, half, 0.0); }, [&] { mixRange(half, n, sumAtHalf); });
 }
 
 namespace {
