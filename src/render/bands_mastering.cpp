@@ -177,7 +177,7 @@ ChannelFilters splitDesign(double sr) {
 
 void splitThreeBands(const AudioTrack& in, AudioTrack& low, AudioTrack& mid, AudioTrack& high) {
     const size_t n = usableLength(in);
-    for (AudioTrack* t : {&low, &mid, &high}) assignTrack(*t, n, in.sampleRate);
+    for (AudioTrack* t : {&low, &mid, &high}) sizeTrack(*t, n, in.sampleRate);
     if (n == 0) return;
     splitStereo(in.left.data(), in.right.data(), n, splitDesign(in.sampleRate), low.left.data(),
                 low.right.data(), high.left.data(), high.right.data(), mid.left.data(),
@@ -186,8 +186,8 @@ void splitThreeBands(const AudioTrack& in, AudioTrack& low, AudioTrack& mid, Aud
 
 void splitLowAndHigh(const AudioTrack& in, AudioTrack& low, AudioTrack& high) {
     const size_t n = usableLength(in);
-    assignTrack(low, n, in.sampleRate);
-    assignTrack(high, n, in.sampleRate);
+    sizeTrack(low, n, in.sampleRate);
+    sizeTrack(high, n, in.sampleRate);
     if (n == 0) return;
     splitStereo(in.left.data(), in.right.data(), n, splitDesign(in.sampleRate), low.left.data(),
                 low.right.data(), high.left.data(), high.right.data(), nullptr, nullptr);
@@ -197,8 +197,8 @@ void splitThreeBandsInPlace(AudioTrack& inToMid, AudioTrack& low, AudioTrack& hi
     const size_t n = usableLength(inToMid);
     inToMid.left.resize(n);
     inToMid.right.resize(n);
-    assignTrack(low, n, inToMid.sampleRate);
-    assignTrack(high, n, inToMid.sampleRate);
+    sizeTrack(low, n, inToMid.sampleRate);
+    sizeTrack(high, n, inToMid.sampleRate);
     if (n == 0) return;
     // mid[i] is written after x[i] was read for the last time, at the same index.
     splitStereo(inToMid.left.data(), inToMid.right.data(), n, splitDesign(inToMid.sampleRate),
@@ -265,7 +265,10 @@ void matchBandRms(AudioTrack& bandA, AudioTrack& bandB) {
     }
 }
 
-bool masterAndWrite(AudioTrack& master, const std::string& outputPath, int32_t presetIndex) {
+bool masterAndWrite(AudioTrack& master, const std::string& outputPath, int32_t presetIndex,
+                    BandScratch* scratch) {
+    BandScratch own;
+    BandScratch& bands = scratch ? *scratch : own;
     const size_t n = usableLength(master);
     if (n == 0) return false;
     // A longer channel's tail would otherwise leave unlimited: the master is n samples long.
@@ -287,7 +290,8 @@ bool masterAndWrite(AudioTrack& master, const std::string& outputPath, int32_t p
     const MasteringProfile& prof = masteringProfileFor(presetIndex);
     // The master becomes its own mid band (one track-sized array less); each master[i] is
     // read before it is written at the same index.
-    AudioTrack low, high;
+    AudioTrack& low = bands.low;
+    AudioTrack& high = bands.high;
     splitThreeBandsInPlace(master, low, high);
 
     double sum = 0.0;
@@ -305,8 +309,7 @@ bool masterAndWrite(AudioTrack& master, const std::string& outputPath, int32_t p
         outR[i] = right;
         sum += (static_cast<double>(left) * left + static_cast<double>(right) * right) * 0.5;
     }
-    low = AudioTrack();
-    high = AudioTrack();
+    bands = BandScratch(); // freed before the file is written
 
     const float rms = std::sqrt(static_cast<float>(sum / static_cast<double>(n)));
     const float gain = std::min(prof.targetRms / (rms + 1e-9f), 1.85f);

@@ -39,10 +39,18 @@ void applyTrimGain(bool autoRms, AudioTrack& track, float trimDb);
 // Moves the RMS of two corresponding bands halfway towards each other (gains 0.55..1.65).
 void matchBandRms(AudioTrack& bandA, AudioTrack& bandB);
 
+// Two band arrays a caller may lend to the in-place split and the mastering, so that memory
+// already in use is reused instead of fresh pages being faulted in.
+struct BandScratch {
+    AudioTrack low, high;
+};
+
 // Cleans, shapes, sets the loudness of and soft-limits the master in place (never beyond
 // ±0.92), then writes it with writeWav24 when outputPath is not empty. Returns true only when
 // the file was written; it logs nothing, so the caller decides what to say about the file.
-// An empty master is left alone and nothing is written.
-bool masterAndWrite(AudioTrack& master, const std::string& outputPath, int32_t presetIndex);
+// An empty master is left alone and nothing is written. scratch, when given, lends the band
+// arrays and is emptied before the file is written.
+bool masterAndWrite(AudioTrack& master, const std::string& outputPath, int32_t presetIndex,
+                    BandScratch* scratch = nullptr);
 
 } // namespace loom

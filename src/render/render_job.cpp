@@ -495,10 +495,11 @@ void calmIntroFades(AudioTrack& m, uint64_t n, int32_t sr) {
 
 // Mono low band with a 4 % lift, the rest widened by 16 %, then a gentle asymmetric
 // saturation.
-void finalStereoShaping(AudioTrack& m) {
+void finalStereoShaping(AudioTrack& m, BandScratch& bands) {
     // m becomes its own mid band (one track-sized array less); each m[i] is read before it is
     // written at the same index.
-    AudioTrack low, high;
+    AudioTrack& low = bands.low;
+    AudioTrack& high = bands.high;
     splitThreeBandsInPlace(m, low, high);
     const uint64_t n = lengthOf(low);
     auto saturate = [](float x) { return x + 0.055f * x * x * (x >= 0.0f ? 1.0f : -0.65f); };
@@ -533,19 +534,20 @@ std::string folderOfPath(const std::string& p) {
 // Masters and writes into a private folder next to the target, then renames over it: a
 // failed write leaves the previous master intact, and a link planted at the target is
 // replaced, never followed. Returns true only when the file is in place.
-bool masterAndWriteReplacing(AudioTrack& master, const std::string& path, int32_t preset) {
+bool masterAndWriteReplacing(AudioTrack& master, const std::string& path, int32_t preset,
+                             BandScratch& bands) {
     const auto sep = path.find_last_of('/');
     const std::string name = sep == std::string::npos ? path : path.substr(sep + 1);
     std::string tmpl = folderOfPath(path) + "/.loomsmith-render-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (name.empty() || !::mkdtemp(buf.data())) {
-        masterAndWrite(master, std::string(), preset); // master it anyway, for audition
+        masterAndWrite(master, std::string(), preset, &bands); // master it anyway, for audition
         return false;
     }
     const std::string dir(buf.data());
     const std::string tmpFile = dir + "/" + name;
-    bool ok = masterAndWrite(master, tmpFile, preset);
+    bool ok = masterAndWrite(master, tmpFile, preset, &bands);
     if (ok) ok = ::rename(tmpFile.c_str(), path.c_str()) == 0;
     if (!ok) ::unlink(tmpFile.c_str());
     ::rmdir(dir.c_str());
@@ -689,7 +691,8 @@ void runPipeline(const JobContext& ctx, const RenderJob& job, RenderResult& resu
             ctx.stageStopped();
         a2 = std::move(list[0]);
         b2 = std::move(list[1]);
-        list.clear(); // C'' is done with
+        if (haveC) c2 = std::move(list[2]); // done with; its memory becomes a band's
+        list.clear();
     } else {
         appendStatus(inst, kSpectralLine);
         if (!synthesizeSpectral(inst, *aligner, a2, b2, job.blend, job.calmIntro, master,
@@ -704,15 +707,20 @@ void runPipeline(const JobContext& ctx, const RenderJob& job, RenderResult& resu
     const float wOut = job.relay10s ? 0.76f : 0.68f;
     const float wMix = job.relay10s ? 0.24f : 0.32f;
     auto exactly = [n](const AudioTrack& t) { return t.left.size() == n && t.right.size() == n; };
+    // A's low and high band arrays stay, lent to the shaping and the mastering splits:
+    // memory already in use instead of fresh pages (on virtual machines each fault is slow).
+    BandScratch scratch;
     if (exactly(a2) && exactly(b2)) {
-        AudioTrack aLow, aHigh, bLow, bHigh;
-        runBoth([&] { splitThreeBandsInPlace(a2, aLow, aHigh); },
+        AudioTrack bLow, bHigh;
+        if (job.relay10s && haveC) {
+            scratch.low = std::move(c2);
+            release(c2);
+        }
+        runBoth([&] { splitThreeBandsInPlace(a2, scratch.low, scratch.high); },
                 [&] { splitLowAndHigh(b2, bLow, bHigh); });
         ctx.checkStop();
-        mixBandsInto(master, wOut, wMix, aLow, a2, aHigh, b2, bLow, bHigh, job, n);
-        release(aLow);
+        mixBandsInto(master, wOut, wMix, scratch.low, a2, scratch.high, b2, bLow, bHigh, job, n);
         release(a2);
-        release(aHigh);
         release(bLow);
         release(bHigh);
     } else {
@@ -750,7 +758,7 @@ void runPipeline(const JobContext& ctx, const RenderJob& job, RenderResult& resu
     ctx.enter(RenderStage::Mastering);
     if (job.calmIntro && n > 4 * static_cast<uint64_t>(sr)) calmIntroFades(master, n, sr);
     appendStatus(inst, kShapingLine);
-    finalStereoShaping(master);
+    finalStereoShaping(master, scratch);
     peakNormalise(master);
     ctx.checkStop();
 
@@ -758,7 +766,9 @@ void runPipeline(const JobContext& ctx, const RenderJob& job, RenderResult& resu
         !ctx.options.outputPath.empty()
             ? ctx.options.outputPath
             : renderOutputPath(job.trackPathA, job.presetIndex, std::getenv("HOME"));
-    const bool written = masterAndWriteReplacing(master, outPath, job.presetIndex);
+    const bool written = masterAndWriteReplacing(master, outPath, job.presetIndex, scratch);
+    release(scratch.low);
+    release(scratch.high);
     ctx.checkStop();
 
     // Publication: arrays built above, only swapped under audioMutex.

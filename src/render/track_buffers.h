@@ -17,6 +17,11 @@ void assignTrackChannel(std::vector<float>& v, size_t n);
 // v becomes a copy of src[0..n), in the same kind of memory. src must not point into v.
 void assignTrackChannel(std::vector<float>& v, const float* src, size_t n);
 
+// Both channels n samples and the given rate, for outputs that are written in full before
+// they are read: an array that already has the room keeps its memory and its stale values
+// (no zero fill, no fresh pages); a new one starts as zeros.
+void sizeTrack(AudioTrack& t, size_t n, int32_t sampleRate);
+
 // Both channels n zeros and the given rate.
 void assignTrack(AudioTrack& t, size_t n, int32_t sampleRate);
 
