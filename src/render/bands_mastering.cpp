@@ -211,6 +211,7 @@ void applyTrimGain(bool autoRms, AudioTrack& track, float trimDb) {
     if (n == 0) return;
     const float* l = track.left.data();
     const float* r = track.right.data();
+    float autoGain = 1.0f;
     if (autoRms) {
         const size_t step = std::max<size_t>(n / 8192, 1);
         std::vector<float> sampled;
@@ -232,13 +233,17 @@ void applyTrimGain(bool autoRms, AudioTrack& track, float trimDb) {
         }
         const float rms =
             count > 0 ? std::sqrt(static_cast<float>(sum / static_cast<double>(count))) : 0.12f;
-        const float g = 0.16f / (rms + 1e-6f);
-        for (float& v : track.left) v *= g;
-        for (float& v : track.right) v *= g;
+        autoGain = 0.16f / (rms + 1e-6f);
     }
     const float g = std::pow(10.0f, trimDb / 20.0f);
-    for (float& v : track.left) v *= g;
-    for (float& v : track.right) v *= g;
+    // Both gains in one pass, still two roundings per sample.
+    for (std::vector<float>* ch : {&track.left, &track.right}) {
+        if (autoRms) {
+            for (float& v : *ch) v = (v * autoGain) * g;
+        } else {
+            for (float& v : *ch) v *= g;
+        }
+    }
 }
 
 void matchBandRms(AudioTrack& bandA, AudioTrack& bandB) {

@@ -657,9 +657,11 @@ void runPipeline(const JobContext& ctx, const RenderJob& job, RenderResult& resu
         lockDownbeatPhase(inst, a2, c2, centerBpm);
     }
 
-    applyTrimGain(job.autoRms, a2, job.gainADb);
-    applyTrimGain(job.autoRms, b2, job.gainBDb);
-    if (haveC) applyTrimGain(job.autoRms, c2, job.gainCDb);
+    runBoth([&] { applyTrimGain(job.autoRms, a2, job.gainADb); },
+            [&] {
+                applyTrimGain(job.autoRms, b2, job.gainBDb);
+                if (haveC) applyTrimGain(job.autoRms, c2, job.gainCDb);
+            });
 
     // Training on a private aligner, so the audio thread never reads half-trained arrays;
     // the trained values go over in one copy under audioMutex (well under one block).

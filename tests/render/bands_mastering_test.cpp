@@ -243,6 +243,64 @@ TEST(SplitThreeBands, EmptyAndUnequalInputs) {
     EXPECT_EQ(mid.right.size(), 700u);
 }
 
+// The trim as first written (one pass per gain) must give the same bits.
+void frozenApplyTrimGain(bool autoRms, AudioTrack& track, float trimDb) {
+    const size_t n = std::min(track.left.size(), track.right.size());
+    if (n == 0) return;
+    const float* l = track.left.data();
+    const float* r = track.right.data();
+    if (autoRms) {
+        const size_t step = std::max<size_t>(n / 8192, 1);
+        std::vector<float> sampled;
+        sampled.reserve(n / step + 1);
+        for (size_t i = 0; i < n; i += step) sampled.push_back(std::fabs((l[i] + r[i]) * 0.5f));
+        // Lower quartile by selection: at most ~8193 values, no full sort needed.
+        const size_t rank = sampled.size() / 4;
+        std::nth_element(sampled.begin(), sampled.begin() + rank, sampled.end());
+        const float gate = sampled[rank] + 1e-6f;
+
+        double sum = 0.0;
+        uint64_t count = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const float m = (l[i] + r[i]) * 0.5f;
+            if (std::fabs(m) > gate) {
+                sum += static_cast<double>(m) * m;
+                ++count;
+            }
+        }
+        const float rms =
+            count > 0 ? std::sqrt(static_cast<float>(sum / static_cast<double>(count))) : 0.12f;
+        const float g = 0.16f / (rms + 1e-6f);
+        for (float& v : track.left) v *= g;
+        for (float& v : track.right) v *= g;
+    }
+    const float g = std::pow(10.0f, trimDb / 20.0f);
+    for (float& v : track.left) v *= g;
+    for (float& v : track.right) v *= g;
+}
+
+TEST(ApplyTrimGain, SameBitsAsTheFirstForm) {
+    AudioTrack uneven = noiseTrack(0.3, 44100, 9000, 31);
+    uneven.right.resize(7000);
+    const struct {
+        bool autoRms;
+        float trimDb;
+        AudioTrack track;
+    } cases[] = {
+        {true, 0.0f, noiseTrack(0.7, 44100, 50000, 32)},
+        {true, -7.5f, sineTrack(220.0, 0.05, 48000, 30000)},
+        {false, 3.3f, noiseTrack(0.7, 44100, 20000, 33)},
+        {true, 2.0f, uneven},
+    };
+    for (const auto& c : cases) {
+        AudioTrack want = c.track, got = c.track;
+        frozenApplyTrimGain(c.autoRms, want, c.trimDb);
+        applyTrimGain(c.autoRms, got, c.trimDb);
+        EXPECT_EQ(got.left, want.left) << c.autoRms << " " << c.trimDb;
+        EXPECT_EQ(got.right, want.right) << c.autoRms << " " << c.trimDb;
+    }
+}
+
 TEST(ApplyTrimGain, SwitchOffAppliesOnlyTheTrim) {
     const AudioTrack x = noiseTrack(0.7, 44100, 5000, 7);
     struct Case {
