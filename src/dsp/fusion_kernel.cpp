@@ -16,13 +16,58 @@ struct FrameTerms {
     float balance, cycle9, cycle18, corrGain, eBal, loudnessNorm;
 };
 
-FrameTerms frameTerms(const NeuralAligner& al, const float* a, const float* b, int32_t n) {
-    double ea = 1e-8, eb = 1e-8, cross = 0.0;
+// The three frame sums in double precision, bin by bin: the reference order.
+void frameSumsInOrder(const float* a, const float* b, double& ea, double& eb, double& cross) {
+    ea = 1e-8, eb = 1e-8, cross = 0.0;
     for (int k = 0; k < kBins; ++k) {
         ea += static_cast<double>(a[k]) * a[k];
         eb += static_cast<double>(b[k]) * b[k];
         cross += static_cast<double>(a[k]) * b[k];
     }
+}
+
+// The same sums in four interleaved partial sums (bin k into partial k mod 4), combined as
+// (p0 + p1) + (p2 + p3). Every term is a product of two magnitudes, so no cancellation: the
+// result is within a few 1e-16 of the bin-by-bin order. One fixed order for every caller, so
+// the vector kernels still agree bit for bit.
+void frameSumsInterleaved(const float* a, const float* b, double& ea, double& eb, double& cross) {
+    __m128d ea01 = _mm_set_sd(1e-8), ea23 = _mm_setzero_pd();
+    __m128d eb01 = _mm_set_sd(1e-8), eb23 = _mm_setzero_pd();
+    __m128d x01 = _mm_setzero_pd(), x23 = _mm_setzero_pd();
+    int k = 0;
+    for (; k + 4 <= kBins; k += 4) {
+        const __m128 av = _mm_loadu_ps(a + k), bv = _mm_loadu_ps(b + k);
+        const __m128d a01 = _mm_cvtps_pd(av), a23 = _mm_cvtps_pd(_mm_movehl_ps(av, av));
+        const __m128d b01 = _mm_cvtps_pd(bv), b23 = _mm_cvtps_pd(_mm_movehl_ps(bv, bv));
+        ea01 = _mm_add_pd(ea01, _mm_mul_pd(a01, a01));
+        ea23 = _mm_add_pd(ea23, _mm_mul_pd(a23, a23));
+        eb01 = _mm_add_pd(eb01, _mm_mul_pd(b01, b01));
+        eb23 = _mm_add_pd(eb23, _mm_mul_pd(b23, b23));
+        x01 = _mm_add_pd(x01, _mm_mul_pd(a01, b01));
+        x23 = _mm_add_pd(x23, _mm_mul_pd(a23, b23));
+    }
+    auto combine = [](__m128d p01, __m128d p23) {
+        const double s01 = _mm_cvtsd_f64(p01) + _mm_cvtsd_f64(_mm_unpackhi_pd(p01, p01));
+        const double s23 = _mm_cvtsd_f64(p23) + _mm_cvtsd_f64(_mm_unpackhi_pd(p23, p23));
+        return s01 + s23;
+    };
+    ea = combine(ea01, ea23);
+    eb = combine(eb01, eb23);
+    cross = combine(x01, x23);
+    for (; k < kBins; ++k) {
+        ea += static_cast<double>(a[k]) * a[k];
+        eb += static_cast<double>(b[k]) * b[k];
+        cross += static_cast<double>(a[k]) * b[k];
+    }
+}
+
+FrameTerms frameTerms(const NeuralAligner& al, const float* a, const float* b, int32_t n,
+                      bool interleavedSums) {
+    double ea, eb, cross;
+    if (interleavedSums)
+        frameSumsInterleaved(a, b, ea, eb, cross);
+    else
+        frameSumsInOrder(a, b, ea, eb, cross);
     FrameTerms t;
     const float qb = static_cast<float>(eb / 1025.0);
     const float qa = static_cast<float>(ea / 1025.0);
@@ -63,7 +108,7 @@ void normalisePeak(float* out) {
 void fusionKernelReference(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                            const float* m, float* out, int32_t frameIndex, float modulationAmount) {
     forwardInto(al, a, b, hidden);
-    const FrameTerms ft = frameTerms(al, a, b, frameIndex);
+    const FrameTerms ft = frameTerms(al, a, b, frameIndex, false);
     const float ls = al.loudnessShape;
     const float mw = al.modulationWidth;
     const float tg1 = std::tanh(al.termGain1);
@@ -419,7 +464,7 @@ void fusionKernelVector(const NeuralAligner& al, float* hidden, const float* a, 
         forwardIntoFast(al, a, b, hidden);
     else
         forwardInto(al, a, b, hidden);
-    const FrameTerms ft = frameTerms(al, a, b, frameIndex);
+    const FrameTerms ft = frameTerms(al, a, b, frameIndex, true);
     const ModulationTables& mt = modulationTables();
 
     // Per-bin readout and modulation step, padded to a whole number of vectors.
