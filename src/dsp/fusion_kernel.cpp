@@ -437,11 +437,13 @@ LOOM_TARGET_AVX2 void readoutAvx2(const NeuralAligner& al, const float* hidden, 
         __m256 v[8];
         // Eight values from each bin's first unit; the last three (up to unit 66, in the next
         // bin's row) are never used.
+#pragma GCC unroll 8
         for (int l = 0; l < 8; ++l) v[l] = _mm256_loadu_ps(readout + kReadoutLayout.offset[i0 + l]);
         transpose8(v);
         const __m256 moved = _mm256_castsi256_ps(
             _mm256_load_si256(reinterpret_cast<const __m256i*>(kReadoutLayout.moved + i0)));
         __m256 acc = _mm256_setzero_ps();
+#pragma GCC unroll 5
         for (int i = 0; i < 5; ++i) {
             const __m256 h = _mm256_blendv_ps(_mm256_set1_ps(hidden[lo0 + i]),
                                               _mm256_set1_ps(hidden[lo0 + 1 + i]), moved);
