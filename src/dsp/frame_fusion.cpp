@@ -13,25 +13,65 @@ namespace {
 
 constexpr float kOneNinth = 0.11111111f;
 
+// dst[i] = w[i] * src[i] and out[i] += w[i] * frame[i] (and sum[i] += w[i]², when sum is not
+// null) over straight runs, four or eight at a time; element-wise, so the width and the order
+// do not matter.
+void windowRun(const float* w, const float* src, float* dst, int n) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        _mm_storeu_ps(dst + i, _mm_mul_ps(_mm_loadu_ps(w + i), _mm_loadu_ps(src + i)));
+    for (; i < n; ++i) dst[i] = w[i] * src[i];
+}
+__attribute__((target("avx2"))) void windowRunAvx2(const float* w, const float* src, float* dst,
+                                                   int n) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(dst + i, _mm256_mul_ps(_mm256_loadu_ps(w + i), _mm256_loadu_ps(src + i)));
+    for (; i < n; ++i) dst[i] = w[i] * src[i];
+}
+void overlapAddRun(const float* w, const float* frame, float* out, float* sum, int n) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128 wv = _mm_loadu_ps(w + i);
+        _mm_storeu_ps(out + i, _mm_add_ps(_mm_loadu_ps(out + i), _mm_mul_ps(wv, _mm_loadu_ps(frame + i))));
+        if (sum) _mm_storeu_ps(sum + i, _mm_add_ps(_mm_loadu_ps(sum + i), _mm_mul_ps(wv, wv)));
+    }
+    for (; i < n; ++i) {
+        out[i] += w[i] * frame[i];
+        if (sum) sum[i] += w[i] * w[i];
+    }
+}
+__attribute__((target("avx2"))) void overlapAddRunAvx2(const float* w, const float* frame,
+                                                       float* out, float* sum, int n) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 wv = _mm256_loadu_ps(w + i);
+        _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i),
+                                                _mm256_mul_ps(wv, _mm256_loadu_ps(frame + i))));
+        if (sum)
+            _mm256_storeu_ps(sum + i, _mm256_add_ps(_mm256_loadu_ps(sum + i), _mm256_mul_ps(wv, wv)));
+    }
+    for (; i < n; ++i) {
+        out[i] += w[i] * frame[i];
+        if (sum) sum[i] += w[i] * w[i];
+    }
+}
+
 // Window the four input frames out of the rings and transform them forward. The frame may wrap
 // around the ring's end, so it is copied in (at most) two straight runs.
-void analyse(PluginInstance& inst, int32_t start) {
+void analyse(PluginInstance& inst, int32_t start, bool wide) {
     RealtimeScratch& s = inst.scratch;
     const float* rings[kFusionFrames] = {inst.ringInAL, inst.ringInAR, inst.ringInBL,
                                          inst.ringInBR};
     const int firstRun = std::min(kFftSize, kRingSize - start);
+    const auto run = wide ? windowRunAvx2 : windowRun;
     for (int f = 0; f < kFusionFrames; ++f) {
         float* re = s.frameRe[f];
         float* im = s.frameIm[f];
         const float* ring = rings[f];
         const float* w = inst.hannWindow;
-        int i = 0;
-        for (; i + 4 <= firstRun; i += 4)
-            _mm_store_ps(re + i, _mm_mul_ps(_mm_loadu_ps(w + i), _mm_loadu_ps(ring + start + i)));
-        for (; i < firstRun; ++i) re[i] = w[i] * ring[start + i];
-        for (; i + 4 <= kFftSize; i += 4)
-            _mm_storeu_ps(re + i, _mm_mul_ps(_mm_loadu_ps(w + i), _mm_loadu_ps(ring + i - firstRun)));
-        for (; i < kFftSize; ++i) re[i] = w[i] * ring[i - firstRun];
+        run(w, ring + start, re, firstRun);
+        run(w + firstRun, ring, re + firstRun, kFftSize - firstRun);
         std::fill(im, im + kFftSize, 0.0f);
         fft2048(inst, re, im, false);
     }
@@ -294,7 +334,8 @@ bool cpuHasAvx2() {
 }
 
 // Hermitian completion, inverse transform, windowed overlap-add of one channel.
-void synthesise(PluginInstance& inst, int32_t start, float* ringOut, bool addWindowSum) {
+void synthesise(PluginInstance& inst, int32_t start, float* ringOut, bool addWindowSum,
+                bool wide) {
     RealtimeScratch& s = inst.scratch;
     // Bins j..j+3 land reversed at 2048-j-3..2048-j; the negation only flips the sign bit.
     int j = 1;
@@ -313,25 +354,11 @@ void synthesise(PluginInstance& inst, int32_t start, float* ringOut, bool addWin
     fft2048(inst, s.outRe, s.outIm, true);
     const float* w = inst.hannWindow;
     const int firstRun = std::min(kFftSize, kRingSize - start);
-    // Two straight runs (the frame may wrap); element-wise, so the order does not matter.
-    for (int run = 0; run < 2; ++run) {
-        const int from = run == 0 ? 0 : firstRun, to = run == 0 ? firstRun : kFftSize;
-        const int shift = run == 0 ? start : -firstRun; // ring index = i + shift
-        float* sum = inst.ringWindowSum;
-        int i = from;
-        for (; i + 4 <= to; i += 4) {
-            const int r = i + shift;
-            const __m128 wv = _mm_loadu_ps(w + i);
-            _mm_storeu_ps(ringOut + r, _mm_add_ps(_mm_loadu_ps(ringOut + r),
-                                                  _mm_mul_ps(wv, _mm_load_ps(s.outRe + i))));
-            if (addWindowSum)
-                _mm_storeu_ps(sum + r, _mm_add_ps(_mm_loadu_ps(sum + r), _mm_mul_ps(wv, wv)));
-        }
-        for (; i < to; ++i) {
-            ringOut[i + shift] += w[i] * s.outRe[i];
-            if (addWindowSum) sum[i + shift] += w[i] * w[i];
-        }
-    }
+    // Two straight runs (the frame may wrap).
+    const auto run = wide ? overlapAddRunAvx2 : overlapAddRun;
+    float* sum = addWindowSum ? inst.ringWindowSum : nullptr;
+    run(w, s.outRe, ringOut + start, sum ? sum + start : nullptr, firstRun);
+    run(w + firstRun, s.outRe + firstRun, ringOut, sum, kFftSize - firstRun);
 }
 
 using ShapeFn = void (*)(PluginInstance&, const float*, const float*, const float*, const float*,
@@ -349,7 +376,7 @@ void fuseFrameWith(PluginInstance& inst, int32_t writePos, FusionPath path) {
     inst.frameCounter += 1;
     const float blend = 0.2f + 0.6f * static_cast<float>(inst.params[TrivaneBlend]);
     refreshSubBassWeight(s, inst.hostSampleRate);
-    analyse(inst, start);
+    analyse(inst, start, avx2);
     for (int ch = 0; ch < 2; ++ch) {
         const float* reA = s.frameRe[ch == 0 ? FrameAL : FrameAR];
         const float* imA = s.frameIm[ch == 0 ? FrameAL : FrameAR];
@@ -360,7 +387,7 @@ void fuseFrameWith(PluginInstance& inst, int32_t writePos, FusionPath path) {
             : avx2 ? prepareChannelFastAvx2(inst, reA, imA, reB, imB, blend)
                    : prepareChannelFastSse2(inst, reA, imA, reB, imB, blend);
         shape(inst, reA, imA, reB, imB, blend, ch == 0 ? 1.0f : -1.0f, lv);
-        synthesise(inst, start, ch == 0 ? inst.ringOutL : inst.ringOutR, ch == 0);
+        synthesise(inst, start, ch == 0 ? inst.ringOutL : inst.ringOutR, ch == 0, avx2);
     }
 }
 
