@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 
@@ -143,6 +144,7 @@ void writeText(char* valuestr, const char* fmt, ...) {
 // ---- callbacks -----------------------------------------------------------------------------
 
 FMOD_RESULT dspCreate(FMOD_DSP_STATE* state) {
+    // No denormal guard here: the instance's tables must come out the same whoever builds them.
     if (!state) return FMOD_OK;
     PluginInstance* inst = nullptr;
     try {
@@ -162,6 +164,7 @@ FMOD_RESULT dspCreate(FMOD_DSP_STATE* state) {
 }
 
 FMOD_RESULT dspRelease(FMOD_DSP_STATE* state) {
+    DenormalGuard denormals; // the host's floating-point mode is restored on return
     if (PluginInstance* inst = instanceOf(state)) {
         destroyInstance(inst);
         state->plugindata = nullptr;
@@ -170,6 +173,7 @@ FMOD_RESULT dspRelease(FMOD_DSP_STATE* state) {
 }
 
 FMOD_RESULT dspReset(FMOD_DSP_STATE* state) {
+    DenormalGuard denormals; // the host's floating-point mode is restored on return
     if (PluginInstance* inst = instanceOf(state)) {
         // FMOD may reset from its control thread while the mixer runs a block.
         std::lock_guard<std::mutex> lock(inst->audioMutex);
@@ -180,6 +184,7 @@ FMOD_RESULT dspReset(FMOD_DSP_STATE* state) {
 
 FMOD_RESULT dspRead(FMOD_DSP_STATE* state, float* inbuffer, float* outbuffer, unsigned int length,
                     int inchannels, int* outchannels) {
+    DenormalGuard denormals; // the host's floating-point mode is restored on return
     if (outchannels) *outchannels = inchannels;
     PluginInstance* inst = instanceOf(state);
     if (inst && inbuffer && outbuffer && length != 0 && inchannels > 0)
@@ -196,6 +201,7 @@ int firstBufferChannels(const FMOD_DSP_BUFFER_ARRAY* a) {
 FMOD_RESULT dspProcess(FMOD_DSP_STATE* state, unsigned int length,
                        const FMOD_DSP_BUFFER_ARRAY* inArray, FMOD_DSP_BUFFER_ARRAY* outArray,
                        FMOD_BOOL /*inputsidle: the effect always processes*/, int operation) {
+    DenormalGuard denormals; // the host's floating-point mode is restored on return
     if (operation == FMOD_DSP_PROCESS_QUERY) {
         if (inArray && outArray) {
             outArray->speakermode = inArray->speakermode;
@@ -230,6 +236,7 @@ FMOD_RESULT dspShouldIProcess(FMOD_DSP_STATE*, FMOD_BOOL, unsigned int, FMOD_CHA
 }
 
 FMOD_RESULT dspSetFloat(FMOD_DSP_STATE* state, int index, float value) {
+    DenormalGuard denormals; // the host's floating-point mode is restored on return
     PluginInstance* inst = instanceOf(state);
     if (!inst || !isSwitchParam(index)) return FMOD_OK;
     float v = value;
@@ -239,11 +246,15 @@ FMOD_RESULT dspSetFloat(FMOD_DSP_STATE* state, int index, float value) {
         v = (value + 12.0f) / 24.0f;
     // A NaN would pass any clamp and reach the engine; store 1 as the VST2 setter does.
     if (std::isnan(v)) v = 1.0f;
-    inst->params[index] = std::min(std::max(v, 0.0f), 1.0f);
+    v = std::min(std::max(v, 0.0f), 1.0f);
+    // Under denormals-are-zero a negative denormal passes the clamp with its bits intact.
+    if (std::fabs(v) < std::numeric_limits<float>::min()) v = 0.0f;
+    inst->params[index] = v;
     return FMOD_OK;
 }
 
 FMOD_RESULT dspGetFloat(FMOD_DSP_STATE* state, int index, float* value, char* valuestr) {
+    DenormalGuard denormals; // the host's floating-point mode is restored on return
     PluginInstance* inst = instanceOf(state);
     if (!inst || !isSwitchParam(index)) return FMOD_OK;
     const float p = inst->params[index];
@@ -263,6 +274,7 @@ FMOD_RESULT dspGetFloat(FMOD_DSP_STATE* state, int index, float* value, char* va
 }
 
 FMOD_RESULT dspSetInt(FMOD_DSP_STATE* state, int index, int value) {
+    DenormalGuard denormals; // the host's floating-point mode is restored on return
     PluginInstance* inst = instanceOf(state);
     if (!inst) return FMOD_OK;
     if (index == MasterCore) {
@@ -276,6 +288,7 @@ FMOD_RESULT dspSetInt(FMOD_DSP_STATE* state, int index, int value) {
 }
 
 FMOD_RESULT dspGetInt(FMOD_DSP_STATE* state, int index, int* value, char* valuestr) {
+    DenormalGuard denormals; // the host's floating-point mode is restored on return
     PluginInstance* inst = instanceOf(state);
     if (!inst) return FMOD_OK;
     if (index == MasterCore) {
@@ -294,12 +307,14 @@ FMOD_RESULT dspGetInt(FMOD_DSP_STATE* state, int index, int* value, char* values
 }
 
 FMOD_RESULT dspSetBool(FMOD_DSP_STATE* state, int index, FMOD_BOOL value) {
+    DenormalGuard denormals; // the host's floating-point mode is restored on return
     PluginInstance* inst = instanceOf(state);
     if (inst && isSwitchParam(index)) inst->params[index] = value ? 1.0f : 0.0f;
     return FMOD_OK;
 }
 
 FMOD_RESULT dspGetBool(FMOD_DSP_STATE* state, int index, FMOD_BOOL* value, char* valuestr) {
+    DenormalGuard denormals; // the host's floating-point mode is restored on return
     PluginInstance* inst = instanceOf(state);
     if (!inst || !isSwitchParam(index)) return FMOD_OK;
     const bool on = inst->params[index] > 0.5f;
@@ -310,6 +325,7 @@ FMOD_RESULT dspGetBool(FMOD_DSP_STATE* state, int index, FMOD_BOOL* value, char*
 
 FMOD_RESULT dspSetData(FMOD_DSP_STATE* /*state: the switch is library-wide*/, int index,
                        void* data, unsigned int length) {
+    DenormalGuard denormals; // the host's floating-point mode is restored on return
     if (index == kSidechainIndex && data && length >= 4) {
         int32_t enable = 0;
         std::memcpy(&enable, data, sizeof enable);
@@ -320,6 +336,7 @@ FMOD_RESULT dspSetData(FMOD_DSP_STATE* /*state: the switch is library-wide*/, in
 
 FMOD_RESULT dspGetData(FMOD_DSP_STATE* /*state*/, int index, void** data, unsigned int* length,
                        char* /*valuestr*/) {
+    DenormalGuard denormals; // the host's floating-point mode is restored on return
     if (index == kSidechainIndex) {
         if (data) *data = static_cast<void*>(&sidechainSwitch);
         if (length) *length = 4;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -59,6 +60,7 @@ void copyText(void* ptr, const char* text) {
 
 intptr_t dispatch(AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr,
                   float opt) {
+    DenormalGuard denormals; // the host's floating-point mode is restored on return
     if (!effect || opcode > kHighestOpcode) return 0;
     PluginInstance* inst = instanceOf(effect);
     switch (opcode) {
@@ -127,6 +129,7 @@ intptr_t dispatch(AEffect* effect, int32_t opcode, int32_t index, intptr_t value
 }
 
 void setParameter(AEffect* effect, int32_t index, float value) {
+    DenormalGuard denormals; // the host's floating-point mode is restored on return
     PluginInstance* inst = instanceOf(effect);
     if (!inst || index < 0 || index >= kParamCount) return;
     float v;
@@ -134,11 +137,14 @@ void setParameter(AEffect* effect, int32_t index, float value) {
         v = 1.0f;
     else
         v = value < 0.0f ? 0.0f : (value > 1.0f ? 1.0f : value);
+    // Under denormals-are-zero a negative denormal passes the clamp with its bits intact.
+    if (std::fabs(v) < std::numeric_limits<float>::min()) v = 0.0f;
     inst->params[index] = v;
     editorRequestRepaint(*inst);
 }
 
 float getParameter(AEffect* effect, int32_t index) {
+    DenormalGuard denormals; // the host's floating-point mode is restored on return
     PluginInstance* inst = instanceOf(effect);
     if (!inst || index < 0 || index >= kParamCount) return 0.0f;
     return inst->params[index];
