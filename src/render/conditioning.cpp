@@ -10,8 +10,15 @@ namespace loom {
 
 void stripCenterVocals(bool on, AudioTrack& track) {
     if (!on || track.left.empty() || track.right.empty()) return;
-    AudioTrack low, mid, high;
-    splitThreeBands(track, low, mid, high);
+    AudioTrack low, high, midArrays;
+    if (track.left.size() == track.right.size()) {
+        // The track becomes its own mid band (one track-sized array less); each sample is
+        // read before it is written at the same index.
+        splitThreeBandsInPlace(track, low, high);
+    } else {
+        splitThreeBands(track, low, midArrays, high); // a longer channel keeps its tail
+    }
+    const AudioTrack& mid = midArrays.left.empty() ? track : midArrays;
     const size_t n = low.left.size();
     for (size_t i = 0; i < n; ++i) {
         const float mL = mid.left[i], mR = mid.right[i];

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio_io/audio_track.h"
+#include "render/bands_mastering.h"
 #include "render/conditioning.h"
 
 using namespace loom;
@@ -183,4 +184,29 @@ TEST(SelectRenderWindow, EmptyInputLeavesTheOutputAlone) {
     selectRenderWindow(10, 44100, in, out);
     EXPECT_EQ(out.sampleRate, 12345);
     EXPECT_EQ(out.left.size(), 1u);
+}
+
+TEST(StripCenterVocals, SameBitsAsTheThreeArrayForm) {
+    // As first written: three band arrays, the track rewritten over the bands' length.
+    auto frozen = [](AudioTrack& track) {
+        AudioTrack low, mid, high;
+        splitThreeBands(track, low, mid, high);
+        for (size_t i = 0; i < low.left.size(); ++i) {
+            const float mL = mid.left[i], mR = mid.right[i];
+            const float centre = 0.09f * (mL + mR);
+            const float side = 0.625f * (mL - mR);
+            track.left[i] = low.left[i] + high.left[i] + centre + side;
+            track.right[i] = low.right[i] + high.right[i] + centre - side;
+        }
+    };
+    AudioTrack longerRight = noise(6000, 44100, 0.5f, 51);
+    longerRight.left.resize(5000);
+    for (const AudioTrack& in : {noise(30000, 44100, 0.5f, 52), noise(9000, 48000, 0.9f, 53),
+                                 longerRight}) {
+        AudioTrack want = in, got = in;
+        frozen(want);
+        stripCenterVocals(true, got);
+        EXPECT_EQ(got.left, want.left) << in.left.size() << " " << in.right.size();
+        EXPECT_EQ(got.right, want.right) << in.left.size() << " " << in.right.size();
+    }
 }
