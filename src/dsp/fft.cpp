@@ -138,8 +138,8 @@ __attribute__((target("avx"))) inline bool sameBitsAvx(const float* a, const flo
     __m256 diff = _mm256_setzero_ps();
     for (int i = 0; i < kFftHalf; i += 32) {
         for (int q = 0; q < 32; q += 8)
-            diff = _mm256_or_ps(diff, _mm256_xor_ps(_mm256_loadu_ps(a + i + q),
-                                                    _mm256_load_ps(b + i + q)));
+            diff = _mm256_or_ps(
+                diff, _mm256_xor_ps(_mm256_loadu_ps(a + i + q), _mm256_load_ps(b + i + q)));
     }
     return _mm256_testz_si256(_mm256_castps_si256(diff), _mm256_castps_si256(diff)) != 0;
 }

@@ -33,7 +33,8 @@ void overlapAddRun(const float* w, const float* frame, float* out, float* sum, i
     int i = 0;
     for (; i + 4 <= n; i += 4) {
         const __m128 wv = _mm_loadu_ps(w + i);
-        _mm_storeu_ps(out + i, _mm_add_ps(_mm_loadu_ps(out + i), _mm_mul_ps(wv, _mm_loadu_ps(frame + i))));
+        _mm_storeu_ps(out + i,
+                      _mm_add_ps(_mm_loadu_ps(out + i), _mm_mul_ps(wv, _mm_loadu_ps(frame + i))));
         if (sum) _mm_storeu_ps(sum + i, _mm_add_ps(_mm_loadu_ps(sum + i), _mm_mul_ps(wv, wv)));
     }
     for (; i < n; ++i) {
@@ -49,7 +50,8 @@ __attribute__((target("avx2"))) void overlapAddRunAvx2(const float* w, const flo
         _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i),
                                                 _mm256_mul_ps(wv, _mm256_loadu_ps(frame + i))));
         if (sum)
-            _mm256_storeu_ps(sum + i, _mm256_add_ps(_mm256_loadu_ps(sum + i), _mm256_mul_ps(wv, wv)));
+            _mm256_storeu_ps(sum + i,
+                             _mm256_add_ps(_mm256_loadu_ps(sum + i), _mm256_mul_ps(wv, wv)));
     }
     for (; i < n; ++i) {
         out[i] += w[i] * frame[i];
@@ -175,8 +177,8 @@ void shapeChannelReference(PluginInstance& inst, const float* reA, const float* 
         const float nA = s.normA[k], nB = s.normB[k], W = s.weight[k];
         const float prev = inst.prevMagnitude[k];
         inst.prevMagnitude[k] = g;
-        const float base = 0.72f * (blend * nA + (1.0f - blend) * nB) + 0.18f * W +
-                           0.1f * s.kernelOut[k];
+        const float base =
+            0.72f * (blend * nA + (1.0f - blend) * nB) + 0.18f * W + 0.1f * s.kernelOut[k];
         const float g2 = g * g;
         const float q1 = g2 / (g + kOneNinth);
         const float q2 = (g * g * g / 27.0f + q1) * lowRise[k];
@@ -240,7 +242,9 @@ struct Lanes4 {
     LOOM_FF_INLINE static V andV(V a, V b) { return _mm_and_ps(a, b); }
     LOOM_FF_INLINE static V orV(V a, V b) { return _mm_or_ps(a, b); }
     LOOM_FF_INLINE static V andNot(V a, V b) { return _mm_andnot_ps(a, b); }
-    LOOM_FF_INLINE static V abs(V a) { return _mm_and_ps(a, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff))); }
+    LOOM_FF_INLINE static V abs(V a) {
+        return _mm_and_ps(a, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
+    }
     LOOM_FF_INLINE static V sqrt(V a) { return _mm_sqrt_ps(a); }
     LOOM_FF_INLINE static V cmpgt(V a, V b) { return _mm_cmpgt_ps(a, b); }
     LOOM_FF_INLINE static V firstOfFour() { return _mm_castsi128_ps(_mm_set_epi32(0, 0, 0, -1)); }
@@ -276,7 +280,9 @@ struct Lanes8 {
         return _mm256_and_ps(a, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
     }
     LOOM_FF_INLINE LOOM_TARGET_AVX2 static V sqrt(V a) { return _mm256_sqrt_ps(a); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V cmpgt(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_GT_OS); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V cmpgt(V a, V b) {
+        return _mm256_cmp_ps(a, b, _CMP_GT_OS);
+    }
     LOOM_FF_INLINE LOOM_TARGET_AVX2 static V firstOfFour() {
         return _mm256_castsi256_ps(_mm256_setr_epi32(-1, 0, 0, 0, -1, 0, 0, 0));
     }
@@ -313,9 +319,9 @@ void shapeChannelFastSse2(PluginInstance& inst, const float* reA, const float* i
                           ChannelLevels lv) {
     shapeChannelFastBody<Lanes4>(inst, reA, imA, reB, imB, blend, sign, lv);
 }
-LOOM_TARGET_AVX2 void shapeChannelFastAvx2(PluginInstance& inst, const float* reA,
-                                           const float* imA, const float* reB, const float* imB,
-                                           float blend, float sign, ChannelLevels lv) {
+LOOM_TARGET_AVX2 void shapeChannelFastAvx2(PluginInstance& inst, const float* reA, const float* imA,
+                                           const float* reB, const float* imB, float blend,
+                                           float sign, ChannelLevels lv) {
     shapeChannelFastBodyAvx2<Lanes8>(inst, reA, imA, reB, imB, blend, sign, lv);
 }
 ChannelLevels prepareChannelFastSse2(PluginInstance& inst, const float* reA, const float* imA,
@@ -334,16 +340,16 @@ bool cpuHasAvx2() {
 }
 
 // Hermitian completion, inverse transform, windowed overlap-add of one channel.
-void synthesise(PluginInstance& inst, int32_t start, float* ringOut, bool addWindowSum,
-                bool wide) {
+void synthesise(PluginInstance& inst, int32_t start, float* ringOut, bool addWindowSum, bool wide) {
     RealtimeScratch& s = inst.scratch;
     // Bins j..j+3 land reversed at 2048-j-3..2048-j; the negation only flips the sign bit.
     int j = 1;
     for (; j + 4 <= kFftHalf; j += 4) {
         const __m128 re = _mm_loadu_ps(s.outRe + j), im = _mm_loadu_ps(s.outIm + j);
         _mm_storeu_ps(s.outRe + kFftSize - j - 3, _mm_shuffle_ps(re, re, _MM_SHUFFLE(0, 1, 2, 3)));
-        _mm_storeu_ps(s.outIm + kFftSize - j - 3,
-                      _mm_xor_ps(_mm_shuffle_ps(im, im, _MM_SHUFFLE(0, 1, 2, 3)), _mm_set1_ps(-0.0f)));
+        _mm_storeu_ps(
+            s.outIm + kFftSize - j - 3,
+            _mm_xor_ps(_mm_shuffle_ps(im, im, _MM_SHUFFLE(0, 1, 2, 3)), _mm_set1_ps(-0.0f)));
     }
     for (; j < kFftHalf; ++j) {
         s.outRe[kFftSize - j] = s.outRe[j];
@@ -382,10 +388,9 @@ void fuseFrameWith(PluginInstance& inst, int32_t writePos, FusionPath path) {
         const float* imA = s.frameIm[ch == 0 ? FrameAL : FrameAR];
         const float* reB = s.frameRe[ch == 0 ? FrameBL : FrameBR];
         const float* imB = s.frameIm[ch == 0 ? FrameBL : FrameBR];
-        const ChannelLevels lv =
-            !fast  ? prepareChannel(inst, reA, imA, reB, imB, blend)
-            : avx2 ? prepareChannelFastAvx2(inst, reA, imA, reB, imB, blend)
-                   : prepareChannelFastSse2(inst, reA, imA, reB, imB, blend);
+        const ChannelLevels lv = !fast  ? prepareChannel(inst, reA, imA, reB, imB, blend)
+                                 : avx2 ? prepareChannelFastAvx2(inst, reA, imA, reB, imB, blend)
+                                        : prepareChannelFastSse2(inst, reA, imA, reB, imB, blend);
         shape(inst, reA, imA, reB, imB, blend, ch == 0 ? 1.0f : -1.0f, lv);
         synthesise(inst, start, ch == 0 ? inst.ringOutL : inst.ringOutR, ch == 0, avx2);
     }

@@ -407,8 +407,10 @@ LOOM_TARGET_AVX2 inline void transpose8(__m256* v) {
 // on by at most one, which a lane mask picks up for the hidden values.
 constexpr int kReadoutWideFrom = 33; // first bin with s >= 2
 constexpr int kReadoutWideTo = 993;  // first bin with s >= 62
-static_assert(kHidden * kReadoutWideFrom / kBins == 2 && kHidden * (kReadoutWideFrom - 1) / kBins < 2);
-static_assert(kHidden * kReadoutWideTo / kBins == 62 && kHidden * (kReadoutWideTo - 1) / kBins < 62);
+static_assert(kHidden * kReadoutWideFrom / kBins == 2 &&
+              kHidden * (kReadoutWideFrom - 1) / kBins < 2);
+static_assert(kHidden * kReadoutWideTo / kBins == 62 &&
+              kHidden * (kReadoutWideTo - 1) / kBins < 62);
 static_assert((kReadoutWideTo - kReadoutWideFrom) % 8 == 0);
 
 // Per bin of the wide range: the offset of its first unit in the readout array, and -1 where
@@ -591,15 +593,13 @@ void fusionKernelAvx2(const NeuralAligner& al, float* hidden, const float* a, co
 void fusionKernelWithHidden(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                             const float* m, float* out, int32_t frameIndex,
                             float modulationAmount) {
-    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, kernelWide(),
-                       false);
+    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, kernelWide(), false);
 }
 
-void fusionKernelFastForward(const NeuralAligner& al, float* hidden, const float* a,
-                             const float* b, const float* m, float* out, int32_t frameIndex,
+void fusionKernelFastForward(const NeuralAligner& al, float* hidden, const float* a, const float* b,
+                             const float* m, float* out, int32_t frameIndex,
                              float modulationAmount) {
-    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, kernelWide(),
-                       true);
+    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, kernelWide(), true);
 }
 
 void FusionKernel(NeuralAligner& al, const float* a, const float* b, const float* m, float* out,

@@ -24,8 +24,8 @@ void fusionKernelWithHidden(const NeuralAligner& al, float* hidden, const float*
 // fusionKernelWithHidden with the forward pass's fast twin (forwardIntoFast: its activation
 // tanh within 2.5e-7 relative of libm), for callers that need no exact hidden state: real-time
 // fusion and offline synthesis. hidden receives forwardIntoFast's result.
-void fusionKernelFastForward(const NeuralAligner& al, float* hidden, const float* a,
-                             const float* b, const float* m, float* out, int32_t frameIndex,
+void fusionKernelFastForward(const NeuralAligner& al, float* hidden, const float* a, const float* b,
+                             const float* m, float* out, int32_t frameIndex,
                              float modulationAmount);
 
 // The literal form with plain libm calls per bin: the reference the fast kernel is tested

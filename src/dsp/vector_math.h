@@ -477,9 +477,10 @@ LOOM_TARGET_AVX2 inline __m256 atanPositive8(__m256 t) {
 LOOM_TARGET_AVX2 inline __m256d log2Pd4(__m256d x) {
     const __m256i xi = _mm256_castpd_si256(x);
     const __m256i hi = _mm256_srli_epi64(xi, 52);
-    const __m256i packed = _mm256_permutevar8x32_epi32(hi, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
-    __m256d e = _mm256_sub_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(packed)),
-                              _mm256_set1_pd(1023.0));
+    const __m256i packed =
+        _mm256_permutevar8x32_epi32(hi, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
+    __m256d e =
+        _mm256_sub_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(packed)), _mm256_set1_pd(1023.0));
     __m256d m = _mm256_or_pd(
         _mm256_and_pd(x, _mm256_castsi256_pd(_mm256_set1_epi64x(0x000FFFFFFFFFFFFFll))),
         _mm256_castsi256_pd(_mm256_set1_epi64x(0x3FF0000000000000ll)));
@@ -556,8 +557,8 @@ LOOM_TARGET_AVX2 inline __m256 atan2Ps8(__m256 y, __m256 x) {
     __m256 a = atanPositive8(t);
     a = select8(yBigger, _mm256_sub_ps(_mm256_set1_ps(1.5707963267948966f), a), a);
     const __m256 inf = bits8(0x7F800000u);
-    const __m256 bothInf = _mm256_and_ps(_mm256_cmp_ps(ax, inf, _CMP_EQ_OQ),
-                                         _mm256_cmp_ps(ay, inf, _CMP_EQ_OQ));
+    const __m256 bothInf =
+        _mm256_and_ps(_mm256_cmp_ps(ax, inf, _CMP_EQ_OQ), _mm256_cmp_ps(ay, inf, _CMP_EQ_OQ));
     a = select8(bothInf, _mm256_set1_ps(0.7853981633974483f), a);
     const __m256 bothZero = _mm256_and_ps(_mm256_cmp_ps(ax, _mm256_setzero_ps(), _CMP_EQ_OQ),
                                           _mm256_cmp_ps(ay, _mm256_setzero_ps(), _CMP_EQ_OQ));

@@ -114,15 +114,13 @@ template <bool kFast> void normaliseAndActivate(float* h) {
         for (int j = 0; j < kHidden; ++j) h[j] = static_cast<float>((h[j] - mean) / sigma);
         for (int j = 0; j < kHidden; j += 4) {
             const __m128 x = _mm_loadu_ps(h + j);
-            const __m128 cube =
-                _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_set1_ps(0.044715f), x), x), x);
+            const __m128 cube = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_set1_ps(0.044715f), x), x), x);
             const __m128 t = tanhPs(_mm_mul_ps(_mm_set1_ps(0.7978846f), _mm_add_ps(x, cube)));
             _mm_storeu_ps(h + j, _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(0.5f), x),
                                             _mm_add_ps(_mm_set1_ps(1.0f), t)));
         }
     }
 }
-
 
 template <bool kFast>
 void forwardPass(const NeuralAligner& al, const float* a, const float* b, float* hiddenOut) {

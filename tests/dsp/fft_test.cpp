@@ -246,8 +246,10 @@ TEST_P(FftBitExact, FollowsTablesOtherThanTheBuiltOnes) {
         int index;
         float factor;
     };
-    const Change changes[] = {{"cos[0]", false, 0, 0.5f},       {"cos[1023]", false, 1023, -1.0f},
-                              {"sin[512]", true, 512, 0.25f},   {"sin[7]", true, 7, 3.0f},
+    const Change changes[] = {{"cos[0]", false, 0, 0.5f},
+                              {"cos[1023]", false, 1023, -1.0f},
+                              {"sin[512]", true, 512, 0.25f},
+                              {"sin[7]", true, 7, 3.0f},
                               {"cos[256] ulp", false, 256, 1.0000001f}};
     std::mt19937 rng(77);
     std::vector<float> re(kFftSize), im(kFftSize);

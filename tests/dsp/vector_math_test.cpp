@@ -272,17 +272,16 @@ struct TwinCase {
 
 #define LOOM_TWIN(NAME, EXPR8, EXPR4)                                                              \
     TwinCase {                                                                                     \
-        NAME,                                                                                      \
-            [](const float* xp, const float* yp, float* out) __attribute__((target("avx2"))) {     \
-                const __m256 x = _mm256_loadu_ps(xp), y = _mm256_loadu_ps(yp);                     \
-                (void)y;                                                                           \
-                _mm256_storeu_ps(out, EXPR8);                                                      \
-            },                                                                                     \
-            [](const float* xp, const float* yp, float* out) {                                     \
-                const __m128 x = _mm_loadu_ps(xp), y = _mm_loadu_ps(yp);                           \
-                (void)y;                                                                           \
-                _mm_storeu_ps(out, EXPR4);                                                         \
-            }                                                                                      \
+        NAME, [](const float* xp, const float* yp, float* out) __attribute__((target("avx2"))) {   \
+            const __m256 x = _mm256_loadu_ps(xp), y = _mm256_loadu_ps(yp);                         \
+            (void)y;                                                                               \
+            _mm256_storeu_ps(out, EXPR8);                                                          \
+        }                                                                                          \
+        , [](const float* xp, const float* yp, float* out) {                                       \
+            const __m128 x = _mm_loadu_ps(xp), y = _mm_loadu_ps(yp);                               \
+            (void)y;                                                                               \
+            _mm_storeu_ps(out, EXPR4);                                                             \
+        }                                                                                          \
     }
 
 __attribute__((target("avx2"))) __m256 sinOf8(__m256 x) {
@@ -298,21 +297,24 @@ __attribute__((target("avx2"))) __m256 cosOf8(__m256 x) {
 // x^y through the four-double log2/exp2 pair, as the loudness powers use it.
 __attribute__((target("avx2"))) __m256 powPd8(__m256 x, __m256 y) {
     using namespace vmdetail;
-    const __m256 ax = _mm256_max_ps(_mm256_and_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF))),
-                                    _mm256_set1_ps(1e-30f));
+    const __m256 ax =
+        _mm256_max_ps(_mm256_and_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF))),
+                      _mm256_set1_ps(1e-30f));
     const __m256d lo = exp2Pd4(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(y)),
                                              log2Pd4(_mm256_cvtps_pd(_mm256_castps256_ps128(ax)))));
-    const __m256d hi = exp2Pd4(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(y, 1)),
-                                             log2Pd4(_mm256_cvtps_pd(_mm256_extractf128_ps(ax, 1)))));
-    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(lo)), _mm256_cvtpd_ps(hi), 1);
+    const __m256d hi =
+        exp2Pd4(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(y, 1)),
+                              log2Pd4(_mm256_cvtps_pd(_mm256_extractf128_ps(ax, 1)))));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(lo)), _mm256_cvtpd_ps(hi),
+                                1);
 }
 __m128 powPd4(__m128 x, __m128 y) {
     using namespace vmdetail;
     const __m128 ax = _mm_max_ps(_mm_and_ps(x, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF))),
                                  _mm_set1_ps(1e-30f));
     const __m128d lo = exp2Pd(_mm_mul_pd(_mm_cvtps_pd(y), log2Pd(_mm_cvtps_pd(ax))));
-    const __m128d hi = exp2Pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(y, y)),
-                                         log2Pd(_mm_cvtps_pd(_mm_movehl_ps(ax, ax)))));
+    const __m128d hi = exp2Pd(
+        _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(y, y)), log2Pd(_mm_cvtps_pd(_mm_movehl_ps(ax, ax)))));
     return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
 }
 __m128 sinOf4(__m128 x) {
@@ -343,8 +345,8 @@ TEST(VectorMath, EightLaneTwinsMatchFourLanesBitForBit) {
     x.insert(x.end(), more.begin(), more.end());
     const std::vector<float> denormal = sweep(rng, 1e-44f, 1e-37f, true, 2000);
     x.insert(x.end(), denormal.begin(), denormal.end());
-    for (float v : {0.0f, -0.0f, INFINITY, -INFINITY, NAN, 0.625f, -0.625f, 88.7f, -103.9f,
-                    8192.0f, 8193.0f, -9000.5f, 1e9f, 2.4142137f, 0.41421357f, 1.0f})
+    for (float v : {0.0f, -0.0f, INFINITY, -INFINITY, NAN, 0.625f, -0.625f, 88.7f, -103.9f, 8192.0f,
+                    8193.0f, -9000.5f, 1e9f, 2.4142137f, 0.41421357f, 1.0f})
         x.push_back(v);
     while (x.size() % 8) x.push_back(1.0f);
     const std::vector<float> y(x.rbegin(), x.rend());

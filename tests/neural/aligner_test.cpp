@@ -371,9 +371,9 @@ TEST(NeuralAligner, FastForwardStaysWithinTheTanhToleranceOfTheExactPass) {
         float scaleA, scaleB;
         int silentFrom; // bins of A from here on are zero
     };
-    const Case cases[] = {{"ordinary", 1.0f, 1.0f, kBins},  {"loud A", 300.0f, 1.0f, kBins},
-                          {"quiet B", 1.0f, 1e-4f, kBins},  {"A only low", 1.0f, 1.0f, 100},
-                          {"silent A", 1.0f, 1.0f, 0},      {"both silent", 0.0f, 0.0f, 0}};
+    const Case cases[] = {{"ordinary", 1.0f, 1.0f, kBins}, {"loud A", 300.0f, 1.0f, kBins},
+                          {"quiet B", 1.0f, 1e-4f, kBins}, {"A only low", 1.0f, 1.0f, 100},
+                          {"silent A", 1.0f, 1.0f, 0},     {"both silent", 0.0f, 0.0f, 0}};
     for (const Case& c : cases) {
         for (int trial = 0; trial < 10; ++trial) {
             auto a = randomSpectrum(rng, c.scaleA), b = randomSpectrum(rng, c.scaleB);
