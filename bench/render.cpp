@@ -134,10 +134,10 @@ AudioTrack literalBandMix(AudioTrack al, AudioTrack am, AudioTrack ah, AudioTrac
 }
 
 struct Bands {
-    AudioTrack al, am, ah, bl, bm, bh;
-    Bands() {
+    AudioTrack al, am, ah, bl, bm, bh, b, master;
+    Bands() : b(loopedDemo(1, 60.0)), master(loopedDemo(0, 60.0)) {
         splitThreeBands(loopedDemo(0, 60.0), al, am, ah);
-        splitThreeBands(loopedDemo(1, 60.0), bl, bm, bh);
+        splitThreeBands(b, bl, bm, bh);
     }
 };
 const Bands& bands() {
@@ -167,6 +167,26 @@ template <bool Literal> void BM_BandMix(benchmark::State& state) {
 }
 BENCHMARK_TEMPLATE(BM_BandMix, true)->Name("BM_BandMix_literal")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_BandMix, false)->Name("BM_BandMix_render")->Unit(benchmark::kMillisecond);
+
+// The render's form: the mix folded into the master, B's mid made from B'' on the fly, the
+// pair sums and the two halves on two cores (read the wall column against the rows above,
+// which also fold nothing into a master).
+void BM_BandMixFolded(benchmark::State& state) {
+    const Bands& b = bands();
+    RenderJob job;
+    job.sampleRate = kRate;
+    const uint64_t n = b.al.left.size();
+    for (auto _ : state) {
+        state.PauseTiming();
+        AudioTrack master = b.master;
+        state.ResumeTiming();
+        mixBandsInto(master, 0.76f, 0.24f, b.al, b.am, b.ah, b.b, b.bl, b.bh, job, n);
+        benchmark::DoNotOptimize(master.left.data());
+    }
+    state.counters["x_realtime"] =
+        benchmark::Counter(double(n) / kRate, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_BandMixFolded)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
