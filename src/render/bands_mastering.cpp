@@ -105,61 +105,65 @@ struct ChannelFilters {
 
 constexpr size_t kBlock = 256;
 
-// Runs step(k, checked) for k in [0, len) on both channels' filters, first without the
-// per-step finiteness check; redoes the block with it from the saved states when an end
-// state is not finite. step must read nothing it wrote.
-template <typename Step>
-void runBlock(ChannelFilters& fl, ChannelFilters& fr, size_t len, bool fast, Step&& step) {
+// Runs step(k, checked) for k in [0, len), first without the per-step finiteness check; redoes
+// the block with it from the saved state when the end state is not finite. step must read
+// nothing it wrote.
+template <typename Step> void runBlock(ChannelFilters& f, size_t len, bool fast, Step&& step) {
     if (fast) {
-        const ChannelFilters savedL = fl, savedR = fr;
+        const ChannelFilters saved = f;
         for (size_t k = 0; k < len; ++k) step(k, std::false_type());
-        if (fl.stateFinite() && fr.stateFinite()) return;
-        fl = savedL;
-        fr = savedR;
+        if (f.stateFinite()) return;
+        f = saved;
     }
     for (size_t k = 0; k < len; ++k) step(k, std::true_type());
 }
 
-// Both channels in one loop: two independent filter chains per step, so their latencies
-// overlap. mid may be null (the caller derives it as x − low − high when it needs it).
-void splitStereo(const float* xl, const float* xr, size_t n, const ChannelFilters& design,
-                 float* lowL, float* lowR, float* highL, float* highR, float* midL,
-                 float* midR) {
+// One channel: forward into low and high, then backward in place. mid may be null (the
+// caller derives it as x − low − high when it needs it) or x itself.
+void splitChannel(const float* x, size_t n, const ChannelFilters& design, float* low,
+                  float* high, float* mid) {
     const bool fast = design.blockCheckExact();
-    ChannelFilters fl = design, fr = design;
+    ChannelFilters f = design;
     for (size_t start = 0; start < n; start += kBlock) {
-        runBlock(fl, fr, std::min(kBlock, n - start), fast, [&](size_t k, auto checked) {
+        runBlock(f, std::min(kBlock, n - start), fast, [&](size_t k, auto checked) {
             constexpr bool c = decltype(checked)::value;
             const size_t i = start + k;
-            storePair(fl.run<c>(_mm_set1_pd(static_cast<double>(xl[i]))), lowL + i, highL + i);
-            storePair(fr.run<c>(_mm_set1_pd(static_cast<double>(xr[i]))), lowR + i, highR + i);
+            storePair(f.run<c>(_mm_set1_pd(static_cast<double>(x[i]))), low + i, high + i);
         });
     }
-    // Fresh zero states for the backward pass, which overwrites its input: each block's input
+    // Fresh zero state for the backward pass, which overwrites its input: each block's input
     // is copied first so that a redone block reads it again.
-    fl = design;
-    fr = design;
-    alignas(16) float in[4][kBlock];
+    f = design;
+    alignas(16) float in[2][kBlock];
     for (size_t end = n; end > 0;) {
         const size_t len = std::min(kBlock, end);
         const size_t lo = end - len;
-        std::copy(lowL + lo, lowL + end, in[0]);
-        std::copy(highL + lo, highL + end, in[1]);
-        std::copy(lowR + lo, lowR + end, in[2]);
-        std::copy(highR + lo, highR + end, in[3]);
-        runBlock(fl, fr, len, fast, [&](size_t k, auto checked) {
+        std::copy(low + lo, low + end, in[0]);
+        std::copy(high + lo, high + end, in[1]);
+        runBlock(f, len, fast, [&](size_t k, auto checked) {
             constexpr bool c = decltype(checked)::value;
             const size_t j = len - 1 - k;
-            storePair(fl.run<c>(loadPair(in[0] + j, in[1] + j)), lowL + lo + j, highL + lo + j);
-            storePair(fr.run<c>(loadPair(in[2] + j, in[3] + j)), lowR + lo + j, highR + lo + j);
+            storePair(f.run<c>(loadPair(in[0] + j, in[1] + j)), low + lo + j, high + lo + j);
         });
-        if (midL) {
-            for (size_t i = lo; i < end; ++i) {
-                midL[i] = xl[i] - lowL[i] - highL[i];
-                midR[i] = xr[i] - lowR[i] - highR[i];
-            }
+        if (mid) {
+            for (size_t i = lo; i < end; ++i) mid[i] = x[i] - low[i] - high[i];
         }
         end = lo;
+    }
+}
+
+// The channels are independent: each on its own core once the track is long enough to be
+// worth a thread.
+void splitStereo(const float* xl, const float* xr, size_t n, const ChannelFilters& design,
+                 float* lowL, float* lowR, float* highL, float* highR, float* midL,
+                 float* midR) {
+    auto left = [&] { splitChannel(xl, n, design, lowL, highL, midL); };
+    auto right = [&] { splitChannel(xr, n, design, lowR, highR, midR); };
+    if (n >= 65536) {
+        runBoth(left, right);
+    } else {
+        left();
+        right();
     }
 }
 

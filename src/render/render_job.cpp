@@ -705,7 +705,7 @@ void runPipeline(const JobContext& ctx, const RenderJob& job, RenderResult& resu
 
     // Bands and mix, folded straight into the master. A'' becomes its own mid band and B''
     // (kept for its publication) gives only its low and high bands, B's mid being made from
-    // them on the fly: seven track-sized arrays at the peak, and the splits run side by side.
+    // them on the fly: seven track-sized arrays at the peak.
     const float wOut = job.relay10s ? 0.76f : 0.68f;
     const float wMix = job.relay10s ? 0.24f : 0.32f;
     auto exactly = [n](const AudioTrack& t) { return t.left.size() == n && t.right.size() == n; };
@@ -718,8 +718,9 @@ void runPipeline(const JobContext& ctx, const RenderJob& job, RenderResult& resu
             scratch.low = std::move(c2);
             release(c2);
         }
-        runBoth([&] { splitThreeBandsInPlace(a2, scratch.low, scratch.high); },
-                [&] { splitLowAndHigh(b2, bLow, bHigh); });
+        // Each split runs its two channels on the two cores.
+        splitThreeBandsInPlace(a2, scratch.low, scratch.high);
+        splitLowAndHigh(b2, bLow, bHigh);
         ctx.checkStop();
         mixBandsInto(master, wOut, wMix, scratch.low, a2, scratch.high, b2, bLow, bHigh, job, n);
         release(a2);
