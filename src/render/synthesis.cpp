@@ -153,6 +153,46 @@ inline F4 fmodExact4(F4 x, F4 y) {
     return {_mm_or_ps(_mm_andnot_ps(sign, r), _mm_and_ps(sign, x.v))};
 }
 
+// fmodHalf on four doubles.
+LOOM_TARGET_AVX2 inline __m256d fmodQuad(__m256d x, __m256d y, __m256d& bad) {
+    const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+    const __m256d q = _mm256_div_pd(x, y);
+    const __m256d ay = _mm256_and_pd(y, absMask);
+    bad = _mm256_or_pd(
+        _mm256_cmp_pd(_mm256_and_pd(q, absMask), _mm256_set1_pd(67108864.0), _CMP_NLT_UQ),
+        _mm256_cmp_pd(ay, _mm256_set1_pd(HUGE_VAL), _CMP_EQ_OQ));
+    const __m256d t = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(q));
+    __m256d r = _mm256_sub_pd(x, _mm256_mul_pd(t, y));
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d neg = _mm256_cmp_pd(x, zero, _CMP_LT_OS);
+    const __m256d negAy = _mm256_sub_pd(zero, ay);
+    auto pick = [](__m256d m, __m256d a, __m256d b) LOOM_TARGET_AVX2 {
+        return _mm256_or_pd(_mm256_and_pd(m, a), _mm256_andnot_pd(m, b));
+    };
+    const __m256d up = pick(neg, _mm256_cmp_pd(r, negAy, _CMP_LE_OS), _mm256_cmp_pd(r, zero, _CMP_LT_OS));
+    const __m256d down = pick(neg, _mm256_cmp_pd(r, zero, _CMP_GT_OS), _mm256_cmp_pd(r, ay, _CMP_GE_OS));
+    r = _mm256_add_pd(r, _mm256_and_pd(up, ay));
+    return _mm256_sub_pd(r, _mm256_and_pd(down, ay));
+}
+LOOM_TARGET_AVX2 inline __m256 fmodExact8(__m256 x, __m256 y) {
+    __m256d badLo, badHi;
+    const __m256d lo = fmodQuad(_mm256_cvtps_pd(_mm256_castps256_ps128(x)),
+                                _mm256_cvtps_pd(_mm256_castps256_ps128(y)), badLo);
+    const __m256d hi = fmodQuad(_mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)),
+                                _mm256_cvtps_pd(_mm256_extractf128_ps(y, 1)), badHi);
+    if (_mm256_movemask_pd(_mm256_or_pd(badLo, badHi))) {
+        alignas(32) float v[8], w[8];
+        _mm256_store_ps(v, x);
+        _mm256_store_ps(w, y);
+        for (int i = 0; i < 8; ++i) v[i] = std::fmod(v[i], w[i]);
+        return _mm256_load_ps(v);
+    }
+    const __m256 r = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(lo)),
+                                          _mm256_cvtpd_ps(hi), 1);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    return _mm256_or_ps(_mm256_andnot_ps(sign, r), _mm256_and_ps(sign, x));
+}
+
 // The elementary functions of the per-bin math, plain libm: the reference. Phases go
 // through atan2 and back through sin and cos, literally.
 struct LibmMath {
@@ -214,8 +254,8 @@ struct VectorMath {
     static F4 fmod(F4 x, F4 y) { return fmodExact4(x, y); }
 };
 
-// Eight lanes: exp and tanh have eight-lane twins; the other functions run as two halves of
-// the four-lane ones. Lane by lane the same operations, so the same values as VectorMath.
+// Eight lanes: every function has an eight-lane twin doing the four-lane operations lane by
+// lane, so the values are those of VectorMath bit for bit.
 struct VectorMath8 {
     using Vec = F8;
     static constexpr bool kLiteralPhase = false;
@@ -226,34 +266,29 @@ struct VectorMath8 {
     }
     LOOM_TARGET_AVX2 static F8 exp(F8 x) { return expPs8(x.v); }
     LOOM_TARGET_AVX2 static F8 tanh(F8 x) { return tanhPs8(x.v); }
-    LOOM_TARGET_AVX2 static F8 cos(F8 x) { return join(VectorMath::cos(lo(x)), VectorMath::cos(hi(x))); }
-    LOOM_TARGET_AVX2 static F8 atan(F8 x) {
-        return join(VectorMath::atan(lo(x)), VectorMath::atan(hi(x)));
+    LOOM_TARGET_AVX2 static F8 cos(F8 x) {
+        __m256 s, c;
+        sinCosPs8(x.v, &s, &c);
+        return c;
     }
-    LOOM_TARGET_AVX2 static F8 atan2(F8 y, F8 x) {
-        return join(VectorMath::atan2(lo(y), lo(x)), VectorMath::atan2(hi(y), hi(x)));
-    }
+    LOOM_TARGET_AVX2 static F8 atan(F8 x) { return atanPs8(x.v); }
+    LOOM_TARGET_AVX2 static F8 atan2(F8 y, F8 x) { return atan2Ps8(y.v, x.v); }
     LOOM_TARGET_AVX2 static void powPair(F8 x, float y1, float y2, F8& r1, F8& r2) {
-        F4 a1, a2, b1, b2;
-        VectorMath::powPair(lo(x), y1, y2, a1, a2);
-        VectorMath::powPair(hi(x), y1, y2, b1, b2);
-        r1 = join(a1, b1);
-        r2 = join(a2, b2);
+        const __m256d lo = vmdetail::log2Pd4(_mm256_cvtps_pd(_mm256_castps256_ps128(x.v)));
+        const __m256d hi = vmdetail::log2Pd4(_mm256_cvtps_pd(_mm256_extractf128_ps(x.v, 1)));
+        const __m256d a = _mm256_set1_pd(y1), b = _mm256_set1_pd(y2);
+        auto narrow = [](__m256d l, __m256d h) LOOM_TARGET_AVX2 {
+            return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(l)),
+                                        _mm256_cvtpd_ps(h), 1);
+        };
+        r1.v = narrow(vmdetail::exp2Pd4(_mm256_mul_pd(a, lo)), vmdetail::exp2Pd4(_mm256_mul_pd(a, hi)));
+        r2.v = narrow(vmdetail::exp2Pd4(_mm256_mul_pd(b, lo)), vmdetail::exp2Pd4(_mm256_mul_pd(b, hi)));
     }
     LOOM_TARGET_AVX2 static F8 powOfAtLeastOne(F8 x, float y) {
-        const F8 l = join(logPs(lo(x).v), logPs(hi(x).v));
-        return expPs8(_mm256_mul_ps(_mm256_set1_ps(y), l.v));
+        return expPs8(_mm256_mul_ps(_mm256_set1_ps(y), logPs8(x.v)));
     }
-    LOOM_TARGET_AVX2 static void sinCos(F8 x, F8& s, F8& c) {
-        F4 s1, c1, s2, c2;
-        VectorMath::sinCos(lo(x), s1, c1);
-        VectorMath::sinCos(hi(x), s2, c2);
-        s = join(s1, s2);
-        c = join(c1, c2);
-    }
-    LOOM_TARGET_AVX2 static F8 fmod(F8 x, F8 y) {
-        return join(fmodExact4(lo(x), lo(y)), fmodExact4(hi(x), hi(y)));
-    }
+    LOOM_TARGET_AVX2 static void sinCos(F8 x, F8& s, F8& c) { sinCosPs8(x.v, &s.v, &c.v); }
+    LOOM_TARGET_AVX2 static F8 fmod(F8 x, F8 y) { return fmodExact8(x.v, y.v); }
 };
 
 // ---- per-call constants ------------------------------------------------------------------
@@ -510,6 +545,22 @@ float fmodExact(float x, float y) {
     alignas(16) float r[4];
     _mm_store_ps(r, fmodExact4(f4(x), f4(y)).v);
     return r[0];
+}
+
+namespace {
+LOOM_TARGET_AVX2 void fmodExactEight(const float* x, const float* y, float* out, size_t n) {
+    for (size_t i = 0; i < n; i += 8)
+        _mm256_storeu_ps(out + i, fmodExact8(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+}
+} // namespace
+
+void fmodExactArray(const float* x, const float* y, float* out, size_t n) {
+    size_t i = 0;
+    if (vectorMathHasAvx2()) {
+        fmodExactEight(x, y, out, n & ~size_t(7));
+        i = n & ~size_t(7);
+    }
+    for (; i < n; ++i) out[i] = fmodExact(x[i], y[i]);
 }
 
 bool synthesizeSpectral(PluginInstance& inst, NeuralAligner& aligner, const AudioTrack& x,

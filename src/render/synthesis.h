@@ -55,5 +55,8 @@ void relayMixes(const std::vector<AudioTrack>& tracks, AudioTrack& lead, AudioTr
 
 // std::fmod(x, y), bit for bit, without its long-division loop for moderate |x / y|.
 float fmodExact(float x, float y);
+// out[i] = fmodExact(x[i], y[i]) for i < n, eight lanes at a time where the CPU has AVX2 (the
+// form the synthesis uses there).
+void fmodExactArray(const float* x, const float* y, float* out, size_t n);
 
 } // namespace loom

@@ -278,10 +278,16 @@ TEST(SynthesizeSpectral, FmodExactMatchesLibmBitForBit) {
     std::mt19937 rng(20261216u);
     std::printf("seed 20261216\n");
     std::uniform_real_distribution<float> theta(-3.2f, 3.2f), modulus(9.0e-5f, 1.9e-4f);
-    for (int i = 0; i < 2000000; ++i) {
-        const float x = theta(rng), y = modulus(rng);
+    std::vector<float> xs(2000000), ys(xs.size()), wide(xs.size());
+    for (size_t i = 0; i < xs.size(); ++i) xs[i] = theta(rng), ys[i] = modulus(rng);
+    // Eight lanes where the CPU has AVX2; one bad lane sends its group through libm.
+    xs[13] = 1e30f;
+    fmodExactArray(xs.data(), ys.data(), wide.data(), xs.size());
+    for (size_t i = 0; i < xs.size(); ++i) {
+        const float x = xs[i], y = ys[i];
         const float want = std::fmod(x, y), got = fmodExact(x, y);
         ASSERT_EQ(std::memcmp(&want, &got, sizeof want), 0) << x << " mod " << y;
+        ASSERT_EQ(std::memcmp(&want, &wide[i], sizeof want), 0) << x << " mod " << y << " (array)";
     }
     const float inf = std::numeric_limits<float>::infinity();
     const float edge[][2] = {{0.0f, 1e-4f},  {-0.0f, 1e-4f},   {3e-4f, 1e-4f},  {-3e-4f, 1e-4f},
@@ -290,10 +296,16 @@ TEST(SynthesizeSpectral, FmodExactMatchesLibmBitForBit) {
                              {3.1415927f, 9.015394e-5f + 1e-7f}, {1e-40f, 3e-41f}};
     for (const auto& e : edge) {
         const float want = std::fmod(e[0], e[1]), got = fmodExact(e[0], e[1]);
+        // The edge case in every lane of an eight-lane group.
+        const std::vector<float> ex(8, e[0]), ey(8, e[1]);
+        std::vector<float> eo(8);
+        fmodExactArray(ex.data(), ey.data(), eo.data(), 8);
         if (std::isnan(want)) {
             EXPECT_TRUE(std::isnan(got)) << e[0] << " mod " << e[1];
+            EXPECT_TRUE(std::isnan(eo[7])) << e[0] << " mod " << e[1];
         } else {
             EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << e[0] << " mod " << e[1];
+            EXPECT_EQ(std::memcmp(&want, &eo[7], sizeof want), 0) << e[0] << " mod " << e[1];
         }
     }
 }
