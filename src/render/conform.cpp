@@ -118,94 +118,10 @@ inline __m128 wrapPhasePs(__m128 x) {
     return _mm_sub_ps(w, _mm_set1_ps(kPi));
 }
 
-// Eight-lane forms of the per-bin math for machines with AVX2, chosen at run time. Each is
-// the four-lane function of vector_math.h (or the wrap above) written out on wider registers:
-// the same constants and the same operations in the same order per lane, with no
-// contraction, so both forms give the same bits (the streaming-versus-reference test, whose
-// reference uses the four-lane functions, checks it on machines that take this path).
+// Eight-lane forms for machines with AVX2, chosen at run time: atan2Ps8 and sinCosPs8 come
+// from vector_math.h (the same operations per lane as the four-lane forms, so both widths give
+// the same bits); the wraps below are the four-lane ones above on wider registers.
 #define LOOM_AVX2 __attribute__((target("avx2")))
-
-LOOM_AVX2 inline __m256 bits8(uint32_t v) {
-    return _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(v)));
-}
-LOOM_AVX2 inline __m256 select8(__m256 mask, __m256 a, __m256 b) {
-    return _mm256_or_ps(_mm256_and_ps(mask, a), _mm256_andnot_ps(mask, b));
-}
-LOOM_AVX2 inline __m256 isNan8(__m256 x) { return _mm256_cmp_ps(x, x, _CMP_UNORD_Q); }
-
-LOOM_AVX2 inline __m256 atanPositive8(__m256 t) {
-    const __m256 big = _mm256_cmp_ps(t, _mm256_set1_ps(2.414213562373095f), _CMP_GT_OQ);
-    const __m256 mid = _mm256_andnot_ps(
-        big, _mm256_cmp_ps(t, _mm256_set1_ps(0.4142135623730950f), _CMP_GT_OQ));
-    const __m256 one = _mm256_set1_ps(1.0f);
-    __m256 x = select8(big, _mm256_div_ps(_mm256_set1_ps(-1.0f), t), t);
-    x = select8(mid, _mm256_div_ps(_mm256_sub_ps(t, one), _mm256_add_ps(t, one)), x);
-    const __m256 y0 = _mm256_or_ps(_mm256_and_ps(big, _mm256_set1_ps(1.5707963267948966f)),
-                                   _mm256_and_ps(mid, _mm256_set1_ps(0.7853981633974483f)));
-    const __m256 z = _mm256_mul_ps(x, x);
-    __m256 p = _mm256_set1_ps(8.05374449538e-2f);
-    p = _mm256_sub_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(1.38776856032e-1f));
-    p = _mm256_add_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(1.99777106478e-1f));
-    p = _mm256_sub_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(3.33329491539e-1f));
-    const __m256 y = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(p, z), x), x);
-    return _mm256_add_ps(y0, y);
-}
-
-LOOM_AVX2 inline __m256 atan2Ps8(__m256 y, __m256 x) {
-    const __m256 absMask = bits8(0x7FFFFFFFu), signMask = bits8(0x80000000u);
-    const __m256 ax = _mm256_and_ps(x, absMask), ay = _mm256_and_ps(y, absMask);
-    const __m256 yBigger = _mm256_cmp_ps(ay, ax, _CMP_GT_OQ);
-    const __m256 t = _mm256_div_ps(_mm256_min_ps(ax, ay), _mm256_max_ps(ax, ay));
-    __m256 a = atanPositive8(t);
-    a = select8(yBigger, _mm256_sub_ps(_mm256_set1_ps(1.5707963267948966f), a), a);
-    const __m256 inf = bits8(0x7F800000u);
-    const __m256 bothInf = _mm256_and_ps(_mm256_cmp_ps(ax, inf, _CMP_EQ_OQ),
-                                         _mm256_cmp_ps(ay, inf, _CMP_EQ_OQ));
-    a = select8(bothInf, _mm256_set1_ps(0.7853981633974483f), a);
-    const __m256 zero = _mm256_setzero_ps();
-    const __m256 bothZero = _mm256_and_ps(_mm256_cmp_ps(ax, zero, _CMP_EQ_OQ),
-                                          _mm256_cmp_ps(ay, zero, _CMP_EQ_OQ));
-    a = select8(bothZero, zero, a);
-    const __m256 negX = _mm256_castsi256_ps(_mm256_srai_epi32(_mm256_castps_si256(x), 31));
-    a = select8(negX, _mm256_sub_ps(_mm256_set1_ps(3.14159265358979f), a), a);
-    a = _mm256_or_ps(a, _mm256_and_ps(y, signMask));
-    return select8(_mm256_or_ps(isNan8(x), isNan8(y)), _mm256_add_ps(x, y), a);
-}
-
-// sin and cos for |x| <= 8192 (the wrapped accumulator stays within ±π); NaN stays NaN.
-LOOM_AVX2 inline void sinCosPs8(__m256 x, __m256* sOut, __m256* cOut) {
-    const __m256 ax = _mm256_and_ps(x, bits8(0x7FFFFFFFu));
-    __m256i j = _mm256_cvttps_epi32(_mm256_mul_ps(ax, _mm256_set1_ps(1.27323954473516f)));
-    j = _mm256_and_si256(_mm256_add_epi32(j, _mm256_set1_epi32(1)), _mm256_set1_epi32(~1));
-    const __m256 yj = _mm256_cvtepi32_ps(j);
-    __m256 r = _mm256_sub_ps(ax, _mm256_mul_ps(yj, _mm256_set1_ps(0.78515625f)));
-    r = _mm256_sub_ps(r, _mm256_mul_ps(yj, _mm256_set1_ps(2.4187564849853515625e-4f)));
-    r = _mm256_sub_ps(r, _mm256_mul_ps(yj, _mm256_set1_ps(3.77489497744594108e-8f)));
-    const __m256 z = _mm256_mul_ps(r, r);
-    __m256 ps = _mm256_set1_ps(-1.9515295891e-4f);
-    ps = _mm256_add_ps(_mm256_mul_ps(ps, z), _mm256_set1_ps(8.3321608736e-3f));
-    ps = _mm256_sub_ps(_mm256_mul_ps(ps, z), _mm256_set1_ps(1.6666654611e-1f));
-    const __m256 polySin = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(ps, z), r), r);
-    __m256 pc = _mm256_set1_ps(2.443315711809948e-5f);
-    pc = _mm256_sub_ps(_mm256_mul_ps(pc, z), _mm256_set1_ps(1.388731625493765e-3f));
-    pc = _mm256_add_ps(_mm256_mul_ps(pc, z), _mm256_set1_ps(4.166664568298827e-2f));
-    const __m256 polyCos = _mm256_add_ps(
-        _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(pc, z), z),
-                      _mm256_mul_ps(_mm256_set1_ps(0.5f), z)),
-        _mm256_set1_ps(1.0f));
-    const __m256 odd = _mm256_castsi256_ps(_mm256_cmpeq_epi32(
-        _mm256_and_si256(j, _mm256_set1_epi32(2)), _mm256_set1_epi32(2)));
-    const __m256 sinFlip = _mm256_castsi256_ps(
-        _mm256_slli_epi32(_mm256_and_si256(j, _mm256_set1_epi32(4)), 29));
-    const __m256 cosFlip = _mm256_castsi256_ps(_mm256_slli_epi32(
-        _mm256_and_si256(_mm256_add_epi32(j, _mm256_set1_epi32(2)), _mm256_set1_epi32(4)), 29));
-    __m256 s = _mm256_xor_ps(_mm256_xor_ps(select8(odd, polyCos, polySin), sinFlip),
-                             _mm256_and_ps(x, bits8(0x80000000u)));
-    __m256 c = _mm256_xor_ps(select8(odd, polySin, polyCos), cosFlip);
-    const __m256 nan = isNan8(x);
-    *sOut = select8(nan, x, s);
-    *cOut = select8(nan, x, c);
-}
 
 LOOM_AVX2 inline __m256d wrapPhasePd4(__m256d x) {
     const __m256d turn = _mm256_set1_pd(kTwoPiD), zero = _mm256_setzero_pd();
