@@ -228,6 +228,45 @@ struct JobContext {
     mutable std::exception_ptr parked;
 };
 
+// The 98th percentile of the sampled envelope (by selection), the ducking reference.
+float duckReference(std::vector<float>& sampled) {
+    const size_t count = sampled.size();
+    const size_t k = std::min(static_cast<size_t>(std::floor(count * 0.98)), count - 1);
+    std::nth_element(sampled.begin(), sampled.begin() + k, sampled.end());
+    return std::max(sampled[k], 0.000001f);
+}
+
+// Calm intro of the band mix: B comes in slowly, A's bass a little later.
+struct IntroShape {
+    uint64_t introLen = 0, lowLen = 0;
+    IntroShape(bool calmIntro, uint64_t n, int32_t sr) {
+        if (!(calmIntro && n > 8 * static_cast<uint64_t>(sr))) return;
+        introLen = std::min<uint64_t>(n / 2, static_cast<uint64_t>(std::floor(sr * 15.0)));
+        lowLen = std::min<uint64_t>(introLen, static_cast<uint64_t>(std::floor(sr * 4.5)));
+    }
+    static double raisedCos(uint64_t i, uint64_t len) {
+        const double d = static_cast<double>(std::max<uint64_t>(len > 0 ? len - 1 : 0, 1));
+        return 0.5 - 0.5 * std::cos(M_PI * static_cast<double>(i) / d);
+    }
+    float bLow(uint64_t i) const {
+        if (i >= introLen) return 1.0f;
+        const float s = static_cast<float>(raisedCos(i, introLen));
+        return 0.88f * s * s + 0.12f;
+    }
+    float bMid(uint64_t i) const {
+        if (i >= introLen) return 1.0f;
+        return 0.72f * static_cast<float>(raisedCos(i, introLen)) + 0.28f;
+    }
+    float aLow(uint64_t i) const {
+        if (i >= lowLen) return 1.0f;
+        return 0.65f * static_cast<float>(raisedCos(i, lowLen)) + 0.35f;
+    }
+    // From the mid gain already computed for sample i.
+    float bHigh(uint64_t i, float bMidGain) const {
+        return i >= introLen ? 1.0f : 0.6f * bMidGain + 0.4f;
+    }
+};
+
 // The three-band mix with bass ducking, accumulated band pair by band pair into B-low's
 // buffer, each pair freed once it is summed. The sum runs in the same order as
 // t1 + t2 + ... + t6 evaluated left to right, so every sample rounds the same way.
@@ -272,41 +311,10 @@ AudioTrack renderBandMix(AudioTrack aLow, AudioTrack aMid, AudioTrack aHigh, Aud
             const float v = envAt(e, i);
             if (i % step == 0) sampled.push_back(v);
         }
-        if (!sampled.empty()) {
-            const size_t count = sampled.size();
-            const size_t k = std::min(static_cast<size_t>(std::floor(count * 0.98)), count - 1);
-            std::nth_element(sampled.begin(), sampled.begin() + k, sampled.end());
-            ref = std::max(sampled[k], 0.000001f);
-        }
+        if (!sampled.empty()) ref = duckReference(sampled);
     }
 
-    // Calm intro: B comes in slowly, A's bass a little later.
-    const bool intro = job.calmIntro && n > 8 * static_cast<uint64_t>(sr);
-    const uint64_t introLen =
-        intro ? std::min<uint64_t>(n / 2, static_cast<uint64_t>(std::floor(sr * 15.0))) : 0;
-    const uint64_t lowLen =
-        intro ? std::min<uint64_t>(introLen, static_cast<uint64_t>(std::floor(sr * 4.5))) : 0;
-    auto raisedCos = [](uint64_t i, uint64_t len) {
-        const double d = static_cast<double>(std::max<uint64_t>(len > 0 ? len - 1 : 0, 1));
-        return 0.5 - 0.5 * std::cos(M_PI * static_cast<double>(i) / d);
-    };
-    auto gainBLow = [&](uint64_t i) {
-        if (i >= introLen) return 1.0f;
-        const float s = static_cast<float>(raisedCos(i, introLen));
-        return 0.88f * s * s + 0.12f;
-    };
-    auto gainBMid = [&](uint64_t i) {
-        if (i >= introLen) return 1.0f;
-        return 0.72f * static_cast<float>(raisedCos(i, introLen)) + 0.28f;
-    };
-    auto gainALow = [&](uint64_t i) {
-        if (i >= lowLen) return 1.0f;
-        return 0.65f * static_cast<float>(raisedCos(i, lowLen)) + 0.35f;
-    };
-    auto gainBHigh = [&](uint64_t i) {
-        if (i >= introLen) return 1.0f;
-        return 0.6f * gainBMid(i) + 0.4f;
-    };
+    const IntroShape intro(job.calmIntro, n, sr);
 
     // Low pair: mix = t1 + t2, written over B-low (A-low stays intact for the envelope).
     {
@@ -314,7 +322,7 @@ AudioTrack renderBandMix(AudioTrack aLow, AudioTrack aMid, AudioTrack aHigh, Aud
         for (uint64_t i = 0; i < n; ++i) {
             const float env = envAt(e, i);
             const float duck = 1.0f - 0.18f * std::clamp(env / ref, 0.0f, 1.0f);
-            const float gBl = gainBLow(i), gAl = gainALow(i);
+            const float gBl = intro.bLow(i), gAl = intro.aLow(i);
             bLow.left[i] = b * bLow.left[i] * duck * gBl + a * aLow.left[i] * gAl;
             bLow.right[i] = b * bLow.right[i] * duck * gBl + a * aLow.right[i] * gAl;
         }
@@ -324,7 +332,7 @@ AudioTrack renderBandMix(AudioTrack aLow, AudioTrack aMid, AudioTrack aHigh, Aud
 
     if (job.autoRms) matchBandRms(aMid, bMid);
     for (uint64_t i = 0; i < n; ++i) {
-        const float gBm = gainBMid(i);
+        const float gBm = intro.bMid(i);
         mix.left[i] = mix.left[i] + b * bMid.left[i] * gBm + a * aMid.left[i];
         mix.right[i] = mix.right[i] + b * bMid.right[i] * gBm + a * aMid.right[i];
     }
@@ -333,7 +341,7 @@ AudioTrack renderBandMix(AudioTrack aLow, AudioTrack aMid, AudioTrack aHigh, Aud
 
     if (job.autoRms) matchBandRms(aHigh, bHigh);
     for (uint64_t i = 0; i < n; ++i) {
-        const float gBh = gainBHigh(i);
+        const float gBh = intro.bHigh(i, intro.bMid(i));
         mix.left[i] = mix.left[i] + b * bHigh.left[i] * gBh + a * aHigh.left[i];
         mix.right[i] = mix.right[i] + b * bHigh.right[i] * gBh + a * aHigh.right[i];
     }
@@ -417,34 +425,17 @@ void mixBandsInto(AudioTrack& out, float wOut, float wMix, const AudioTrack& aLo
             const float v = envAt(sum, i);
             if (i % step == 0) sampled.push_back(v);
         }
-        const size_t count = sampled.size();
-        const size_t k = std::min(static_cast<size_t>(std::floor(count * 0.98)), count - 1);
-        std::nth_element(sampled.begin(), sampled.begin() + k, sampled.end());
-        ref = std::max(sampled[k], 0.000001f);
+        ref = duckReference(sampled);
     }
 
-    const bool intro = job.calmIntro && n > 8 * static_cast<uint64_t>(sr);
-    const uint64_t introLen =
-        intro ? std::min<uint64_t>(n / 2, static_cast<uint64_t>(std::floor(sr * 15.0))) : 0;
-    const uint64_t lowLen =
-        intro ? std::min<uint64_t>(introLen, static_cast<uint64_t>(std::floor(sr * 4.5))) : 0;
-    auto raisedCos = [](uint64_t i, uint64_t len) {
-        const double d = static_cast<double>(std::max<uint64_t>(len > 0 ? len - 1 : 0, 1));
-        return 0.5 - 0.5 * std::cos(M_PI * static_cast<double>(i) / d);
-    };
+    const IntroShape intro(job.calmIntro, n, sr);
 
     float* ol = out.left.data();
     float* orr = out.right.data();
     auto mixRange = [&](uint64_t begin, uint64_t end, double sum) {
         for (uint64_t i = begin; i < end; ++i) {
-            float gainBLow = 1.0f, gainBMid = 1.0f, gainALow = 1.0f, gainBHigh = 1.0f;
-            if (i < introLen) {
-                const float s = static_cast<float>(raisedCos(i, introLen));
-                gainBLow = 0.88f * s * s + 0.12f;
-                gainBMid = 0.72f * static_cast<float>(raisedCos(i, introLen)) + 0.28f;
-                gainBHigh = 0.6f * gainBMid + 0.4f;
-            }
-            if (i < lowLen) gainALow = 0.65f * static_cast<float>(raisedCos(i, lowLen)) + 0.35f;
+            const float gainBLow = intro.bLow(i), gainBMid = intro.bMid(i);
+            const float gainALow = intro.aLow(i), gainBHigh = intro.bHigh(i, gainBMid);
             const float env = envAt(sum, i);
             const float duck = 1.0f - 0.18f * std::clamp(env / ref, 0.0f, 1.0f);
             // Written as the band mix writes them, one band pair after the other.
