@@ -76,6 +76,40 @@ BENCHMARK(BM_SynthesizeSpectral)
     ->UseRealTime()
     ->Iterations(1);
 
+// The relay's steps before its synthesis, and the whole relay, on the same two tracks.
+void BM_RelayOwnershipCurves(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        auto curves = relayOwnershipCurves(2, f.a.left.size(), kRate);
+        benchmark::DoNotOptimize(curves.data());
+    }
+}
+BENCHMARK(BM_RelayOwnershipCurves)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RelayMixes(benchmark::State& state) {
+    Fixture& f = fixture();
+    const std::vector<AudioTrack> tracks{f.a, f.b};
+    for (auto _ : state) {
+        AudioTrack lead, partner;
+        relayMixes(tracks, lead, partner);
+        benchmark::DoNotOptimize(lead.left.data());
+    }
+}
+BENCHMARK(BM_RelayMixes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SynthesizeRelay(benchmark::State& state) {
+    Fixture& f = fixture();
+    const std::vector<AudioTrack> tracks{f.a, f.b};
+    for (auto _ : state) {
+        AudioTrack out;
+        synthesizeRelay(*f.inst, f.aligner, tracks, 0.5f, true, out, nullptr, 2);
+        benchmark::DoNotOptimize(out.left.data());
+    }
+    state.counters["realtime_x"] =
+        benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SynthesizeRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
 } // namespace
 
 BENCHMARK_MAIN();

@@ -26,7 +26,7 @@ flags=(-std=c++17 -O1 -g -fno-omit-frame-pointer -ffp-contract=off
 # shellcheck disable=SC2086
 if ! "$cxx" "${flags[@]}" -I"$src/src" \
       "$src/fuzz/wav_reader_fuzzer.cpp" "$src/src/audio_io/wav_io.cpp" \
-      "$src/src/audio_io/audio_decode.cpp" "$src/src/platform/process.cpp" \
+      "$src/src/audio_io/audio_decode.cpp" "$src/src/audio_io/track_buffers.cpp" "$src/src/platform/process.cpp" \
       $sndfile_flags -o "$work/wav_reader_fuzzer" 2>"$work/build.log"; then
   if grep -q -e "libclang_rt.fuzzer" -e "cannot find -l" "$work/build.log"; then
     echo "SKIPPED: the clang fuzzer runtime is missing (libclang-rt-dev):"

@@ -1,4 +1,5 @@
 #include "audio_io/audio_decode.h"
+#include "audio_io/track_buffers.h"
 
 #include <chrono>
 #include <cmath>
@@ -63,8 +64,8 @@ bool decodeWithSndfile(const std::string& path, AudioTrack& track, int32_t sampl
         // Room for three minutes up front (a typical song), never more than the file claims.
         const int64_t rate = std::min<int64_t>(info.samplerate, 192000);
         const int64_t hint = std::min<int64_t>(std::max<int64_t>(info.frames, 0), rate * 180);
-        left.reserve(size_t(hint));
-        right.reserve(size_t(hint));
+        reserveTrackChannel(left, size_t(hint));
+        reserveTrackChannel(right, size_t(hint));
         const size_t channels = size_t(info.channels);
         constexpr sf_count_t kBlockFrames = 4096;
         std::vector<float> block(size_t(kBlockFrames) * channels);

@@ -9,7 +9,7 @@
 #include "audio_io/wav_io.h"
 #include "dsp/biquad.h"
 #include "render/parallel.h"
-#include "render/track_buffers.h"
+#include "audio_io/track_buffers.h"
 
 namespace loom {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "render/bands_mastering.h"
-#include "render/track_buffers.h"
+#include "audio_io/track_buffers.h"
 
 namespace loom {
 

@@ -15,7 +15,7 @@
 
 #include "dsp/vector_math.h"
 #include "plugin/plugin_instance.h"
-#include "render/track_buffers.h"
+#include "audio_io/track_buffers.h"
 
 namespace loom {
 

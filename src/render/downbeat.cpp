@@ -78,12 +78,13 @@ int64_t lockDownbeatPhase(PluginInstance& inst, const AudioTrack& reference, Aud
     const int64_t limit = static_cast<int64_t>(std::floor(0.012 * static_cast<double>(rate)));
     if (std::llabs(shift) <= limit) return 0;
 
+    // Sample j takes the value of sample (j - shift) mod n, rotated in place: no second
+    // track-sized array (its fresh pages cost more than the move itself).
     const int64_t n = static_cast<int64_t>(movedLen);
+    const auto first = static_cast<std::ptrdiff_t>(((n - shift) % n + n) % n);
     for (std::vector<float>* ch : {&moved.left, &moved.right}) {
-        std::vector<float> rotated(static_cast<size_t>(n));
-        for (int64_t j = 0; j < n; ++j)
-            rotated[static_cast<size_t>(j)] = (*ch)[static_cast<size_t>(((j - shift) % n + n) % n)];
-        ch->swap(rotated);
+        ch->resize(static_cast<size_t>(n));
+        std::rotate(ch->begin(), ch->begin() + first, ch->end());
     }
 
     char ms[32];

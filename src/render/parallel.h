@@ -1,5 +1,6 @@
 #pragma once
 // Two independent pieces of offline work on the two cores. Not real-time (starts a thread).
+#include <cstddef>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -32,6 +33,17 @@ template <typename F1, typename F2> void runBoth(F1&& f1, F2&& f2) {
     worker.join();
     if (e1) std::rethrow_exception(e1);
     if (e2) std::rethrow_exception(e2);
+}
+
+// f(begin, end) over [0, n) in two halves, one per core; short ranges stay on this thread.
+// For loops whose samples do not depend on one another, so the split changes no value.
+template <typename F> void splitInTwo(size_t n, F&& f) {
+    if (n < (size_t(1) << 16)) {
+        f(size_t(0), n);
+        return;
+    }
+    const size_t half = n / 2;
+    runBoth([&] { f(size_t(0), half); }, [&] { f(half, n); });
 }
 
 } // namespace loom

@@ -14,9 +14,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "audio_io/track_buffers.h"
 #include "dsp/fusion_kernel.h"
 #include "dsp/vector_math.h"
 #include "plugin/plugin_instance.h"
+#include "render/parallel.h"
 
 namespace loom {
 
@@ -570,9 +572,7 @@ bool synthesizeSpectral(PluginInstance& inst, NeuralAligner& aligner, const Audi
                               std::min(y.left.size(), y.right.size()));
     // Built aside and moved in at the end, so that output may be one of the inputs.
     AudioTrack result;
-    result.sampleRate = x.sampleRate;
-    result.left.assign(n, 0.0f);
-    result.right.assign(n, 0.0f);
+    assignTrack(result, n, x.sampleRate);
     if (n < static_cast<size_t>(kFftSize)) {
         output = std::move(result);
         return true;
@@ -607,7 +607,8 @@ bool synthesizeSpectral(PluginInstance& inst, NeuralAligner& aligner, const Audi
         sh.maskIntroBins[k] = k < 10 ? 1.0f : 0.0f;
     }
 
-    std::vector<float> windowSum(n, 0.0f);
+    std::vector<float> windowSum;
+    assignTrackChannel(windowSum, n);
     Channel left(sh.aPrime), right(sh.aPrime);
     left.srcX = x.left.data();
     left.srcY = y.left.data();
@@ -638,22 +639,24 @@ bool synthesizeSpectral(PluginInstance& inst, NeuralAligner& aligner, const Audi
     // Where a single, barely-weighted frame covers a sample (the two ends), the squared
     // window is tiny and the untapered re-shaped frame would be boosted up to ~300x; the floor
     // of 0.1 leaves the steady state (sum 1.5) untouched.
-    for (size_t i = 0; i < n; ++i) {
-        const float ws = windowSum[i];
-        if (ws > 1e-5f) {
-            const float d = std::max(ws, 0.1f);
-            result.left[i] /= d;
-            result.right[i] /= d;
+    splitInTwo(n, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            const float ws = windowSum[i];
+            if (ws > 1e-5f) {
+                const float d = std::max(ws, 0.1f);
+                result.left[i] /= d;
+                result.right[i] /= d;
+            }
         }
-    }
+    });
     output = std::move(result);
     return true;
 }
 
 std::vector<std::vector<float>> relayOwnershipCurves(int trackCount, size_t n, int sampleRate) {
     if (trackCount <= 0) return {};
-    std::vector<std::vector<float>> curves(static_cast<size_t>(trackCount),
-                                           std::vector<float>(n, 0.0f));
+    std::vector<std::vector<float>> curves(static_cast<size_t>(trackCount));
+    for (auto& c : curves) assignTrackChannel(c, n);
     // A non-positive rate would give empty segments and never finish.
     const size_t segLen = std::max<int64_t>(static_cast<int64_t>(sampleRate) * 10, 1);
     const int64_t fade = static_cast<int64_t>(std::floor(static_cast<double>(sampleRate) * 1.5));
@@ -664,7 +667,6 @@ std::vector<std::vector<float>> relayOwnershipCurves(int trackCount, size_t n, i
     }
     if (fade > 16 && n > 0) {
         const size_t h = static_cast<size_t>(fade / 2);
-        std::vector<float> tmp(n);
         // Centred moving average whose window shrinks at the ends; running sum in double.
         auto smooth = [n, h](const std::vector<float>& in, std::vector<float>& out) {
             double sum = 0.0;
@@ -677,17 +679,34 @@ std::vector<std::vector<float>> relayOwnershipCurves(int trackCount, size_t n, i
                 out[i] = static_cast<float>(sum / static_cast<double>(wantHi - wantLo));
             }
         };
-        for (auto& c : curves) {
-            smooth(c, tmp);
-            smooth(tmp, c);
+        // Each curve is smoothed on its own, so the curves split between the two cores.
+        auto smoothEvery = [&](size_t first) {
+            if (first >= curves.size()) return;
+            std::vector<float> tmp;
+            assignTrackChannel(tmp, n);
+            for (size_t k = first; k < curves.size(); k += 2) {
+                smooth(curves[k], tmp);
+                smooth(tmp, curves[k]);
+            }
+        };
+        if (curves.size() >= 2 && n >= (size_t(1) << 16))
+            runBoth([&] { smoothEvery(0); }, [&] { smoothEvery(1); });
+        else
+            for (size_t k = 0; k < curves.size(); ++k) {
+                std::vector<float> tmp;
+                assignTrackChannel(tmp, n);
+                smooth(curves[k], tmp);
+                smooth(tmp, curves[k]);
+            }
+    }
+    splitInTwo(n, [&curves](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            float s = 0.0f;
+            for (const auto& c : curves) s += c[i];
+            const float d = 1e-8f + s;
+            for (auto& c : curves) c[i] /= d;
         }
-    }
-    for (size_t i = 0; i < n; ++i) {
-        float s = 0.0f;
-        for (const auto& c : curves) s += c[i];
-        const float d = 1e-8f + s;
-        for (auto& c : curves) c[i] /= d;
-    }
+    });
     return curves;
 }
 
@@ -696,39 +715,39 @@ void relayMixes(const std::vector<AudioTrack>& tracks, AudioTrack& lead, AudioTr
     size_t n = K ? SIZE_MAX : 0;
     for (const AudioTrack& t : tracks) n = std::min({n, t.left.size(), t.right.size()});
     const int sr = K ? tracks[0].sampleRate : 44100;
-    lead.sampleRate = sr;
-    partner.sampleRate = sr; // never read
-    lead.left.assign(n, 0.0f);
-    lead.right.assign(n, 0.0f);
-    partner.left.assign(n, 0.0f);
-    partner.right.assign(n, 0.0f);
-    if (K == 0) return;
-
+    // The curves first: their smoothing scratch is gone before the two mixes arrive.
     const auto gains = relayOwnershipCurves(static_cast<int>(K), n, sr);
+    // Every sample below is written: arrays that already have the room are reused as they are.
+    sizeTrack(lead, n, sr);
+    sizeTrack(partner, n, sr); // its rate is never read
+    if (K == 0) return;
     const float srf = static_cast<float>(sr);
-    for (size_t i = 0; i < n; ++i) {
-        const float pulse =
-            0.84f + 0.16280103f *
-                        (0.72f + 0.28f *
-                                     (std::cos(6.2831855f * (static_cast<float>(i) / srf + 1.0f) /
-                                               1.1111112f) +
-                                      1.0f) *
-                                     0.5f);
-        float pl = 0.0f, pr = 0.0f, ql = 0.0f, qr = 0.0f;
-        for (size_t k = 0; k < K; ++k) {
-            const float gk = gains[k][i];
-            const AudioTrack& own = tracks[k];
-            const AudioTrack& next = tracks[(k + 1) % K];
-            pl += gk * own.left[i] * pulse;
-            pr += gk * own.right[i] * pulse;
-            ql += gk * next.left[i];
-            qr += gk * next.right[i];
+    splitInTwo(n, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            const float pulse =
+                0.84f +
+                0.16280103f *
+                    (0.72f + 0.28f *
+                                 (std::cos(6.2831855f * (static_cast<float>(i) / srf + 1.0f) /
+                                           1.1111112f) +
+                                  1.0f) *
+                                 0.5f);
+            float pl = 0.0f, pr = 0.0f, ql = 0.0f, qr = 0.0f;
+            for (size_t k = 0; k < K; ++k) {
+                const float gk = gains[k][i];
+                const AudioTrack& own = tracks[k];
+                const AudioTrack& next = tracks[(k + 1) % K];
+                pl += gk * own.left[i] * pulse;
+                pr += gk * own.right[i] * pulse;
+                ql += gk * next.left[i];
+                qr += gk * next.right[i];
+            }
+            lead.left[i] = pl;
+            lead.right[i] = pr;
+            partner.left[i] = ql;
+            partner.right[i] = qr;
         }
-        lead.left[i] = pl;
-        lead.right[i] = pr;
-        partner.left[i] = ql;
-        partner.right[i] = qr;
-    }
+    });
 }
 
 bool synthesizeRelay(PluginInstance& inst, NeuralAligner& aligner,
@@ -741,18 +760,21 @@ bool synthesizeRelay(PluginInstance& inst, NeuralAligner& aligner,
     const size_t n = lead.left.size();
     const int sr = lead.sampleRate;
 
-    AudioTrack fused;
-    const bool completed = synthesizeSpectral(inst, aligner, lead, partner, std::max(alpha, 0.62f),
+    // The partner's arrays are done with once the synthesis ends: they take the fused
+    // result, which is then blended with the lead in place (n samples, zeros when stopped).
+    AudioTrack fused = std::move(partner);
+    const bool completed = synthesizeSpectral(inst, aligner, lead, fused, std::max(alpha, 0.62f),
                                               calmIntro, fused, progress, threads, math);
-    output.sampleRate = sr;
-    output.left.assign(n, 0.0f);
-    output.right.assign(n, 0.0f);
-    if (!completed) return false;
-    for (size_t i = 0; i < n; ++i) {
-        output.left[i] = 0.52f * fused.left[i] + 0.48f * lead.left[i];
-        output.right[i] = 0.52f * fused.right[i] + 0.48f * lead.right[i];
-    }
-    return true;
+    fused.sampleRate = sr;
+    if (completed)
+        splitInTwo(n, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) {
+                fused.left[i] = 0.52f * fused.left[i] + 0.48f * lead.left[i];
+                fused.right[i] = 0.52f * fused.right[i] + 0.48f * lead.right[i];
+            }
+        });
+    output = std::move(fused);
+    return completed;
 }
 
 } // namespace loom

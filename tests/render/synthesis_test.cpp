@@ -411,6 +411,83 @@ TEST(SynthesizeRelay, OwnershipCurvesSumToOneAndCrossFadeAroundEachSwitch) {
     for (size_t i = 0; i < 300; ++i) ASSERT_EQ(hard[(i / 100) % 2][i], 1.0f) << i;
 }
 
+namespace {
+
+// The relay's curves and mixes written plainly, one sample after another on one thread.
+std::vector<std::vector<float>> literalCurves(int K, size_t n, int sr) {
+    std::vector<std::vector<float>> curves(K, std::vector<float>(n, 0.0f));
+    const size_t segLen = static_cast<size_t>(sr) * 10;
+    const int64_t fade = static_cast<int64_t>(std::floor(static_cast<double>(sr) * 1.5));
+    for (size_t j = 0; j * segLen < n; ++j)
+        for (size_t i = j * segLen; i < std::min((j + 1) * segLen, n); ++i) curves[j % K][i] = 1.0f;
+    const size_t h = static_cast<size_t>(fade / 2);
+    auto smooth = [n, h](const std::vector<float>& in, std::vector<float>& out) {
+        double sum = 0.0;
+        size_t lo = 0, hi = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const size_t wantLo = i >= h ? i - h : 0, wantHi = std::min(i + h, n - 1) + 1;
+            while (hi < wantHi) sum += in[hi++];
+            while (lo < wantLo) sum -= in[lo++];
+            out[i] = static_cast<float>(sum / static_cast<double>(wantHi - wantLo));
+        }
+    };
+    std::vector<float> tmp(n);
+    for (auto& c : curves) {
+        smooth(c, tmp);
+        smooth(tmp, c);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        float s = 0.0f;
+        for (const auto& c : curves) s += c[i];
+        for (auto& c : curves) c[i] /= 1e-8f + s;
+    }
+    return curves;
+}
+
+} // namespace
+
+// Long enough for the work to be shared between the two cores.
+TEST(SynthesizeRelay, CurvesAndMixesMatchThePlainOneThreadForm) {
+    const int rate = 8000;
+    for (int K : {2, 3}) {
+        std::vector<AudioTrack> tracks;
+        std::mt19937 rng(K);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        for (int k = 0; k < K; ++k) {
+            AudioTrack t = silence(static_cast<size_t>(rate) * 47 + 311 * k, rate);
+            for (size_t i = 0; i < t.left.size(); ++i) t.left[i] = u(rng), t.right[i] = u(rng);
+            tracks.push_back(t);
+        }
+        const size_t n = tracks[0].left.size();
+        const auto want = literalCurves(K, n, rate);
+        const auto got = relayOwnershipCurves(K, n, rate);
+        ASSERT_EQ(got.size(), want.size());
+        for (int k = 0; k < K; ++k) ASSERT_TRUE(bitEqual(got[k], want[k])) << "K " << K << " curve " << k;
+
+        AudioTrack lead, partner;
+        lead.left.assign(5, 9.0f); // stale contents must not survive
+        relayMixes(tracks, lead, partner);
+        ASSERT_EQ(lead.left.size(), n);
+        for (size_t i = 0; i < n; ++i) {
+            const float pulse =
+                0.84f + 0.16280103f * (0.72f + 0.28f * (std::cos(6.2831855f * (static_cast<float>(i) / rate + 1.0f) /
+                                                                 1.1111112f) + 1.0f) * 0.5f);
+            float pl = 0.0f, pr = 0.0f, ql = 0.0f, qr = 0.0f;
+            for (int k = 0; k < K; ++k) {
+                const float g = want[k][i];
+                pl += g * tracks[k].left[i] * pulse;
+                pr += g * tracks[k].right[i] * pulse;
+                ql += g * tracks[(k + 1) % K].left[i];
+                qr += g * tracks[(k + 1) % K].right[i];
+            }
+            ASSERT_EQ(lead.left[i], pl) << i;
+            ASSERT_EQ(lead.right[i], pr) << i;
+            ASSERT_EQ(partner.left[i], ql) << i;
+            ASSERT_EQ(partner.right[i], qr) << i;
+        }
+    }
+}
+
 TEST(SynthesizeRelay, EachSegmentPairsItsOwnerWithTheNextTrack) {
     const int rate = 2000; // segments of 20000 samples, fades of 3000
     for (int K : {2, 3}) {

@@ -1,4 +1,4 @@
-#include "render/track_buffers.h"
+#include "audio_io/track_buffers.h"
 
 #include <sys/mman.h>
 
@@ -24,6 +24,11 @@ void reserveHuge(std::vector<float>& v, size_t n) {
     }
 }
 } // namespace
+
+void reserveTrackChannel(std::vector<float>& v, size_t n) {
+    v.clear();
+    reserveHuge(v, n);
+}
 
 void assignTrackChannel(std::vector<float>& v, size_t n) {
     reserveHuge(v, n);

@@ -11,6 +11,10 @@
 
 namespace loom {
 
+// v becomes empty with room for n samples, in memory that asks for huge pages when large
+// enough (for arrays filled by appending).
+void reserveTrackChannel(std::vector<float>& v, size_t n);
+
 // v gets n zeros (any previous contents are dropped), in memory that asks for huge pages
 // when the array is large enough to benefit.
 void assignTrackChannel(std::vector<float>& v, size_t n);
