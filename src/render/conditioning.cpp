@@ -29,20 +29,17 @@ void stripCenterVocals(bool on, AudioTrack& track) {
     }
 }
 
-void selectRenderWindow(int32_t windowSeconds, int32_t sampleRate, const AudioTrack& in,
-                        AudioTrack& out) {
-    const uint64_t n = std::min(in.left.size(), in.right.size());
-    if (n == 0 || sampleRate <= 0) return;
-    const uint64_t s = static_cast<uint64_t>(sampleRate);
-    const float* l = in.left.data();
-    const float* r = in.right.data();
-    out.sampleRate = sampleRate;
+namespace {
 
-    auto copyFrom = [&](uint64_t start, uint64_t len) {
-        assignTrackChannel(out.left, l + start, len);
-        assignTrackChannel(out.right, r + start, len);
-    };
+// Where the render's section lies in a track of n samples: [start, start + len), or (loop)
+// the whole track repeated up to len samples.
+struct WindowPlan {
+    bool loop = false;
+    uint64_t start = 0, len = 0;
+};
 
+WindowPlan planRenderWindow(int32_t windowSeconds, uint64_t s, const float* l, const float* r,
+                            uint64_t n) {
     if (windowSeconds <= 0) {
         const uint64_t look = std::min(3 * s, n);
         const uint64_t preRoll = static_cast<uint64_t>(std::floor(static_cast<float>(s) * 0.15f));
@@ -53,22 +50,12 @@ void selectRenderWindow(int32_t windowSeconds, int32_t sampleRate, const AudioTr
                 break;
             }
         }
-        copyFrom(start, std::min(360 * s, n - start));
-        return;
+        return {false, start, std::min(360 * s, n - start)};
     }
 
     const uint64_t w = static_cast<uint64_t>(windowSeconds) * s;
-    if (w >= n) {
-        // Shorter than the window: repeat from the start, no crossfade, last repeat cut.
-        assignTrackChannel(out.left, w);
-        assignTrackChannel(out.right, w);
-        for (uint64_t i = 0; i < w; i += n) {
-            const uint64_t len = std::min(n, w - i);
-            std::copy(l, l + len, out.left.begin() + static_cast<std::ptrdiff_t>(i));
-            std::copy(r, r + len, out.right.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-        return;
-    }
+    // Shorter than the window: repeat from the start, no crossfade, last repeat cut.
+    if (w >= n) return {true, 0, w};
 
     const uint64_t slack = n - w;
     // The first 15 % of the slack (at most 10 s) is never a start: intros are skipped.
@@ -96,7 +83,62 @@ void selectRenderWindow(int32_t windowSeconds, int32_t sampleRate, const AudioTr
             bestPos = pos;
         }
     }
-    copyFrom(bestPos, w);
+    return {false, bestPos, w};
+}
+
+void copyWindow(const WindowPlan& plan, const float* l, const float* r, uint64_t n,
+                AudioTrack& out) {
+    if (!plan.loop) {
+        assignTrackChannel(out.left, l + plan.start, plan.len);
+        assignTrackChannel(out.right, r + plan.start, plan.len);
+        return;
+    }
+    assignTrackChannel(out.left, plan.len);
+    assignTrackChannel(out.right, plan.len);
+    for (uint64_t i = 0; i < plan.len; i += n) {
+        const uint64_t len = std::min(n, plan.len - i);
+        std::copy(l, l + len, out.left.begin() + static_cast<std::ptrdiff_t>(i));
+        std::copy(r, r + len, out.right.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
+} // namespace
+
+void selectRenderWindow(int32_t windowSeconds, int32_t sampleRate, const AudioTrack& in,
+                        AudioTrack& out) {
+    const uint64_t n = std::min(in.left.size(), in.right.size());
+    if (n == 0 || sampleRate <= 0) return;
+    const float* l = in.left.data();
+    const float* r = in.right.data();
+    const WindowPlan plan =
+        planRenderWindow(windowSeconds, static_cast<uint64_t>(sampleRate), l, r, n);
+    out.sampleRate = sampleRate;
+    copyWindow(plan, l, r, n, out);
+}
+
+void selectRenderWindowInPlace(int32_t windowSeconds, int32_t sampleRate, AudioTrack& track) {
+    const uint64_t n = std::min(track.left.size(), track.right.size());
+    if (n == 0 || sampleRate <= 0) {
+        track = AudioTrack();
+        return;
+    }
+    const WindowPlan plan = planRenderWindow(windowSeconds, static_cast<uint64_t>(sampleRate),
+                                             track.left.data(), track.right.data(), n);
+    // A section of at least half the track moves down within its own memory; a shorter one
+    // (or a loop) goes to arrays of its own size, so that the whole track's memory goes.
+    if (plan.loop || plan.len < n / 2) {
+        AudioTrack out;
+        out.sampleRate = sampleRate;
+        copyWindow(plan, track.left.data(), track.right.data(), n, out);
+        track = std::move(out);
+        return;
+    }
+    for (std::vector<float>* ch : {&track.left, &track.right}) {
+        const auto from = ch->begin() + static_cast<std::ptrdiff_t>(plan.start);
+        std::copy(from, from + static_cast<std::ptrdiff_t>(plan.len), ch->begin());
+        ch->resize(plan.len);
+    }
+    track.sampleRate = sampleRate;
 }
 
 } // namespace loom

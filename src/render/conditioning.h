@@ -17,5 +17,8 @@ void stripCenterVocals(bool on, AudioTrack& track);
 // otherwise its rate becomes sampleRate and both channels get equal lengths.
 void selectRenderWindow(int32_t windowSeconds, int32_t sampleRate, const AudioTrack& in,
                         AudioTrack& out);
+// The same section, made from the track itself, which it replaces (an empty input or a rate
+// of 0 or less leaves it empty). Long sections reuse the track's memory.
+void selectRenderWindowInPlace(int32_t windowSeconds, int32_t sampleRate, AudioTrack& track);
 
 } // namespace loom

@@ -598,7 +598,8 @@ void runPipeline(const JobContext& ctx, const RenderJob& job, RenderResult& resu
     auto condition = [&](AudioTrack& in, AudioTrack& out) {
         stripCenterVocals(job.stripVocals, in);
         ctx.checkStop();
-        selectRenderWindow(job.windowSeconds, sr, in, out);
+        selectRenderWindowInPlace(job.windowSeconds, sr, in);
+        out = std::move(in);
         release(in);
     };
     if (job.stripVocals) {

@@ -186,6 +186,46 @@ TEST(SelectRenderWindow, EmptyInputLeavesTheOutputAlone) {
     EXPECT_EQ(out.left.size(), 1u);
 }
 
+// The render makes the section from the decoded track itself: same samples as the copy.
+TEST(SelectRenderWindow, InPlaceFormGivesTheSameSection) {
+    const int s = 1000;
+    struct Case {
+        const char* what;
+        int32_t window;
+        size_t n, rightExtra, silentLead;
+    } cases[] = {
+        {"whole track after a silent start", 0, 50 * s, 0, 2 * s},
+        {"whole track, longer right channel", 0, 40 * s, 777, 0},
+        {"whole track capped at 360 s", 0, 400 * s, 0, 0},
+        {"loudest of 18 long windows", 30, 50 * s, 5, 0},
+        {"short window from a long track", 10, 100 * s, 0, 0},
+        {"track looped up to the window", 30, 12 * s + 3, 0, 0},
+    };
+    for (const Case& c : cases) {
+        AudioTrack in = noise(c.n, s, 0.4f, 11);
+        in.right.resize(c.n + c.rightExtra, 0.25f);
+        std::fill(in.left.begin(), in.left.begin() + c.silentLead, 0.0f);
+        std::fill(in.right.begin(), in.right.begin() + c.silentLead, 0.0f);
+        // A loud stretch so that the window search has a clear winner.
+        for (size_t i = c.n / 2; i < c.n / 2 + c.n / 8; ++i) in.left[i] *= 2.0f;
+        AudioTrack want;
+        selectRenderWindow(c.window, s, in, want);
+        AudioTrack got = in;
+        got.sampleRate = 7;
+        selectRenderWindowInPlace(c.window, s, got);
+        EXPECT_EQ(got.sampleRate, s) << c.what;
+        EXPECT_EQ(got.left, want.left) << c.what;
+        EXPECT_EQ(got.right, want.right) << c.what;
+        if (c.window == 0 && c.silentLead > 0) {
+            EXPECT_LT(got.left.size(), c.n) << c.what;
+        }
+    }
+    AudioTrack empty;
+    empty.left = {1.0f}; // no right channel: nothing usable
+    selectRenderWindowInPlace(0, s, empty);
+    EXPECT_TRUE(empty.left.empty() && empty.right.empty());
+}
+
 TEST(StripCenterVocals, SameBitsAsTheThreeArrayForm) {
     // As first written: three band arrays, the track rewritten over the bands' length.
     auto frozen = [](AudioTrack& track) {
