@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <type_traits>
 #include <vector>
 
 #include "audio_io/wav_io.h"
 #include "dsp/biquad.h"
+#include "dsp/vector_math.h"
 #include "render/parallel.h"
 #include "audio_io/track_buffers.h"
 
@@ -108,9 +110,10 @@ constexpr size_t kBlock = 256;
 // Runs step(k, checked) for k in [0, len), first without the per-step finiteness check; redoes
 // the block with it from the saved state when the end state is not finite. step must read
 // nothing it wrote.
-template <typename Step> void runBlock(ChannelFilters& f, size_t len, bool fast, Step&& step) {
+template <typename Filters, typename Step>
+void runBlock(Filters& f, size_t len, bool fast, Step&& step) {
     if (fast) {
-        const ChannelFilters saved = f;
+        const Filters saved = f;
         for (size_t k = 0; k < len; ++k) step(k, std::false_type());
         if (f.stateFinite()) return;
         f = saved;
@@ -167,6 +170,113 @@ void splitStereo(const float* xl, const float* xr, size_t n, const ChannelFilter
     }
 }
 
+// Both channels of one split on one core: the same cascades four lanes wide (low and high
+// of the left channel, then of the right), each lane doing exactly the scalar biquad's
+// operations in its order, so the bands are bit for bit those of the two-lane form. A track's
+// split then takes one core, and two tracks' splits run side by side.
+struct BiquadQuad {
+    __m256d b0, b1, b2, a1, a2, z1, z2;
+
+    LOOM_TARGET_AVX2 static __m256d twice(__m128d v) {
+        return _mm256_insertf128_pd(_mm256_castpd128_pd256(v), v, 1);
+    }
+    LOOM_TARGET_AVX2 explicit BiquadQuad(const BiquadPair& p)
+        : b0(twice(p.b0)), b1(twice(p.b1)), b2(twice(p.b2)), a1(twice(p.a1)), a2(twice(p.a2)),
+          z1(_mm256_setzero_pd()), z2(_mm256_setzero_pd()) {}
+
+    template <bool Checked> LOOM_TARGET_AVX2 __m256d run(__m256d x) {
+        const __m256d y = _mm256_add_pd(_mm256_mul_pd(b0, x), z1);
+        z1 = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(b1, x), _mm256_mul_pd(a1, y)), z2);
+        z2 = _mm256_sub_pd(_mm256_mul_pd(b2, x), _mm256_mul_pd(a2, y));
+        if (Checked) {
+            const __m256d ok = _mm256_and_pd(finiteMask(z1), finiteMask(z2));
+            if (_mm256_movemask_pd(ok) != 15) {
+                z1 = _mm256_and_pd(z1, ok);
+                z2 = _mm256_and_pd(z2, ok);
+            }
+        }
+        return y;
+    }
+    LOOM_TARGET_AVX2 bool stateFinite() const {
+        return _mm256_movemask_pd(_mm256_and_pd(finiteMask(z1), finiteMask(z2))) == 15;
+    }
+    LOOM_TARGET_AVX2 static __m256d finiteMask(__m256d v) {
+        return _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), v),
+                             _mm256_set1_pd(1.7976931348623157e308), _CMP_LE_OQ);
+    }
+};
+
+struct StereoFilters {
+    BiquadQuad first, second;
+    LOOM_TARGET_AVX2 explicit StereoFilters(const ChannelFilters& f)
+        : first(f.first), second(f.second) {}
+    // Lanes in and out: low L, high L, low R, high R.
+    template <bool Checked> LOOM_TARGET_AVX2 __m128 run(__m256d x) {
+        const __m256d y1 = first.run<Checked>(x);
+        return _mm256_cvtpd_ps(second.run<Checked>(_mm256_cvtps_pd(_mm256_cvtpd_ps(y1))));
+    }
+    LOOM_TARGET_AVX2 bool stateFinite() const {
+        return first.stateFinite() && second.stateFinite();
+    }
+};
+
+// splitChannel for both channels at once on this core.
+LOOM_TARGET_AVX2 void splitStereoOneCore(const float* xl, const float* xr, size_t n,
+                                         const ChannelFilters& design, float* lowL,
+                                         float* lowR, float* highL, float* highR, float* midL,
+                                         float* midR) {
+    const bool fast = design.blockCheckExact();
+    alignas(32) float lanes[kBlock][4];
+    StereoFilters f(design);
+    for (size_t start = 0; start < n; start += kBlock) {
+        const size_t len = std::min(kBlock, n - start);
+        runBlock(f, len, fast, [&](size_t k, auto checked) LOOM_TARGET_AVX2 {
+            constexpr bool c = decltype(checked)::value;
+            const double l = xl[start + k], r = xr[start + k];
+            _mm_store_ps(lanes[k], f.run<c>(_mm256_set_pd(r, r, l, l)));
+        });
+        for (size_t k = 0; k < len; ++k) {
+            lowL[start + k] = lanes[k][0];
+            highL[start + k] = lanes[k][1];
+            lowR[start + k] = lanes[k][2];
+            highR[start + k] = lanes[k][3];
+        }
+    }
+    // Backward in place from a fresh zero state; each block's input is gathered first, so
+    // that a redone block reads it again.
+    f = StereoFilters(design);
+    for (size_t end = n; end > 0;) {
+        const size_t len = std::min(kBlock, end);
+        const size_t lo = end - len;
+        for (size_t k = 0; k < len; ++k) {
+            lanes[k][0] = lowL[lo + k];
+            lanes[k][1] = highL[lo + k];
+            lanes[k][2] = lowR[lo + k];
+            lanes[k][3] = highR[lo + k];
+        }
+        alignas(32) float out[kBlock][4];
+        runBlock(f, len, fast, [&](size_t k, auto checked) LOOM_TARGET_AVX2 {
+            constexpr bool c = decltype(checked)::value;
+            const size_t j = len - 1 - k;
+            _mm_store_ps(out[j], f.run<c>(_mm256_cvtps_pd(_mm_load_ps(lanes[j]))));
+        });
+        for (size_t k = 0; k < len; ++k) {
+            const size_t i = lo + k;
+            lowL[i] = out[k][0];
+            highL[i] = out[k][1];
+            lowR[i] = out[k][2];
+            highR[i] = out[k][3];
+        }
+        if (midL) {
+            for (size_t i = lo; i < end; ++i) {
+                midL[i] = xl[i] - lowL[i] - highL[i];
+                midR[i] = xr[i] - lowR[i] - highR[i];
+            }
+        }
+        end = lo;
+    }
+}
+
 ChannelFilters splitDesign(double sr) {
     Biquad lowA, lowB, highA, highB;
     // Each cascade is a fourth-order Butterworth (Q of the two sections 0.541 and 1.307).
@@ -195,6 +305,37 @@ void splitLowAndHigh(const AudioTrack& in, AudioTrack& low, AudioTrack& high) {
     if (n == 0) return;
     splitStereo(in.left.data(), in.right.data(), n, splitDesign(in.sampleRate), low.left.data(),
                 low.right.data(), high.left.data(), high.right.data(), nullptr, nullptr);
+}
+
+void splitBandMixInputs(AudioTrack& aToMid, AudioTrack& aLow, AudioTrack& aHigh,
+                        const AudioTrack& b, AudioTrack& bLow, AudioTrack& bHigh) {
+    if (!vectorMathHasAvx2()) {
+        splitThreeBandsInPlace(aToMid, aLow, aHigh);
+        splitLowAndHigh(b, bLow, bHigh);
+        return;
+    }
+    auto splitA = [&] {
+        const size_t n = usableLength(aToMid);
+        aToMid.left.resize(n);
+        aToMid.right.resize(n);
+        sizeTrack(aLow, n, aToMid.sampleRate);
+        sizeTrack(aHigh, n, aToMid.sampleRate);
+        if (n == 0) return;
+        splitStereoOneCore(aToMid.left.data(), aToMid.right.data(), n,
+                           splitDesign(aToMid.sampleRate), aLow.left.data(), aLow.right.data(),
+                           aHigh.left.data(), aHigh.right.data(), aToMid.left.data(),
+                           aToMid.right.data());
+    };
+    auto splitB = [&] {
+        const size_t n = usableLength(b);
+        sizeTrack(bLow, n, b.sampleRate);
+        sizeTrack(bHigh, n, b.sampleRate);
+        if (n == 0) return;
+        splitStereoOneCore(b.left.data(), b.right.data(), n, splitDesign(b.sampleRate),
+                           bLow.left.data(), bLow.right.data(), bHigh.left.data(),
+                           bHigh.right.data(), nullptr, nullptr);
+    };
+    runBoth(splitA, splitB);
 }
 
 void splitThreeBandsInPlace(AudioTrack& inToMid, AudioTrack& low, AudioTrack& high) {

@@ -33,6 +33,11 @@ void splitLowAndHigh(const AudioTrack& in, AudioTrack& low, AudioTrack& high);
 // splitThreeBands with the mid band written over the input (cut to n samples per channel).
 void splitThreeBandsInPlace(AudioTrack& inToMid, AudioTrack& low, AudioTrack& high);
 
+// splitThreeBandsInPlace(aToMid, aLow, aHigh) and splitLowAndHigh(b, bLow, bHigh), the same
+// bits, the two tracks side by side on the two cores where the CPU allows (AVX2).
+void splitBandMixInputs(AudioTrack& aToMid, AudioTrack& aLow, AudioTrack& aHigh,
+                        const AudioTrack& b, AudioTrack& bLow, AudioTrack& bHigh);
+
 // With autoRms, bring the gated RMS of the mono sum to 0.16; then apply trimDb always.
 void applyTrimGain(bool autoRms, AudioTrack& track, float trimDb);
 

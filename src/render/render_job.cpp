@@ -710,9 +710,7 @@ void runPipeline(const JobContext& ctx, const RenderJob& job, RenderResult& resu
             scratch.low = std::move(c2);
             release(c2);
         }
-        // Each split runs its two channels on the two cores.
-        splitThreeBandsInPlace(a2, scratch.low, scratch.high);
-        splitLowAndHigh(b2, bLow, bHigh);
+        splitBandMixInputs(a2, scratch.low, scratch.high, b2, bLow, bHigh);
         ctx.checkStop();
         mixBandsInto(master, wOut, wMix, scratch.low, a2, scratch.high, b2, bLow, bHigh, job, n);
         release(a2);

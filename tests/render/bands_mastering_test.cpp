@@ -177,8 +177,15 @@ TEST(SplitThreeBands, SameBitsAsTheScalarFilters) {
         AudioTrack tl, th, im = c.track, il, ih;
         splitLowAndHigh(c.track, tl, th);
         splitThreeBandsInPlace(im, il, ih);
+        // Both at once (each track's channels on one core where the CPU has AVX2); the second
+        // track's output arrays arrive longer than needed and hold stale values.
+        AudioTrack pm = c.track, pl, ph, ql, qh;
+        ql.left.assign(c.track.left.size() + 5, 7.0f);
+        qh.right.assign(3, 7.0f);
+        splitBandMixInputs(pm, pl, ph, c.track, ql, qh);
         for (auto [got, want] : {std::pair{&gl, &wl}, {&gm, &wm}, {&gh, &wh}, {&tl, &wl},
-                                 {&th, &wh}, {&im, &wm}, {&il, &wl}, {&ih, &wh}}) {
+                                 {&th, &wh}, {&im, &wm}, {&il, &wl}, {&ih, &wh}, {&pm, &wm},
+                                 {&pl, &wl}, {&ph, &wh}, {&ql, &wl}, {&qh, &wh}}) {
             EXPECT_EQ(got->sampleRate, want->sampleRate);
             ASSERT_EQ(got->left.size(), want->left.size());
             ASSERT_EQ(got->right.size(), want->right.size());
