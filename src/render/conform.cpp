@@ -30,42 +30,82 @@ constexpr uint64_t kRingMask = kRing - 1;
 constexpr double kPiD = 3.14159265358979323846;
 constexpr double kTwoPiD = 6.28318530717958647692;
 
-// Where the processed samples of one channel go: straight into the output, or through the
-// linear resampler that turns the extra stretch into a pitch change. Fed one stretched
-// sample at a time, in order; keeps only the last two.
+// Receives one channel's processed signal in order, a block at a time.
+class ProcessedOut {
+public:
+    virtual ~ProcessedOut() = default;
+    // False abandons the channel (the stream's writer failed).
+    virtual bool take(const float* v, size_t n) = 0;
+};
+
+// Straight into an array of at least `need` samples.
+class ArrayOut final : public ProcessedOut {
+public:
+    explicit ArrayOut(float* dst) : dst_(dst) {}
+    bool take(const float* v, size_t n) override {
+        std::memcpy(dst_ + at_, v, n * sizeof(float));
+        at_ += n;
+        return true;
+    }
+
+private:
+    float* dst_;
+    uint64_t at_ = 0;
+};
+
+// Where the stretched samples of one channel go: straight on, or through the linear
+// resampler that turns the extra stretch into a pitch change. Fed in order, a block at a
+// time; keeps only the last two stretched samples.
 struct Sink {
-    float* dst = nullptr;
+    ProcessedOut* out = nullptr;
     uint64_t need = 0;     // samples of the processed signal that the output uses
     uint64_t produced = 0;
     bool resample = false;
+    bool failed = false;
     uint64_t stretchedLen = 0; // L_out
     uint64_t divisor = 1;      // D = max(M − 1, 1)
     uint64_t index = 0;        // index of the next stretched sample
     float prev = 0.0f, cur = 0.0f;
+    static constexpr size_t kPending = 1024;
+    float pending[kPending];
+    size_t pendingCount = 0;
 
-    bool done() const { return produced >= need; }
+    bool done() const { return produced >= need || failed; }
 
-    void push(float v) {
-        const uint64_t s = index++;
+    void push(const float* v, size_t n) {
+        if (done()) return;
         if (!resample) {
-            if (produced < need) dst[produced++] = v;
+            const size_t k = static_cast<size_t>(std::min<uint64_t>(n, need - produced));
+            produced += k;
+            if (!out->take(v, k)) failed = true;
             return;
         }
-        prev = cur;
-        cur = v;
-        while (produced < need) {
-            const uint64_t k = produced;
-            // Exact in double: k·(L_out − 1) stays far below 2^53.
-            const double pos = static_cast<double>(k * (stretchedLen - 1)) /
-                               static_cast<double>(divisor);
-            const uint64_t i = static_cast<uint64_t>(pos);
-            const uint64_t i1 = std::min(i + 1, stretchedLen - 1);
-            if (i1 > s) break;
-            // Outputs leave as soon as their right neighbour arrives, so i is s − 1 or s.
-            const float xi = i == s ? cur : prev;
-            const float phi = static_cast<float>(pos - static_cast<double>(i));
-            dst[produced++] = (1.0f - phi) * xi + phi * cur;
+        for (size_t q = 0; q < n && produced < need; ++q) {
+            const uint64_t s = index++;
+            prev = cur;
+            cur = v[q];
+            while (produced < need) {
+                const uint64_t k = produced;
+                // Exact in double: k·(L_out − 1) stays far below 2^53.
+                const double pos = static_cast<double>(k * (stretchedLen - 1)) /
+                                   static_cast<double>(divisor);
+                const uint64_t i = static_cast<uint64_t>(pos);
+                const uint64_t i1 = std::min(i + 1, stretchedLen - 1);
+                if (i1 > s) break;
+                // Outputs leave as soon as their right neighbour arrives, so i is s − 1 or s.
+                const float xi = i == s ? cur : prev;
+                const float phi = static_cast<float>(pos - static_cast<double>(i));
+                pending[pendingCount++] = (1.0f - phi) * xi + phi * cur;
+                ++produced;
+                if (pendingCount == kPending) flush();
+            }
         }
+        if (produced >= need) flush();
+    }
+
+    void flush() {
+        if (pendingCount > 0 && !failed && !out->take(pending, pendingCount)) failed = true;
+        pendingCount = 0;
     }
 };
 
@@ -237,79 +277,199 @@ bool useAvx2() {
     return available && wideLanesAllowed.load(std::memory_order_relaxed);
 }
 
+// Frame-sized loops around the per-bin math, in both widths (the same operation per sample,
+// so both give the same bits as the plain loops).
+LOOM_AVX2 void windowAvx2(const float* src, const float* h, float* re, float* im) {
+    for (int i = 0; i < kFftSize; i += 8) {
+        _mm256_storeu_ps(re + i, _mm256_mul_ps(_mm256_loadu_ps(src + i), _mm256_loadu_ps(h + i)));
+        _mm256_storeu_ps(im + i, _mm256_setzero_ps());
+    }
+}
+void windowSse2(const float* src, const float* h, float* re, float* im) {
+    for (int i = 0; i < kFftSize; i += 4) {
+        _mm_storeu_ps(re + i, _mm_mul_ps(_mm_loadu_ps(src + i), _mm_loadu_ps(h + i)));
+        _mm_storeu_ps(im + i, _mm_setzero_ps());
+    }
+}
+
+// re[N − b] = re[b], im[N − b] = −im[b] for b = 1 .. 1024 (b = 1024 maps onto itself; its
+// imaginary part is cleared afterwards), which also overwrites the padding bins 1025..1031.
+LOOM_AVX2 void mirrorAvx2(float* re, float* im) {
+    const __m256i rev = _mm256_set_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    for (int b = 1; b < kFftHalf; b += 8) {
+        const __m256 r = _mm256_permutevar8x32_ps(_mm256_loadu_ps(re + b), rev);
+        const __m256 i = _mm256_permutevar8x32_ps(_mm256_loadu_ps(im + b), rev);
+        _mm256_storeu_ps(re + kFftSize - 7 - b, r);
+        _mm256_storeu_ps(im + kFftSize - 7 - b, _mm256_xor_ps(i, sign));
+    }
+}
+void mirrorSse2(float* re, float* im) {
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    for (int b = 1; b < kFftHalf; b += 4) {
+        const __m128 r = _mm_shuffle_ps(_mm_loadu_ps(re + b), _mm_loadu_ps(re + b), 0x1B);
+        const __m128 i = _mm_shuffle_ps(_mm_loadu_ps(im + b), _mm_loadu_ps(im + b), 0x1B);
+        _mm_storeu_ps(re + kFftSize - 3 - b, r);
+        _mm_storeu_ps(im + kFftSize - 3 - b, _mm_xor_ps(i, sign));
+    }
+}
+
+// out[u] += h[u]·y[u] for u < n (n a multiple of 8).
+LOOM_AVX2 void overlapAddAvx2(float* out, const float* h, const float* y, size_t n) {
+    for (size_t u = 0; u < n; u += 8)
+        _mm256_storeu_ps(out + u, _mm256_add_ps(_mm256_loadu_ps(out + u),
+                                                _mm256_mul_ps(_mm256_loadu_ps(h + u),
+                                                              _mm256_loadu_ps(y + u))));
+}
+void overlapAddSse2(float* out, const float* h, const float* y, size_t n) {
+    for (size_t u = 0; u < n; u += 4)
+        _mm_storeu_ps(out + u, _mm_add_ps(_mm_loadu_ps(out + u),
+                                          _mm_mul_ps(_mm_loadu_ps(h + u), _mm_loadu_ps(y + u))));
+}
+
+// One hop of finished output: v[r] = out[r] / w[r] where w[r] > 0.00001, else out[r]; out
+// is cleared for the sample a ring further on. w is the window-square sum the frames j0..j1
+// put there, added in frame order (the first frame's term on 0 is the term itself).
+LOOM_AVX2 void normaliseHopAvx2(float* out, const float* hannSq, int terms, float* v) {
+    const __m256 floor = _mm256_set1_ps(0.00001f);
+    for (int r = 0; r < static_cast<int>(kHop); r += 8) {
+        __m256 w = _mm256_loadu_ps(hannSq + r);
+        for (int t = 1; t < terms; ++t)
+            w = _mm256_add_ps(w, _mm256_loadu_ps(hannSq + r - static_cast<int>(kHop) * t));
+        const __m256 o = _mm256_loadu_ps(out + r);
+        const __m256 use = _mm256_cmp_ps(w, floor, _CMP_GT_OQ);
+        _mm256_storeu_ps(v + r, _mm256_blendv_ps(o, _mm256_div_ps(o, w), use));
+        _mm256_storeu_ps(out + r, _mm256_setzero_ps());
+    }
+}
+void normaliseHopSse2(float* out, const float* hannSq, int terms, float* v) {
+    const __m128 floor = _mm_set1_ps(0.00001f);
+    for (int r = 0; r < static_cast<int>(kHop); r += 4) {
+        __m128 w = _mm_loadu_ps(hannSq + r);
+        for (int t = 1; t < terms; ++t)
+            w = _mm_add_ps(w, _mm_loadu_ps(hannSq + r - static_cast<int>(kHop) * t));
+        const __m128 o = _mm_loadu_ps(out + r);
+        const __m128 use = _mm_cmpgt_ps(w, floor);
+        _mm_storeu_ps(v + r, _mm_or_ps(_mm_and_ps(use, _mm_div_ps(o, w)), _mm_andnot_ps(use, o)));
+        _mm_storeu_ps(out + r, _mm_setzero_ps());
+    }
+}
+
+// Where a channel's input comes from: a whole array, or a reader filling a sliding window.
+struct ChannelInput {
+    const float* whole = nullptr;
+    int channel = 0;
+    const ConformReader* reader = nullptr;
+    uint64_t length = 0;
+};
+
 // One channel through the phase vocoder, streaming: analysis frames are computed when the
 // synthesis first reaches them and only the two it interpolates between are kept; the
 // overlap-add lives in a ring and each sample leaves as soon as no later frame touches it.
-// Same arithmetic, in the same order, as holding every frame and the whole output.
-// Per-bin math runs four bins at a time with the lane functions of vector_math.h (SSE2, no
-// contraction, so every machine computes the same bits).
+// Same arithmetic, in the same order, as holding every frame and the whole output. The
+// window-square sum of a sample depends only on which frames cover it, so it is added up
+// when the sample leaves (in frame order, as the frames would have).
 class ChannelVocoder {
 public:
-    ChannelVocoder(const PluginInstance& inst, const float* x, const Plan& plan)
-        : inst_(inst), x_(x), plan_(plan) {
+    ChannelVocoder(const PluginInstance& inst, const ChannelInput& input, const Plan& plan)
+        : inst_(inst), input_(input), plan_(plan) {
         for (int u = 0; u < kFftSize; ++u) hannSq_[u] = inst.hannWindow[u] * inst.hannWindow[u];
     }
 
-    // Returns false when the stop check asked to abandon.
+    // Returns false when the stop check asked to abandon or the input or output failed.
     bool run(Sink& sink, StopState& stop) {
-        const uint64_t K = plan_.frames, G = plan_.synthFrames, L = plan_.stretchedLen;
-        uint64_t emitted = 0;
+        const uint64_t K = plan_.frames, G = plan_.synthFrames;
+        uint64_t hopsOut = 0;
         for (uint64_t j = 0; j < G && !sink.done(); ++j) {
             if (stop.poll()) return false;
-            synthesizeFrame(j, K, G);
-            // Nothing before the next frame's start changes any more.
-            const uint64_t finalUpTo = j + 1 < G ? kHop * (j + 1) : L;
-            for (; emitted < finalUpTo && !sink.done(); ++emitted) {
-                const uint64_t slot = emitted & kRingMask;
-                float v = ringOut_[slot];
-                const float w = ringSum_[slot];
-                if (w > 0.00001f) v /= w;
-                // Free the slot for the sample kRing further on.
-                ringOut_[slot] = 0.0f;
-                ringSum_[slot] = 0.0f;
-                sink.push(v);
+            if (!synthesizeFrame(j, K, G)) return false;
+            // Nothing before the next frame's start changes any more; after the last frame
+            // its three later hops are final as well.
+            const uint64_t finalHops = j + 1 < G ? j + 1 : G + 3;
+            for (; hopsOut < finalHops && !sink.done(); ++hopsOut) emitHop(hopsOut, G, sink);
+        }
+        sink.flush();
+        return !sink.failed;
+    }
+
+private:
+    void emitHop(uint64_t q, uint64_t G, Sink& sink) {
+        // Frames max(0, q − 3) .. min(G − 1, q) cover hop q; the earliest one's window part
+        // lies furthest in.
+        const uint64_t j0 = q >= 3 ? q - 3 : 0;
+        const uint64_t j1 = std::min(G - 1, q);
+        const int terms = static_cast<int>(j1 - j0 + 1);
+        const float* first = hannSq_ + kHop * (q - j0);
+        float* out = ringOut_ + ((kHop * q) & kRingMask);
+        if (avx2_)
+            normaliseHopAvx2(out, first, terms, hop_);
+        else
+            normaliseHopSse2(out, first, terms, hop_);
+        sink.push(hop_, kHop);
+    }
+
+    // The 2048 input samples of analysis frame k; null when the reader failed.
+    const float* frameInput(uint64_t k) {
+        const uint64_t s = kHop * k;
+        if (input_.whole) return input_.whole + s;
+        if (s < winStart_ || s + kFftSize > winEnd_) {
+            // Keep what is still ahead, then read on as far as the window reaches.
+            uint64_t have = s;
+            if (s >= winStart_ && s < winEnd_) {
+                std::memmove(win_, win_ + (s - winStart_), (winEnd_ - s) * sizeof(float));
+                have = winEnd_;
             }
+            winStart_ = s;
+            winEnd_ = have;
+            const uint64_t to = std::min<uint64_t>(input_.length, s + kWindow);
+            if (to < s + kFftSize) return nullptr;
+            if (!(*input_.reader)(input_.channel, have, win_ + (have - s),
+                                  static_cast<size_t>(to - have)))
+                return nullptr;
+            winEnd_ = to;
+        }
+        return win_ + (s - winStart_);
+    }
+
+    bool analyse(uint64_t k, float* mag, float* ph) {
+        const float* src = frameInput(k);
+        if (!src) return false;
+        // Bins past 1024 are padding (values of the upper half); never used.
+        if (avx2_) {
+            windowAvx2(src, inst_.hannWindow, re_, im_);
+            fft2048(inst_, re_, im_, false);
+            analyseBinsAvx2(re_, im_, mag, ph);
+        } else {
+            windowSse2(src, inst_.hannWindow, re_, im_);
+            fft2048(inst_, re_, im_, false);
+            analyseBinsSse2(re_, im_, mag, ph);
         }
         return true;
     }
 
-private:
-    void analyse(uint64_t k, float* mag, float* ph) {
-        const float* src = x_ + kHop * k;
-        for (int i = 0; i < kFftSize; ++i) {
-            re_[i] = src[i] * inst_.hannWindow[i];
-            im_[i] = 0.0f;
-        }
-        fft2048(inst_, re_, im_, false);
-        // Bins past 1024 are padding (values of the upper half); never used.
-        if (avx2_)
-            analyseBinsAvx2(re_, im_, mag, ph);
-        else
-            analyseBinsSse2(re_, im_, mag, ph);
-    }
-
     // Makes frames i and i + 1 the cached pair; the synthesis position never moves back.
-    void ensureFrames(uint64_t i) {
-        if (lo_ == static_cast<int64_t>(i) && hi_ == static_cast<int64_t>(i) + 1) return;
+    bool ensureFrames(uint64_t i) {
+        if (lo_ == static_cast<int64_t>(i) && hi_ == static_cast<int64_t>(i) + 1) return true;
         if (hi_ == static_cast<int64_t>(i)) {
             std::swap(magLo_, magHi_);
             std::swap(phLo_, phHi_);
-        } else {
-            analyse(i, magLo_, phLo_);
+        } else if (!analyse(i, magLo_, phLo_)) {
+            return false;
         }
-        analyse(i + 1, magHi_, phHi_);
+        if (!analyse(i + 1, magHi_, phHi_)) return false;
         lo_ = static_cast<int64_t>(i);
         hi_ = static_cast<int64_t>(i) + 1;
+        return true;
     }
 
-    void synthesizeFrame(uint64_t j, uint64_t K, uint64_t G) {
+    bool synthesizeFrame(uint64_t j, uint64_t K, uint64_t G) {
         const float pos = static_cast<float>(K - 2) * static_cast<float>(j) /
                           static_cast<float>(G - 1);
         int64_t iSigned = static_cast<int64_t>(pos);
         iSigned = std::max<int64_t>(0, std::min<int64_t>(iSigned, static_cast<int64_t>(K) - 2));
         const uint64_t i = static_cast<uint64_t>(iSigned);
         const float f = pos - static_cast<float>(i);
-        ensureFrames(i);
+        if (!ensureFrames(i)) return false;
         if (j == 0) std::copy(phLo_, phLo_ + kPaddedBins, acc_);
 
         // Deviation from the expected advance, in double: in float, subtracting an advance of
@@ -318,14 +478,12 @@ private:
         // wrapped: unbounded, a float accumulator loses the phase in high bins. The expected
         // advance b·2π·512/2048 reduced modulo 2π is (b mod 4)·π/2.
         const FrameBins fb{magLo_, magHi_, phLo_, phHi_, acc_, re_, im_, f, j > 0};
-        if (avx2_)
+        if (avx2_) {
             synthBinsAvx2(fb);
-        else
+            mirrorAvx2(re_, im_);
+        } else {
             synthBinsSse2(fb);
-        // The mirror also overwrites the padding bins 1025..1031.
-        for (int b = 1; b < kFftHalf; ++b) {
-            re_[kFftSize - b] = re_[b];
-            im_[kFftSize - b] = -im_[b];
+            mirrorSse2(re_, im_);
         }
         im_[0] = 0.0f;
         im_[kFftHalf] = 0.0f;
@@ -334,25 +492,20 @@ private:
         // Frames start on multiples of 512, so a frame is at most two runs of the ring.
         const size_t start = static_cast<size_t>((kHop * j) & kRingMask);
         const size_t first = std::min<size_t>(kFftSize, kRing - start);
-        overlapAdd(start, 0, first);
-        overlapAdd(0, first, kFftSize);
+        if (avx2_) {
+            overlapAddAvx2(ringOut_ + start, inst_.hannWindow, re_, first);
+            overlapAddAvx2(ringOut_, inst_.hannWindow + first, re_ + first, kFftSize - first);
+        } else {
+            overlapAddSse2(ringOut_ + start, inst_.hannWindow, re_, first);
+            overlapAddSse2(ringOut_, inst_.hannWindow + first, re_ + first, kFftSize - first);
+        }
+        return true;
     }
 
-    // Adds h[u]·y[u] and h[u]² for u in [from, to) into the ring from slot `slot` on.
-    void overlapAdd(size_t slot, size_t from, size_t to) {
-        float* out = ringOut_ + slot;
-        float* sum = ringSum_ + slot;
-        const float* h = inst_.hannWindow + from;
-        const float* h2 = hannSq_ + from;
-        const float* y = re_ + from;
-        for (size_t u = 0; u < to - from; ++u) {
-            out[u] += h[u] * y[u];
-            sum[u] += h2[u];
-        }
-    }
+    static constexpr uint64_t kWindow = 16384; // streamed input held at once
 
     const PluginInstance& inst_;
-    const float* x_;
+    ChannelInput input_;
     Plan plan_;
     float bins_[5][kPaddedBins] = {};
     float* magLo_ = bins_[0];
@@ -363,25 +516,27 @@ private:
     int64_t lo_ = -1, hi_ = -1;
     bool avx2_ = useAvx2();
     float ringOut_[kRing] = {};
-    float ringSum_[kRing] = {};
     float hannSq_[kFftSize];
     float re_[kFftSize];
     float im_[kFftSize];
+    float hop_[kHop];
+    uint64_t winStart_ = 0, winEnd_ = 0;
+    float win_[kWindow];
 };
 
-// The processed signal of one channel into dst (at most renderLength samples).
-bool processChannel(const PluginInstance& inst, const float* x, const Plan& plan, float* dst,
-                    uint64_t renderLength, StopState& stop) {
-    Sink sink;
-    sink.dst = dst;
-    sink.need = std::min(plan.length, renderLength);
+// The processed signal of one channel into out (at most renderLength samples).
+bool processChannel(const PluginInstance& inst, const ChannelInput& input, const Plan& plan,
+                    ProcessedOut& out, uint64_t renderLength, StopState& stop) {
+    auto sink = std::make_unique<Sink>();
+    sink->out = &out;
+    sink->need = std::min(plan.length, renderLength);
     if (plan.shift != 0) {
-        sink.resample = true;
-        sink.stretchedLen = plan.stretchedLen;
-        sink.divisor = std::max<uint64_t>(plan.length - 1, 1);
+        sink->resample = true;
+        sink->stretchedLen = plan.stretchedLen;
+        sink->divisor = std::max<uint64_t>(plan.length - 1, 1);
     }
-    auto voc = std::make_unique<ChannelVocoder>(inst, x, plan); // ~80 KB: not on the stack
-    return voc->run(sink, stop);
+    auto voc = std::make_unique<ChannelVocoder>(inst, input, plan); // ~150 KB: not on the stack
+    return voc->run(*sink, stop);
 }
 
 } // namespace
@@ -428,31 +583,18 @@ void conformFitToLength(const float* src, uint64_t m, int32_t sampleRate, float*
     }
 }
 
-bool conformTrack(PluginInstance& inst, const AudioTrack& in, float tempo, int32_t key,
-                  float centerBpm, int32_t targetKey, uint64_t renderLength, bool allowPitchShift,
-                  AudioTrack& out, const StopCheck& stop) {
-    const uint64_t n = std::min(in.left.size(), in.right.size());
-    out.sampleRate = in.sampleRate;
-    if (n < 2048 || renderLength == 0) {
-        out.left.assign(renderLength, 0.0f);
-        out.right.assign(renderLength, 0.0f);
-        return true;
-    }
+namespace {
 
+// The plan for n input samples; false when the vocoder is not needed (in tempo and key
+// already, or too short to analyse): the track is then only looped or cut.
+bool makePlan(uint64_t n, float tempo, int32_t key, float centerBpm, int32_t targetKey,
+              bool allowPitchShift, Plan& plan) {
     const float t = conformTempoFactor(tempo, centerBpm);
-    Plan plan;
     plan.shift = conformPitchShift(key, targetKey, allowPitchShift);
     plan.pitch = static_cast<float>(std::pow(2.0, plan.shift / 12.0));
     plan.frames = (n - 2048) / kHop + 1;
     plan.vocoder = !(std::fabs(t - 1.0f) <= 0.02f && plan.shift == 0) && plan.frames >= 2;
-    if (!plan.vocoder) {
-        // In tempo and key already (or too short to analyse): only looped or cut.
-        assignTrackChannel(out.left, renderLength);
-        assignTrackChannel(out.right, renderLength);
-        conformFitToLength(in.left.data(), n, in.sampleRate, out.left.data(), renderLength);
-        conformFitToLength(in.right.data(), n, in.sampleRate, out.right.data(), renderLength);
-        return true;
-    }
+    if (!plan.vocoder) return false;
 
     const float ratio = t / plan.pitch; // R: stretch for the tempo and for the pitch
     plan.synthFrames = plan.frames;
@@ -466,50 +608,192 @@ bool conformTrack(PluginInstance& inst, const AudioTrack& in, float tempo, int32
                                     static_cast<double>(plan.pitch));
         plan.length = std::max<uint64_t>(1, static_cast<uint64_t>(m));
     }
+    return true;
+}
 
-    StopState stopState;
-    stopState.check = &stop;
-    // One channel from allocation to fitted output, so that the channels' page faults and
-    // loop copies also run side by side.
-    auto channelJob = [&](const float* x, std::vector<float>& dst) {
-        assignTrackChannel(dst, renderLength);
-        if (!processChannel(inst, x, plan, dst.data(), renderLength, stopState)) return false;
-        conformFitToLength(dst.data(), plan.length, in.sampleRate, dst.data(), renderLength);
-        return true;
-    };
-    // The channels are independent: the left one runs on a second core when it can.
+// Runs job(0) (left) on a second core when it can and job(1) (right) here; false when
+// either returned false. An exception from either is passed on once both have ended.
+template <typename Job>
+bool runBothChannels(StopState& stopState, Job job) {
     bool leftOk = true;
     std::exception_ptr leftError;
     std::thread worker;
     try {
         worker = std::thread([&] {
             try {
-                leftOk = channelJob(in.left.data(), out.left);
+                leftOk = job(0);
             } catch (...) {
                 leftError = std::current_exception();
                 stopState.stopped.store(true); // let the other channel give up early
             }
+            if (!leftOk) stopState.stopped.store(true);
         });
     } catch (const std::system_error&) {
-        leftOk = channelJob(in.left.data(), out.left);
+        leftOk = job(0);
     }
     bool rightOk = true;
     std::exception_ptr rightError;
     try {
-        rightOk = channelJob(in.right.data(), out.right);
+        rightOk = job(1);
     } catch (...) {
         rightError = std::current_exception();
         stopState.stopped.store(true);
     }
+    if (!rightOk) stopState.stopped.store(true);
     if (worker.joinable()) worker.join();
     if (leftError) std::rethrow_exception(leftError);
     if (rightError) std::rethrow_exception(rightError);
-    if (!leftOk || !rightOk) {
+    return leftOk && rightOk;
+}
+
+// conformFitToLength on a signal that arrives in order, handing the output on in pieces:
+// the first min(m, n − m) samples and the last c are kept for the repeats.
+class StreamFit final : public ProcessedOut {
+public:
+    StreamFit(uint64_t m, uint64_t n, int32_t sampleRate, int channel,
+              const ConformWriter& write)
+        : m_(m), n_(n), channel_(channel), write_(write) {
+        c_ = sampleRate > 0 ? std::min(m / 8, static_cast<uint64_t>(sampleRate) / 12) : 0;
+        if (m_ < n_) {
+            head_.resize(static_cast<size_t>(std::min(m_, n_ - m_)));
+            tail_.resize(static_cast<size_t>(c_));
+        }
+    }
+
+    bool take(const float* v, size_t count) override {
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(count, std::min(m_, n_) - at_));
+        if (k == 0) return true;
+        if (m_ < n_) {
+            if (at_ < head_.size())
+                std::memcpy(head_.data() + at_, v,
+                            std::min<uint64_t>(k, head_.size() - at_) * sizeof(float));
+            const uint64_t tailFrom = m_ - c_;
+            if (at_ + k > tailFrom) {
+                const uint64_t from = std::max(at_, tailFrom);
+                std::memcpy(tail_.data() + (from - tailFrom), v + (from - at_),
+                            (at_ + k - from) * sizeof(float));
+            }
+        }
+        at_ += k;
+        return write_(channel_, v, k);
+    }
+
+    // After all min(m, n) samples have been taken: the looped rest, if any.
+    bool finish() {
+        if (at_ != std::min(m_, n_)) return false;
+        float block[1024];
+        for (uint64_t start = m_; start < n_; start += m_) {
+            const uint64_t len = std::min(m_, n_ - start);
+            const uint64_t fade = std::min(c_, len);
+            for (uint64_t u = 0; u < fade;) {
+                const size_t k = static_cast<size_t>(std::min<uint64_t>(1024, fade - u));
+                for (size_t q = 0; q < k; ++q, ++u) {
+                    const float tau = static_cast<float>(u) / static_cast<float>(c_);
+                    block[q] = (1.0f - tau) * tail_[u] + tau * head_[u];
+                }
+                if (!write_(channel_, block, k)) return false;
+            }
+            if (len > fade &&
+                !write_(channel_, head_.data() + fade, static_cast<size_t>(len - fade)))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    uint64_t m_, n_, c_ = 0;
+    uint64_t at_ = 0;
+    int channel_;
+    const ConformWriter& write_;
+    std::vector<float> head_, tail_;
+};
+
+} // namespace
+
+bool conformTrack(PluginInstance& inst, const AudioTrack& in, float tempo, int32_t key,
+                  float centerBpm, int32_t targetKey, uint64_t renderLength, bool allowPitchShift,
+                  AudioTrack& out, const StopCheck& stop) {
+    const uint64_t n = std::min(in.left.size(), in.right.size());
+    out.sampleRate = in.sampleRate;
+    if (n < 2048 || renderLength == 0) {
+        out.left.assign(renderLength, 0.0f);
+        out.right.assign(renderLength, 0.0f);
+        return true;
+    }
+    Plan plan;
+    if (!makePlan(n, tempo, key, centerBpm, targetKey, allowPitchShift, plan)) {
+        assignTrackChannel(out.left, renderLength);
+        assignTrackChannel(out.right, renderLength);
+        conformFitToLength(in.left.data(), n, in.sampleRate, out.left.data(), renderLength);
+        conformFitToLength(in.right.data(), n, in.sampleRate, out.right.data(), renderLength);
+        return true;
+    }
+
+    StopState stopState;
+    stopState.check = &stop;
+    // One channel from allocation to fitted output, so that the channels' page faults and
+    // loop copies also run side by side.
+    const bool ok = runBothChannels(stopState, [&](int ch) {
+        const float* x = ch == 0 ? in.left.data() : in.right.data();
+        std::vector<float>& dst = ch == 0 ? out.left : out.right;
+        assignTrackChannel(dst, renderLength);
+        ChannelInput input;
+        input.whole = x;
+        input.length = n;
+        ArrayOut sink(dst.data());
+        if (!processChannel(inst, input, plan, sink, renderLength, stopState)) return false;
+        conformFitToLength(dst.data(), plan.length, in.sampleRate, dst.data(), renderLength);
+        return true;
+    });
+    if (!ok) {
         out.left.assign(renderLength, 0.0f);
         out.right.assign(renderLength, 0.0f);
         return false;
     }
     return true;
+}
+
+bool conformStream(PluginInstance& inst, uint64_t inputLength, int32_t sampleRate,
+                   const ConformReader& read, float tempo, int32_t key, float centerBpm,
+                   int32_t targetKey, uint64_t renderLength, bool allowPitchShift,
+                   const ConformWriter& write, const StopCheck& stop) {
+    const uint64_t n = inputLength;
+    StopState stopState;
+    stopState.check = &stop;
+    if (n < 2048 || renderLength == 0) {
+        return runBothChannels(stopState, [&](int ch) {
+            std::vector<float> zeros(static_cast<size_t>(std::min<uint64_t>(renderLength, 4096)));
+            for (uint64_t at = 0; at < renderLength;) {
+                const size_t k = static_cast<size_t>(std::min<uint64_t>(4096, renderLength - at));
+                if (!write(ch, zeros.data(), k)) return false;
+                at += k;
+            }
+            return true;
+        });
+    }
+    Plan plan;
+    const bool vocoder = makePlan(n, tempo, key, centerBpm, targetKey, allowPitchShift, plan);
+    return runBothChannels(stopState, [&](int ch) {
+        if (!vocoder) {
+            // Only looped or cut: the input itself is the processed signal.
+            StreamFit fit(n, renderLength, sampleRate, ch, write);
+            std::vector<float> block(16384);
+            const uint64_t used = std::min(n, renderLength);
+            for (uint64_t at = 0; at < used;) {
+                if (stopState.poll()) return false;
+                const size_t k = static_cast<size_t>(std::min<uint64_t>(block.size(), used - at));
+                if (!read(ch, at, block.data(), k) || !fit.take(block.data(), k)) return false;
+                at += k;
+            }
+            return fit.finish();
+        }
+        ChannelInput input;
+        input.channel = ch;
+        input.reader = &read;
+        input.length = n;
+        StreamFit fit(plan.length, renderLength, sampleRate, ch, write);
+        return processChannel(inst, input, plan, fit, renderLength, stopState) && fit.finish();
+    });
 }
 
 } // namespace loom

@@ -5,6 +5,7 @@
 // loops it with a short crossfade, or cuts it, to exactly the render length.
 // Not real-time: allocates; may use a second thread for the right channel. The instance's
 // transform tables and Hann window are read only.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -24,6 +25,23 @@ using StopCheck = std::function<bool()>;
 bool conformTrack(PluginInstance& inst, const AudioTrack& in, float tempo, int32_t key,
                   float centerBpm, int32_t targetKey, uint64_t renderLength, bool allowPitchShift,
                   AudioTrack& out, const StopCheck& stop = StopCheck());
+
+// Fills dst with `count` input samples of channel ch (0 left, 1 right) from sample `from`
+// on; false on failure. Called from that channel's thread, `from` only ever moving forward.
+using ConformReader = std::function<bool(int ch, uint64_t from, float* dst, size_t count)>;
+// Takes the next `count` output samples of channel ch; false abandons. Called from that
+// channel's thread (the two channels may call at the same time).
+using ConformWriter = std::function<bool(int ch, const float* src, size_t count)>;
+
+// conformTrack for a track of inputLength samples per channel at sampleRate that is read
+// piece by piece, its output handed on piece by piece (exactly renderLength samples per
+// channel, the same values as conformTrack's): neither the input nor the output is held
+// whole. Returns false when stop() asked to abandon or the reader or writer failed; the
+// output is then incomplete.
+bool conformStream(PluginInstance& inst, uint64_t inputLength, int32_t sampleRate,
+                   const ConformReader& read, float tempo, int32_t key, float centerBpm,
+                   int32_t targetKey, uint64_t renderLength, bool allowPitchShift,
+                   const ConformWriter& write, const StopCheck& stop = StopCheck());
 
 // The pieces of the plan, exposed for the tool and the tests.
 // Speed-up factor t: folded by half or double, then limited to 0.84..1.18.
