@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/vector_math.h"
 
@@ -186,7 +187,7 @@ struct BinInputs {
     const float* b;
     const float* m; // null: the mean of a and b
     const float* binGain;
-    const float* modDepth;
+    const float* depth; // tanh(0.01·binModDepth) per bin
     const float* r;      // readout per bin
     const int32_t* tIdx; // t + 90 per bin
 };
@@ -267,7 +268,7 @@ __attribute__((always_inline)) inline void kernelBins4(const BinInputs& in, cons
         _mm_setr_ps(fs.expTable[ti[0]], fs.expTable[ti[1]], fs.expTable[ti[2]], fs.expTable[ti[3]]);
     const __m128 w =
         _mm_setr_ps(fs.wobble[ti[0]], fs.wobble[ti[1]], fs.wobble[ti[2]], fs.wobble[ti[3]]);
-    const __m128 depth = tanhPs(_mm_mul_ps(_mm_set1_ps(0.01f), _mm_loadu_ps(in.modDepth + k)));
+    const __m128 depth = _mm_loadu_ps(in.depth + k);
     const __m128 mod = _mm_add_ps(one, _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(f.modScale, depth), e), w));
 
     const __m128 inner =
@@ -335,8 +336,7 @@ LOOM_TARGET_AVX2 inline void kernelBins8(const BinInputs& in, const FrameScalars
     const __m256i ti = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in.tIdx + k));
     const __m256 e = _mm256_i32gather_ps(fs.expTable, ti, 4);
     const __m256 w = _mm256_i32gather_ps(fs.wobble, ti, 4);
-    const __m256 depth =
-        tanhPs8(_mm256_mul_ps(_mm256_set1_ps(0.01f), _mm256_loadu_ps(in.modDepth + k)));
+    const __m256 depth = _mm256_loadu_ps(in.depth + k);
     const __m256 mod =
         _mm256_add_ps(one, _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(f.modScale, depth), e), w));
 
@@ -436,14 +436,61 @@ LOOM_TARGET_AVX2 void readoutAvx2(const NeuralAligner& al, const float* hidden, 
     readoutScalar(al, hidden, kReadoutWideTo, kBins, r);
 }
 
+// tanh(0.01·binModDepth) for bins [0, 1024) eight at a time.
+LOOM_TARGET_AVX2 void modDepthAvx2(const float* modDepth, float* depth) {
+    for (int k = 0; k + 8 <= kBins; k += 8)
+        _mm256_store_ps(depth + k,
+                        tanhPs8(_mm256_mul_ps(_mm256_set1_ps(0.01f), _mm256_loadu_ps(modDepth + k))));
+}
+
+// Bitwise equality of n floats.
+bool sameBits(const float* x, const float* y, int n) {
+    return std::memcmp(x, y, sizeof(float) * static_cast<size_t>(n)) == 0;
+}
+
+// Brings the weight-only values up to date with the aligner: redone only when a value they
+// come from differs bit for bit from the one they were made from (a trained hand-over, a
+// reload), so a cache kept across calls never serves stale values.
+void refreshKernelCache(const NeuralAligner& al, KernelCache& c, bool wide) {
+    const float gains[3] = {al.termGain1, al.termGain2, al.termGain3};
+    if (!c.valid || !sameBits(gains, c.termGain, 3)) {
+        for (int i = 0; i < 3; ++i) {
+            c.termGain[i] = gains[i];
+            c.tanhTermGain[i] = std::tanh(gains[i]);
+        }
+    }
+    if (!c.valid || !sameBits(&al.modulationWidth, &c.modulationWidth, 1)) {
+        c.modulationWidth = al.modulationWidth;
+        const ModulationTables& mt = modulationTables();
+        const __m128 scale = _mm_set1_ps(3.0f * al.modulationWidth);
+        for (int i = 0; i < 184; i += 4) {
+            alignas(16) float phiAbs[4];
+            for (int j = 0; j < 4; ++j) phiAbs[j] = i + j < 181 ? -std::fabs(mt.phi[i + j]) : 0.0f;
+            _mm_store_ps(c.expTable + i, expPs(_mm_div_ps(_mm_load_ps(phiAbs), scale)));
+        }
+    }
+    const float* modDepth = al.binModDepth.data();
+    if (!c.valid || !sameBits(modDepth, c.modDepth, kBins)) {
+        std::copy(modDepth, modDepth + kBins, c.modDepth);
+        int k = 0;
+        if (wide) {
+            modDepthAvx2(modDepth, c.depth);
+            k = kBins & ~7;
+        }
+        // The rest (all of it without AVX2) four at a time, the last vector padded with zeros.
+        for (; k < kBins; k += 4) {
+            alignas(16) float v[4] = {};
+            for (int j = 0; j < 4 && k + j < kBins; ++j) v[j] = modDepth[k + j];
+            _mm_store_ps(c.depth + k, tanhPs(_mm_mul_ps(_mm_set1_ps(0.01f), _mm_load_ps(v))));
+        }
+    }
+    c.valid = true;
+}
+
 // The vector kernel with the bin loop of the chosen width (4 or 8 lanes).
 void fusionKernelVector(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                         const float* m, float* out, int32_t frameIndex, float modulationAmount,
-                        bool wide, bool fastForward);
-
-void fusionKernelVector(const NeuralAligner& al, float* hidden, const float* a, const float* b,
-                        const float* m, float* out, int32_t frameIndex, float modulationAmount,
-                        bool wide, bool fastForward) {
+                        bool wide, bool fastForward, KernelCache* cache) {
     if (fastForward)
         forwardIntoFast(al, a, b, hidden);
     else
@@ -489,16 +536,9 @@ void fusionKernelVector(const NeuralAligner& al, float* hidden, const float* a, 
         }
     }
 
-    alignas(16) float expTable[184];
-    {
-        const __m128 scale = _mm_set1_ps(3.0f * al.modulationWidth);
-        for (int i = 0; i < 184; i += 4) {
-            alignas(16) float phiAbs[4];
-            for (int j = 0; j < 4; ++j) phiAbs[j] = i + j < 181 ? -std::fabs(mt.phi[i + j]) : 0.0f;
-            _mm_store_ps(expTable + i, expPs(_mm_div_ps(_mm_load_ps(phiAbs), scale)));
-        }
-    }
-
+    KernelCache local;
+    KernelCache& wc = cache ? *cache : local;
+    refreshKernelCache(al, wc, wide);
     FrameScalars fs;
     fs.corrGain = ft.corrGain;
     fs.balance = ft.balance;
@@ -506,16 +546,16 @@ void fusionKernelVector(const NeuralAligner& al, float* hidden, const float* a, 
     fs.cycle18 = ft.cycle18;
     fs.loudnessNorm = ft.loudnessNorm;
     fs.ls = al.loudnessShape;
-    fs.tg1 = std::tanh(al.termGain1);
-    fs.tg3 = std::tanh(al.termGain3);
+    fs.tg1 = wc.tanhTermGain[0];
+    fs.tg3 = wc.tanhTermGain[2];
     fs.bal028 = 0.28f * ft.balance;
-    fs.term4 = std::tanh(al.termGain2) * 0.2f * ft.cycle9;
+    fs.term4 = wc.tanhTermGain[1] * 0.2f * ft.cycle9;
     fs.modScale = modulationAmount * 0.12f;
     fs.termScale = al.termScale;
-    fs.expTable = expTable;
+    fs.expTable = wc.expTable;
     fs.wobble = mt.wobble;
 
-    const BinInputs in{a, b, m, al.binGain.data(), al.binModDepth.data(), r, tIdx};
+    const BinInputs in{a, b, m, al.binGain.data(), wc.depth, r, tIdx};
     constexpr int kWhole = kBins & ~7; // 1024: a whole number of both widths
     if (wide)
         binLoopAvx2(in, fs, kWhole, out);
@@ -532,7 +572,7 @@ void fusionKernelVector(const NeuralAligner& al, float* hidden, const float* a, 
             pb[j] = b[k];
             pm[j] = m ? m[k] : 0.0f;
             pg[j] = al.binGain[k];
-            pd[j] = al.binModDepth[k];
+            pd[j] = wc.depth[k];
             pr[j] = r[k];
             pt[j] = tIdx[k];
         }
@@ -562,24 +602,33 @@ bool fusionKernelAvx2Available() {
 
 void fusionKernelSse2(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                       const float* m, float* out, int32_t frameIndex, float modulationAmount) {
-    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, false, false);
+    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, false, false, nullptr);
 }
 
 void fusionKernelAvx2(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                       const float* m, float* out, int32_t frameIndex, float modulationAmount) {
-    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, true, false);
+    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, true, false, nullptr);
 }
 
 void fusionKernelWithHidden(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                             const float* m, float* out, int32_t frameIndex,
                             float modulationAmount) {
-    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, kernelWide(), false);
+    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, kernelWide(), false,
+                       nullptr);
 }
 
 void fusionKernelFastForward(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                              const float* m, float* out, int32_t frameIndex,
                              float modulationAmount) {
-    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, kernelWide(), true);
+    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, kernelWide(), true,
+                       nullptr);
+}
+
+void fusionKernelCached(const NeuralAligner& al, KernelCache& cache, float* hidden, const float* a,
+                        const float* b, const float* m, float* out, int32_t frameIndex,
+                        float modulationAmount) {
+    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, kernelWide(), true,
+                       &cache);
 }
 
 void FusionKernel(NeuralAligner& al, const float* a, const float* b, const float* m, float* out,

@@ -28,6 +28,26 @@ void fusionKernelFastForward(const NeuralAligner& al, float* hidden, const float
                              const float* m, float* out, int32_t frameIndex,
                              float modulationAmount);
 
+// Values of the kernel that depend only on the aligner's coefficients and trained per-bin
+// depths, for a caller that runs the kernel frame after frame (real-time fusion). Plain data,
+// no allocation; fusionKernelCached refreshes whatever no longer matches the aligner bit for
+// bit, so a trained hand-over is picked up at the next frame.
+struct KernelCache {
+    bool valid = false;
+    float termGain[3];     // termGain1..3 the values below were made from
+    float tanhTermGain[3]; // tanh of each
+    float modulationWidth;
+    alignas(16) float expTable[184]; // exp(-|φ(t)|/(3·modulationWidth)) by t + 90
+    float modDepth[kBins];           // binModDepth they were made from
+    alignas(32) float depth[kBins + 7]; // tanh(0.01·binModDepth), zero past bin 1024
+};
+
+// fusionKernelFastForward with the weight-only values taken from (and kept in) cache: the
+// same result bit for bit. Real-time contract as above; cache belongs to the caller's thread.
+void fusionKernelCached(const NeuralAligner& al, KernelCache& cache, float* hidden, const float* a,
+                        const float* b, const float* m, float* out, int32_t frameIndex,
+                        float modulationAmount);
+
 // The literal form with plain libm calls per bin: the reference the fast kernel is tested
 // against (within 1e-6 relative). Same contract and side effect on hidden.
 void fusionKernelReference(const NeuralAligner& al, float* hidden, const float* a, const float* b,

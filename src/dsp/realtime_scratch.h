@@ -3,6 +3,7 @@
 // audio thread never allocates. Only fuseFrame touches them, on the audio thread with
 // audioMutex held.
 #include "dsp/fft.h"
+#include "dsp/fusion_kernel.h"
 #include "neural/neural_aligner.h"
 
 namespace loom {
@@ -40,6 +41,8 @@ struct RealtimeScratch {
     // Sub-bass weight per bin; depends only on the sample rate, so it is cached.
     alignas(64) float subBassWeight[kBinsPadded];
     float subBassWeightRate = -1.0f;
+    // The kernel's weight-only values (refreshed by the kernel when the aligner changes).
+    KernelCache kernelCache;
 };
 
 } // namespace loom

@@ -9,11 +9,26 @@
 
 namespace loom {
 
+namespace {
+
+// Units 2..61 each read the 49 bins from 16j - 24 on; the vector pass takes them eight at a
+// time (the last group's lanes for units 62..65 are zero and discarded).
+constexpr int kLaneUnitsFrom = 2;
+constexpr int kLaneUnitsTo = 62;
+constexpr int kEncodeSpan = 49;
+constexpr int kLaneGroups = 8;
+constexpr int kEncoderLaneFloats = kLaneGroups * kEncodeSpan * 8;
+constexpr int kMixBlock = 16; // the mixers read only their 16 x 16 diagonal blocks
+
+} // namespace
+
 NeuralAligner::NeuralAligner()
     : encoderA(kHidden * kBins), encoderB(kHidden * kBins), mixA(kHidden * kHidden),
       mixB(kHidden * kHidden), readout(kBins * kHidden), binGain(kBins), binModDepth(kBins),
       gainMoment1(kBins), gainMoment2(kBins), readoutMoment1(kBins * kHidden),
-      readoutMoment2(kBins * kHidden), profiles(kProfileCount * kBins) {
+      readoutMoment2(kBins * kHidden), profiles(kProfileCount * kBins),
+      encoderLanesA(kEncoderLaneFloats), encoderLanesB(kEncoderLaneFloats),
+      mixLanesA(kHidden * kMixBlock), mixLanesB(kHidden * kMixBlock) {
     computeProfiles(*this, 44100.0f);
     loadBuiltInWeights(*this);
 }
@@ -88,6 +103,32 @@ void loadBuiltInWeights(NeuralAligner& al) {
     std::fill(al.readoutMoment1.begin(), al.readoutMoment1.end(), 0.0f);
     std::fill(al.readoutMoment2.begin(), al.readoutMoment2.end(), 0.0f);
     std::fill(al.hidden, al.hidden + kHidden, 0.0f);
+    buildUnitLanes(al);
+}
+
+void buildUnitLanes(NeuralAligner& al) {
+    for (int g = 0; g < kLaneGroups; ++g) {
+        for (int s = 0; s < kEncodeSpan; ++s) {
+            for (int l = 0; l < 8; ++l) {
+                const int j = kLaneUnitsFrom + 8 * g + l;
+                const size_t dst = static_cast<size_t>((g * kEncodeSpan + s) * 8 + l);
+                const size_t src = static_cast<size_t>(j * kBins + 16 * j - 24 + s);
+                al.encoderLanesA[dst] = j < kLaneUnitsTo ? al.encoderA[src] : 0.0f;
+                al.encoderLanesB[dst] = j < kLaneUnitsTo ? al.encoderB[src] : 0.0f;
+            }
+        }
+    }
+    // Block g, input m, output u at (g + m) * 16 + u: one output row per input, outputs side
+    // by side.
+    for (int g = 0; g < kHidden; g += kMixBlock) {
+        for (int m = 0; m < kMixBlock; ++m) {
+            for (int u = 0; u < kMixBlock; ++u) {
+                const size_t dst = static_cast<size_t>((g + m) * kMixBlock + u);
+                al.mixLanesA[dst] = al.mixA[(g + u) * kHidden + g + m];
+                al.mixLanesB[dst] = al.mixB[(g + u) * kHidden + g + m];
+            }
+        }
+    }
 }
 
 namespace {
@@ -122,31 +163,29 @@ template <bool kFast> void normaliseAndActivate(float* h) {
     }
 }
 
-template <bool kFast>
-void forwardPass(const NeuralAligner& al, const float* a, const float* b, float* hiddenOut) {
-    float gA[kHidden], gB[kHidden];
+// The gate of one 16-unit block: d = <gA, gB>, nA = |gA|² + 1e-6, nB likewise.
+struct BlockGate {
+    float d, nA, nB, gate;
+};
+
+BlockGate blockGate(const float* gA, const float* gB, int g) {
+    BlockGate b{0.0f, 1e-6f, 1e-6f, 0.0f};
+    for (int u = g; u < g + kMixBlock; ++u) {
+        b.d += gA[u] * gB[u];
+        b.nA += gA[u] * gA[u];
+        b.nB += gB[u] * gB[u];
+    }
+    b.gate = 1.0f / (1.0f + std::exp(-(1.38f * b.d / std::sqrt(b.nA * b.nB) + 0.25f * b.d)));
+    return b;
+}
+
+// Each unit sees at most 49 bins around its own place along the spectrum. Units 2..61 all see
+// exactly 49 bins (from 16j - 24), so they run four at a time: eight independent sums instead
+// of two, each still accumulated in increasing k.
+void encodeScalar(const NeuralAligner& al, const float* a, const float* b, float* gA, float* gB) {
     const float* encA = al.encoderA.data();
     const float* encB = al.encoderB.data();
-    // Each unit sees at most 49 bins around its own place along the spectrum. Units 2..61
-    // all see exactly 49 bins (from 16j - 24), so they run four at a time: eight independent
-    // sums instead of two, each still accumulated in increasing k.
-    auto encodeOne = [&](int j) {
-        const int c = kBins * j / kHidden;
-        const int lo = std::max(c - 24, 0);
-        const int hi = std::min(c + 24, kBins - 1);
-        const float* rowA = encA + j * kBins;
-        const float* rowB = encB + j * kBins;
-        float sa = 0.0f, sb = 0.0f;
-        for (int k = lo; k <= hi; ++k) {
-            sa += a[k] * rowA[k];
-            sb += b[k] * rowB[k];
-        }
-        gA[j] = sa;
-        gB[j] = sb;
-    };
-    encodeOne(0);
-    encodeOne(1);
-    for (int j = 2; j + 4 <= 62; j += 4) {
+    for (int j = kLaneUnitsFrom; j + 4 <= kLaneUnitsTo; j += 4) {
         const int lo = 16 * j - 24; // kBins * j / kHidden == 16 * j below 64
         const float* a0 = a + lo;
         const float* b0 = b + lo;
@@ -154,7 +193,7 @@ void forwardPass(const NeuralAligner& al, const float* a, const float* b, float*
         const float* rB = encB + j * kBins + lo;
         constexpr int kRow = kBins + 16; // next unit: one row on, 16 bins later
         float sa0 = 0, sa1 = 0, sa2 = 0, sa3 = 0, sb0 = 0, sb1 = 0, sb2 = 0, sb3 = 0;
-        for (int s = 0; s < 49; ++s) {
+        for (int s = 0; s < kEncodeSpan; ++s) {
             sa0 += a0[s] * rA[s];
             sa1 += a0[s + 16] * rA[s + kRow];
             sa2 += a0[s + 32] * rA[s + 2 * kRow];
@@ -167,32 +206,146 @@ void forwardPass(const NeuralAligner& al, const float* a, const float* b, float*
         gA[j] = sa0, gA[j + 1] = sa1, gA[j + 2] = sa2, gA[j + 3] = sa3;
         gB[j] = sb0, gB[j + 1] = sb1, gB[j + 2] = sb2, gB[j + 3] = sb3;
     }
-    for (int j = 62; j < kHidden; ++j) encodeOne(j);
-    normaliseAndActivate<kFast>(gA);
-    normaliseAndActivate<kFast>(gB);
+}
 
+void mixScalar(const NeuralAligner& al, const float* gA, const float* gB, float* hiddenOut) {
     const float* mixA = al.mixA.data();
     const float* mixB = al.mixB.data();
     const float ortho = 0.34f * al.orthoGain;
-    for (int g = 0; g < kHidden; g += 16) {
-        float d = 0.0f, nA = 1e-6f, nB = 1e-6f;
-        for (int u = g; u < g + 16; ++u) {
-            d += gA[u] * gB[u];
-            nA += gA[u] * gA[u];
-            nB += gB[u] * gB[u];
-        }
-        const float gate = 1.0f / (1.0f + std::exp(-(1.38f * d / std::sqrt(nA * nB) + 0.25f * d)));
-        for (int u = g; u < g + 16; ++u) {
-            // Only the 16 x 16 diagonal block of each mixing matrix is read.
+    for (int g = 0; g < kHidden; g += kMixBlock) {
+        const BlockGate bg = blockGate(gA, gB, g);
+        for (int u = g; u < g + kMixBlock; ++u) {
             float pA = 0.0f, pB = 0.0f;
-            for (int m = 0; m < 16; ++m) {
+            for (int m = 0; m < kMixBlock; ++m) {
                 pA += mixA[u * kHidden + g + m] * gA[g + m];
                 pB += mixB[u * kHidden + g + m] * gB[g + m];
             }
-            const float y = 0.5f * (gA[u] + gB[u] + gate * pB + gate * pA);
-            hiddenOut[u] = std::max(0.0f, y + ortho * (y - gA[u] * d / nA));
+            const float y = 0.5f * (gA[u] + gB[u] + bg.gate * pB + bg.gate * pA);
+            hiddenOut[u] = std::max(0.0f, y + ortho * (y - gA[u] * bg.d / bg.nA));
         }
     }
+}
+
+// at[t][r] = x[16r + t], zero past bin 1024: the bins 16 apart that eight neighbouring units
+// read at one step become eight neighbouring floats.
+constexpr int kSpreadRows = 72;
+LOOM_TARGET_AVX2 void spreadBySixteen(const float* x, float (*at)[kSpreadRows]) {
+    alignas(32) float tail[8 * 16] = {};
+    tail[0] = x[kBins - 1]; // rows 64..71 hold only bin 1024
+    for (int rb = 0; rb < kSpreadRows; rb += 8) {
+        const float* src = rb < 64 ? x + 16 * rb : tail;
+        for (int tb = 0; tb < 16; tb += 8) {
+            __m256 v[8];
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i) v[i] = _mm256_loadu_ps(src + 16 * i + tb);
+            transpose8(v);
+#pragma GCC unroll 8
+            for (int q = 0; q < 8; ++q) _mm256_store_ps(&at[tb + q][rb], v[q]);
+        }
+    }
+}
+
+// encodeScalar with eight units per vector; lane l sums unit j + l's products in the same
+// order, so the sums are the same bit for bit.
+LOOM_TARGET_AVX2 void encodeAvx2(const NeuralAligner& al, const float* a, const float* b,
+                                 float* gA, float* gB) {
+    alignas(32) float atA[16][kSpreadRows];
+    alignas(32) float atB[16][kSpreadRows];
+    spreadBySixteen(a, atA);
+    spreadBySixteen(b, atB);
+    const float* wA = al.encoderLanesA.data();
+    const float* wB = al.encoderLanesB.data();
+    for (int g = 0; g < kLaneGroups; ++g) {
+        __m256 sa = _mm256_setzero_ps(), sb = _mm256_setzero_ps();
+        const float* w = wA + g * kEncodeSpan * 8;
+        const float* v = wB + g * kEncodeSpan * 8;
+        // Unit 2 + 8g + l reads bin 16(8g + l) + 8 + s: row 8g + l + (8 + s) / 16, column
+        // (8 + s) % 16. The step runs through four stretches of columns.
+        int s = 0;
+        for (int row = 0; s < kEncodeSpan; ++row) {
+            const int t0 = row == 0 ? 8 : 0;
+            const int n = std::min(16 - t0, kEncodeSpan - s);
+            const float* pa = &atA[t0][8 * g + row];
+            const float* pb = &atB[t0][8 * g + row];
+            for (int i = 0; i < n; ++i, pa += kSpreadRows, pb += kSpreadRows, w += 8, v += 8) {
+                sa = _mm256_add_ps(sa, _mm256_mul_ps(_mm256_loadu_ps(pa), _mm256_loadu_ps(w)));
+                sb = _mm256_add_ps(sb, _mm256_mul_ps(_mm256_loadu_ps(pb), _mm256_loadu_ps(v)));
+            }
+            s += n;
+        }
+        _mm256_storeu_ps(gA + kLaneUnitsFrom + 8 * g, sa);
+        _mm256_storeu_ps(gB + kLaneUnitsFrom + 8 * g, sb);
+    }
+}
+
+// mixScalar with eight outputs per vector, each summing its inputs in the same order.
+LOOM_TARGET_AVX2 void mixAvx2(const NeuralAligner& al, const float* gA, const float* gB,
+                              float* hiddenOut) {
+    const __m256 ortho = _mm256_set1_ps(0.34f * al.orthoGain);
+    const __m256 zero = _mm256_setzero_ps();
+    for (int g = 0; g < kHidden; g += kMixBlock) {
+        const BlockGate bg = blockGate(gA, gB, g);
+        const __m256 gate = _mm256_set1_ps(bg.gate);
+        for (int h = 0; h < kMixBlock; h += 8) {
+            __m256 pA = zero, pB = zero;
+            for (int m = 0; m < kMixBlock; ++m) {
+                const int w = (g + m) * kMixBlock + h;
+                pA = _mm256_add_ps(pA, _mm256_mul_ps(_mm256_loadu_ps(al.mixLanesA.data() + w),
+                                                     _mm256_set1_ps(gA[g + m])));
+                pB = _mm256_add_ps(pB, _mm256_mul_ps(_mm256_loadu_ps(al.mixLanesB.data() + w),
+                                                     _mm256_set1_ps(gB[g + m])));
+            }
+            const __m256 a = _mm256_loadu_ps(gA + g + h), b = _mm256_loadu_ps(gB + g + h);
+            const __m256 y = _mm256_mul_ps(
+                _mm256_set1_ps(0.5f),
+                _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a, b), _mm256_mul_ps(gate, pB)),
+                              _mm256_mul_ps(gate, pA)));
+            const __m256 away = _mm256_div_ps(_mm256_mul_ps(a, _mm256_set1_ps(bg.d)),
+                                              _mm256_set1_ps(bg.nA));
+            // std::max(0, v) is _mm256_max_ps(v, 0): a NaN gives 0 either way.
+            _mm256_storeu_ps(hiddenOut + g + h,
+                             _mm256_max_ps(_mm256_add_ps(y, _mm256_mul_ps(ortho, _mm256_sub_ps(
+                                                                                    y, away))),
+                                           zero));
+        }
+    }
+}
+
+bool unitLanesWide() {
+    static const bool wide = vectorMathHasAvx2();
+    return wide;
+}
+
+template <bool kFast>
+void forwardPass(const NeuralAligner& al, const float* a, const float* b, float* hiddenOut) {
+    // Room for the discarded lanes of units 62..65 of the vector encoder.
+    float gA[kHidden + 2], gB[kHidden + 2];
+    const bool wide = unitLanesWide();
+    if (wide)
+        encodeAvx2(al, a, b, gA, gB);
+    else
+        encodeScalar(al, a, b, gA, gB);
+    // The units at the ends see fewer bins.
+    for (int j : {0, 1, 62, 63}) {
+        const int c = kBins * j / kHidden;
+        const int lo = std::max(c - 24, 0);
+        const int hi = std::min(c + 24, kBins - 1);
+        const float* rowA = al.encoderA.data() + j * kBins;
+        const float* rowB = al.encoderB.data() + j * kBins;
+        float sa = 0.0f, sb = 0.0f;
+        for (int k = lo; k <= hi; ++k) {
+            sa += a[k] * rowA[k];
+            sb += b[k] * rowB[k];
+        }
+        gA[j] = sa;
+        gB[j] = sb;
+    }
+    normaliseAndActivate<kFast>(gA);
+    normaliseAndActivate<kFast>(gB);
+    if (wide)
+        mixAvx2(al, gA, gB, hiddenOut);
+    else
+        mixScalar(al, gA, gB, hiddenOut);
 }
 
 } // namespace

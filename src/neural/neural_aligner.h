@@ -56,11 +56,21 @@ struct NeuralAligner {
     float hidden[kHidden] = {};
     std::vector<float> profiles; // 8 x 1025, see ProfileIndex
 
+    // The encoders and the mixers' diagonal blocks rearranged so that neighbouring units sit
+    // side by side, for the vector forward pass. Derived: buildUnitLanes refills them from the
+    // four arrays above (loadBuiltInWeights does, the only writer of those arrays).
+    std::vector<float> encoderLanesA; // units 2..65 in 8 groups x 49 steps x 8 units
+    std::vector<float> encoderLanesB;
+    std::vector<float> mixLanesA; // 4 blocks x 16 inputs x 16 outputs
+    std::vector<float> mixLanesB;
+
     const float* profile(int index) const { return profiles.data() + index * kBins; }
 };
 
 void computeProfiles(NeuralAligner& al, float sampleRate);
 void loadBuiltInWeights(NeuralAligner& al);
+// Refills the unit-lane copies from encoderA/B and mixA/B (no allocation).
+void buildUnitLanes(NeuralAligner& al);
 
 // Forward pass writing al.hidden.
 void forward(NeuralAligner& al, const float* a, const float* b);

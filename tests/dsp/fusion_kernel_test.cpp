@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -344,6 +345,51 @@ TEST(FusionKernel, FastForwardFormStaysWithinOneMillionthOfTheReference) {
                 << "trial " << trial << " bin " << k << " ref " << ref[k];
     }
     EXPECT_TRUE(std::all_of(al.hidden, al.hidden + kHidden, [](float h) { return h == -1.0f; }));
+}
+
+// The cached form equals the fast-forward form bit for bit, before and after each kind of
+// change its cache depends on: a trained hand-over, new coefficients, a reload.
+TEST(FusionKernel, CachedFormFollowsEveryChangeOfTheAligner) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-1, 1);
+    NeuralAligner al, trained;
+    for (float& x : trained.binModDepth) x = 50.0f * d(rng);
+    for (float& g : trained.binGain) g = 1.0f + 0.5f * d(rng);
+    struct Change {
+        const char* what;
+        void (*apply)(NeuralAligner& al, const NeuralAligner& trained);
+    };
+    const Change changes[] = {
+        {"none", [](NeuralAligner&, const NeuralAligner&) {}},
+        {"trained hand-over",
+         [](NeuralAligner& al, const NeuralAligner& t) { copyTrainedValues(al, t); }},
+        {"one depth", [](NeuralAligner& al, const NeuralAligner&) { al.binModDepth[1024] += 7.0f; }},
+        {"depth sign of zero",
+         [](NeuralAligner& al, const NeuralAligner&) { al.binModDepth[3] = -0.0f; }},
+        {"coefficients",
+         [](NeuralAligner& al, const NeuralAligner&) {
+             al.termGain2 = 0.5f;
+             al.modulationWidth = 0.4f;
+         }},
+        {"reload", [](NeuralAligner& al, const NeuralAligner&) { loadBuiltInWeights(al); }},
+    };
+    auto cache = std::make_unique<KernelCache>();
+    float h1[kHidden], h2[kHidden];
+    std::vector<float> expect(kBins), got(kBins);
+    for (const Change& c : changes) {
+        c.apply(al, trained);
+        for (int frame = 0; frame < 3; ++frame) {
+            const auto a = randomSpectrum(rng), b = randomSpectrum(rng), m = randomSpectrum(rng);
+            const int32_t n = int32_t(rng());
+            fusionKernelFastForward(al, h1, a.data(), b.data(), m.data(), expect.data(), n, 0.78f);
+            fusionKernelCached(al, *cache, h2, a.data(), b.data(), m.data(), got.data(), n, 0.78f);
+            ASSERT_EQ(std::memcmp(expect.data(), got.data(), kBins * sizeof(float)), 0)
+                << c.what << " frame " << frame;
+            ASSERT_EQ(std::memcmp(h1, h2, sizeof h1), 0) << c.what;
+        }
+    }
 }
 
 } // namespace
