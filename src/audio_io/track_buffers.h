@@ -29,4 +29,15 @@ void sizeTrack(AudioTrack& t, size_t n, int32_t sampleRate);
 // Both channels n zeros and the given rate.
 void assignTrack(AudioTrack& t, size_t n, int32_t sampleRate);
 
+// Arrays a job has finished with can be kept for its next ones instead of going back to the
+// system: fresh memory is slow to touch on virtual machines, memory already touched is not.
+// The functions above take a kept array (the smallest with room) before asking for a new
+// one. Only arrays of 1 MiB and more are kept, at most 16; the caller drops them when its job
+// ends. Values never carry over: every taker zero-fills or overwrites what it is given.
+// Thread-safe (one lock), not real-time.
+void recycleTrackChannel(std::vector<float>& v); // v becomes empty either way
+void recycleTrack(AudioTrack& t);                 // both channels; t becomes empty
+void dropRecycledTracks();
+size_t recycledTrackArrays(); // how many are kept now
+
 } // namespace loom

@@ -20,6 +20,7 @@
 
 #include "audio_io/audio_decode.h"
 #include "audio_io/companion_bridge.h"
+#include "audio_io/track_buffers.h"
 #include "dsp/publish.h"
 #include "neural/neural_aligner.h"
 #include "neural/training.h"
@@ -176,8 +177,10 @@ struct JobStopped {};
 
 uint64_t lengthOf(const AudioTrack& t) { return std::min(t.left.size(), t.right.size()); }
 
-// Frees the samples now, not when the job returns: peak memory is the sum of what is alive.
-void release(AudioTrack& t) { t = AudioTrack(); }
+// Gives the samples up now, not when the job returns: peak memory is the sum of what is
+// alive. Large arrays are kept for the job's next arrays (memory already touched is cheap to
+// reuse) and dropped when the job ends.
+void release(AudioTrack& t) { recycleTrack(t); }
 
 struct JobContext {
     JobContext(PluginInstance& i, const RenderOptions& o) : inst(i), options(o) {}
@@ -827,6 +830,7 @@ RenderResult runRenderJob(PluginInstance& inst, const RenderJob& job,
         } catch (...) {
         }
     }
+    dropRecycledTracks();
     inst.renderRunning.exchange(false);
     return result;
 }

@@ -649,6 +649,8 @@ bool synthesizeSpectral(PluginInstance& inst, NeuralAligner& aligner, const Audi
             }
         }
     });
+    recycleTrackChannel(windowSum);
+    recycleTrack(output); // may be one of the inputs, no longer read
     output = std::move(result);
     return true;
 }
@@ -716,7 +718,7 @@ void relayMixes(const std::vector<AudioTrack>& tracks, AudioTrack& lead, AudioTr
     for (const AudioTrack& t : tracks) n = std::min({n, t.left.size(), t.right.size()});
     const int sr = K ? tracks[0].sampleRate : 44100;
     // The curves first: their smoothing scratch is gone before the two mixes arrive.
-    const auto gains = relayOwnershipCurves(static_cast<int>(K), n, sr);
+    auto gains = relayOwnershipCurves(static_cast<int>(K), n, sr);
     // Every sample below is written: arrays that already have the room are reused as they are.
     sizeTrack(lead, n, sr);
     sizeTrack(partner, n, sr); // its rate is never read
@@ -748,6 +750,7 @@ void relayMixes(const std::vector<AudioTrack>& tracks, AudioTrack& lead, AudioTr
             partner.right[i] = qr;
         }
     });
+    for (auto& c : gains) recycleTrackChannel(c);
 }
 
 bool synthesizeRelay(PluginInstance& inst, NeuralAligner& aligner,
@@ -773,6 +776,7 @@ bool synthesizeRelay(PluginInstance& inst, NeuralAligner& aligner,
                 fused.right[i] = 0.52f * fused.right[i] + 0.48f * lead.right[i];
             }
         });
+    recycleTrack(lead);
     output = std::move(fused);
     return completed;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "audio_io/track_buffers.h"
 #include "dsp/block_processor.h"
 #include "render/bands_mastering.h"
 #include "render_job_test_util.h"
@@ -340,6 +341,7 @@ TEST_F(RenderJobTest, FinishedRenderWritesPublishesAndPlays) {
     ASSERT_TRUE(r.masterWritten);
     EXPECT_FALSE(inst->renderRunning);
     EXPECT_EQ(r.outputPath, dir.file(kMasterName));
+    EXPECT_EQ(recycledTrackArrays(), 0u); // the job keeps no memory once it ends
 
     const auto lines = rec.snapshot();
     const std::string done = "\xE2\x9C\x85 TRIVANE TRACK LOOMERY COMPLETE (";
@@ -400,6 +402,22 @@ TEST_F(RenderJobTest, FinishedRenderWritesPublishesAndPlays) {
     double diff = 0;
     for (int i = 0; i < frames; ++i) diff += std::fabs(fusedL[i] - plainL[i]);
     EXPECT_GT(diff, 1.0);
+}
+
+// Songs long enough for their arrays to be kept between stages: none outlives the job.
+TEST_F(RenderJobTest, KeptArraysAreDroppedWhenTheJobEnds) {
+    const std::string a = writeSong(dir.file("a.wav"), 14.0, 120, 220, kRate, 1);
+    const std::string b = writeSong(dir.file("b.wav"), 13.0, 96, 247, kRate, 2);
+    for (bool relay : {true, false}) {
+        SCOPED_TRACE(relay ? "relay" : "spectral");
+        InstancePtr inst = makeInstance(kRate, a, b);
+        inst->params[Relay10s] = relay ? 1.0f : 0.0f;
+        inst->renderRunning = true;
+        const RenderResult r = runRenderJob(*inst, snapshotRenderJob(*inst));
+        ASSERT_EQ(r.end, RenderEnd::Finished);
+        EXPECT_EQ(recycledTrackArrays(), 0u);
+        EXPECT_TRUE(published(*inst));
+    }
 }
 
 TEST_F(RenderJobTest, FailedTrackCIsDroppedSilently) {
@@ -545,6 +563,7 @@ TEST_F(RenderJobTest, StopAtAnyStagePublishesAndWritesNothing) {
         EXPECT_FALSE(inst->auditionResult);
         EXPECT_FALSE(exists(dir.file(kMasterName)));
         EXPECT_EQ(rec.count("COMPLETE"), 0u);
+        EXPECT_EQ(recycledTrackArrays(), 0u);
     }
 }
 
@@ -584,6 +603,7 @@ TEST_F(RenderJobTest, ExceptionsEndTheJobWithOneLine) {
         EXPECT_FALSE(exists(dir.file(kMasterName)));
         EXPECT_EQ(rec.count("[!]"), 1u);
         EXPECT_NE(rec.snapshot().back().find(c.text), std::string::npos) << rec.snapshot().back();
+        EXPECT_EQ(recycledTrackArrays(), 0u);
     }
 }
 
