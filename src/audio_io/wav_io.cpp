@@ -1,11 +1,17 @@
 #include "audio_io/wav_io.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <chrono>
+#include <fcntl.h>
+#include <immintrin.h>
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "audio_io/audio_decode.h"
 
@@ -296,6 +302,75 @@ void putHeader(uint8_t* h, uint16_t formatTag, uint32_t sampleRate, uint16_t bit
     put32(h + 40, dataBytes);
 }
 
+// Float files carry an 18-byte "fmt " (with its empty extension) and a "fact" chunk, as
+// readers of non-PCM WAV expect; 58 header bytes, RIFF size = data + 50. False when the size
+// fields would overflow.
+bool floatHeader(uint8_t* h, uint64_t frames, uint32_t rate) {
+    if (frames > (uint64_t(std::numeric_limits<uint32_t>::max()) - 50) / 8) return false;
+    const uint32_t dataBytes = uint32_t(frames * 8);
+    std::memcpy(h, "RIFF", 4);
+    put32(h + 4, dataBytes + 50);
+    std::memcpy(h + 8, "WAVEfmt ", 8);
+    put32(h + 16, 18);
+    put16(h + 20, kFormatFloat);
+    put16(h + 22, 2);
+    put32(h + 24, rate);
+    put32(h + 28, rate * 8);
+    put16(h + 32, 8);
+    put16(h + 34, 32);
+    put16(h + 36, 0);
+    std::memcpy(h + 38, "fact", 4);
+    put32(h + 42, 4);
+    put32(h + 46, uint32_t(frames));
+    std::memcpy(h + 50, "data", 4);
+    put32(h + 54, dataBytes);
+    return true;
+}
+
+// pread/pwrite until done; false on an error or the end of the file.
+bool preadAll(int fd, void* dst, size_t n, uint64_t offset) {
+    auto* p = static_cast<uint8_t*>(dst);
+    while (n > 0) {
+        const ssize_t got = ::pread(fd, p, n, off_t(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= size_t(got);
+        offset += uint64_t(got);
+    }
+    return true;
+}
+bool pwriteAll(int fd, const void* src, size_t n, uint64_t offset) {
+    const auto* p = static_cast<const uint8_t*>(src);
+    while (n > 0) {
+        const ssize_t put = ::pwrite(fd, p, n, off_t(offset));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        p += put;
+        n -= size_t(put);
+        offset += uint64_t(put);
+    }
+    return true;
+}
+
+// Stereo frames as little-endian float pairs (the host's own order on x86: a plain
+// interleave).
+void interleaveLittleEndian(const float* left, const float* right, size_t n, uint8_t* out) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128 l = _mm_loadu_ps(left + i), r = _mm_loadu_ps(right + i);
+        _mm_storeu_ps(reinterpret_cast<float*>(out + 8 * i), _mm_unpacklo_ps(l, r));
+        _mm_storeu_ps(reinterpret_cast<float*>(out + 8 * i + 16), _mm_unpackhi_ps(l, r));
+    }
+    for (; i < n; ++i) {
+        uint32_t l, r;
+        std::memcpy(&l, left + i, 4);
+        std::memcpy(&r, right + i, 4);
+        put32(out + 8 * i, l);
+        put32(out + 8 * i + 4, r);
+    }
+}
+
 } // namespace
 
 bool wavDataSizeFits(uint64_t frames, uint32_t bytesPerFrame, uint32_t& dataBytes) {
@@ -386,28 +461,8 @@ bool writeWav24(const std::string& path, const AudioTrack& track) {
 
 bool writeWavFloat32(const std::string& path, const AudioTrack& track) {
     const size_t frames = std::min(track.left.size(), track.right.size());
-    // Float files carry an 18-byte "fmt " (with its empty extension) and a "fact" chunk, as
-    // readers of non-PCM WAV expect; 58 header bytes, RIFF size = data + 50.
-    if (uint64_t(frames) > (uint64_t(std::numeric_limits<uint32_t>::max()) - 50) / 8) return false;
-    const uint32_t dataBytes = uint32_t(frames * 8);
     uint8_t h[58];
-    const uint32_t rate = uint32_t(track.sampleRate);
-    std::memcpy(h, "RIFF", 4);
-    put32(h + 4, dataBytes + 50);
-    std::memcpy(h + 8, "WAVEfmt ", 8);
-    put32(h + 16, 18);
-    put16(h + 20, kFormatFloat);
-    put16(h + 22, 2);
-    put32(h + 24, rate);
-    put32(h + 28, rate * 8);
-    put16(h + 32, 8);
-    put16(h + 34, 32);
-    put16(h + 36, 0);
-    std::memcpy(h + 38, "fact", 4);
-    put32(h + 42, 4);
-    put32(h + 46, uint32_t(frames));
-    std::memcpy(h + 50, "data", 4);
-    put32(h + 54, dataBytes);
+    if (!floatHeader(h, frames, uint32_t(track.sampleRate))) return false;
     const float* left = track.left.data();
     const float* right = track.right.data();
     return writeFramed(path, h, sizeof h, frames, 8,
@@ -420,6 +475,227 @@ bool writeWavFloat32(const std::string& path, const AudioTrack& track) {
                                put32(out + 8 * i + 4, r);
                            }
                        });
+}
+
+WavPieceReader::~WavPieceReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool WavPieceReader::open(const std::string& path) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    frames_ = 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    uint8_t head[12];
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !preadAll(fd, head, 12, 0) ||
+        std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) {
+        ::close(fd);
+        return false;
+    }
+    const uint64_t fileSize = uint64_t(st.st_size);
+    uint16_t tag = 0, channels = 0, blockAlign = 0, bits = 0;
+    uint32_t rate = 0;
+    bool haveFmt = false;
+    uint64_t pos = 12, declared = 0, dataAt = 0;
+    while (pos + 8 <= fileSize) {
+        uint8_t chunk[8];
+        if (!preadAll(fd, chunk, 8, pos)) break;
+        const uint32_t size = le32(chunk + 4);
+        if (std::memcmp(chunk, "fmt ", 4) == 0) {
+            uint8_t b[16];
+            // A second "fmt " is a file to leave to the full decoders.
+            if (haveFmt || size < 16 || !preadAll(fd, b, 16, pos + 8)) break;
+            tag = le16(b);
+            channels = le16(b + 2);
+            rate = le32(b + 4);
+            blockAlign = le16(b + 12);
+            bits = le16(b + 14);
+            haveFmt = true;
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
+            if (haveFmt) {
+                declared = size;
+                dataAt = pos + 8;
+            }
+            break;
+        }
+        pos += 8 + uint64_t(size) + (size & 1u);
+    }
+    const bool isFloat = tag == kFormatFloat && bits == 32;
+    const bool isInt = tag == kFormatPcm && (bits == 16 || bits == 24);
+    const uint16_t width = uint16_t(bits / 8);
+    if (dataAt == 0 || !(isFloat || isInt) || channels == 0 || rate == 0 ||
+        rate > uint32_t(std::numeric_limits<int32_t>::max()) ||
+        blockAlign != uint32_t(channels) * width || declared == 0 ||
+        dataAt + declared > fileSize || declared / blockAlign == 0) {
+        ::close(fd);
+        return false;
+    }
+    fd_ = fd;
+    dataOffset_ = dataAt;
+    frames_ = declared / blockAlign;
+    sampleRate_ = int32_t(rate);
+    channels_ = channels;
+    bytesPerSample_ = width;
+    float_ = isFloat;
+    return true;
+}
+
+bool WavPieceReader::read(int ch, uint64_t from, float* dst, size_t count) const {
+    if (fd_ < 0 || ch < 0 || ch > 1 || from > frames_ || count > frames_ - from) return false;
+    const size_t stride = size_t(channels_) * bytesPerSample_;
+    const size_t at = channels_ > 1 ? size_t(ch) * bytesPerSample_ : 0;
+    constexpr size_t kPiece = 16384;
+    // Kept per thread: a fresh block per call would be fresh pages per call.
+    thread_local std::vector<uint8_t> raw;
+    if (raw.size() < std::min(count, kPiece) * stride) raw.resize(std::min(count, kPiece) * stride);
+    while (count > 0) {
+        const size_t n = std::min(count, kPiece);
+        if (!preadAll(fd_, raw.data(), n * stride, dataOffset_ + from * stride)) return false;
+        const uint8_t* p = raw.data() + at;
+        if (float_) {
+            for (size_t i = 0; i < n; ++i) {
+                const float v = sampleAt<SampleKind::Float32>(p + i * stride);
+                dst[i] = std::isfinite(v) ? v : 0.0f;
+            }
+        } else if (bytesPerSample_ == 2) {
+            for (size_t i = 0; i < n; ++i) dst[i] = sampleAt<SampleKind::Int16>(p + i * stride);
+        } else {
+            for (size_t i = 0; i < n; ++i) dst[i] = sampleAt<SampleKind::Int24>(p + i * stride);
+        }
+        dst += n;
+        from += n;
+        count -= n;
+    }
+    return true;
+}
+
+StereoFloatWavWriter::~StereoFloatWavWriter() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+}
+
+bool StereoFloatWavWriter::open(const std::string& path, uint64_t frames, int32_t sampleRate) {
+    uint8_t h[58];
+    if (fd_ >= 0 || !floatHeader(h, frames, uint32_t(sampleRate))) return false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    fd_ = fd;
+    path_ = path;
+    frames_ = frames;
+    if (!pwriteAll(fd_, h, sizeof h, 0)) failed_ = true;
+    return !failed_;
+}
+
+StereoFloatWavWriter::Piece* StereoFloatWavWriter::pieceFor(int ch, uint64_t index) {
+    (void)ch;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (auto& p : open_)
+        if (p->index == index) return p.get();
+    // A channel far ahead waits for the other to catch up (buffers stay few); one that waits
+    // in vain (the channels run one after the other) stops waiting for good.
+    while (!unbounded_ && !failed_ && open_.size() >= kAheadPieces)
+        if (drained_.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout)
+            unbounded_ = true;
+    std::unique_ptr<Piece> piece;
+    if (!spare_.empty()) {
+        piece = std::move(spare_.back());
+        spare_.pop_back();
+    } else {
+        piece = std::make_unique<Piece>();
+        piece->samples[0].reset(new float[kPieceFrames]);
+        piece->samples[1].reset(new float[kPieceFrames]);
+    }
+    piece->index = index;
+    piece->filled[0] = piece->filled[1] = 0;
+    open_.push_back(std::move(piece));
+    return open_.back().get();
+}
+
+// Called by channel ch once its part of the piece is complete; whoever completes it second
+// writes it out and hands the buffers back.
+bool StereoFloatWavWriter::finishPiece(int ch, Piece* piece) {
+    const uint64_t first = piece->index * kPieceFrames;
+    const size_t n = size_t(std::min<uint64_t>(kPieceFrames, frames_ - first));
+    std::unique_ptr<Piece> mine;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        piece->filled[ch] = n;
+        if (piece->filled[1 - ch] < n) return true;
+        for (auto it = open_.begin(); it != open_.end(); ++it)
+            if (it->get() == piece) {
+                mine = std::move(*it);
+                open_.erase(it);
+                break;
+            }
+    }
+    if (!interleaved_[ch]) interleaved_[ch].reset(new uint8_t[kPieceFrames * 8]);
+    uint8_t* out = interleaved_[ch].get();
+    const float* left = mine->samples[0].get();
+    const float* right = mine->samples[1].get();
+    interleaveLittleEndian(left, right, n, out);
+    const bool ok = pwriteAll(fd_, out, n * 8, 58 + first * 8);
+    std::lock_guard<std::mutex> lock(mutex_);
+    spare_.push_back(std::move(mine));
+    if (!ok) failed_ = true;
+    ++piecesWritten_;
+    drained_.notify_all();
+    return ok;
+}
+
+bool StereoFloatWavWriter::put(int ch, const float* src, size_t count) {
+    if (fd_ < 0 || ch < 0 || ch > 1) return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (failed_) return false;
+        if (count > frames_ - at_[ch]) {
+            failed_ = true;
+            drained_.notify_all();
+            return false;
+        }
+    }
+    while (count > 0) {
+        const uint64_t index = at_[ch] / kPieceFrames;
+        const size_t offset = size_t(at_[ch] % kPieceFrames);
+        Piece* piece = current_[ch];
+        if (!piece || piece->index != index) {
+            try {
+                piece = current_[ch] = pieceFor(ch, index);
+            } catch (const std::bad_alloc&) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                failed_ = true;
+                drained_.notify_all();
+                return false;
+            }
+        }
+        const size_t pieceFrames =
+            size_t(std::min<uint64_t>(kPieceFrames, frames_ - index * kPieceFrames));
+        const size_t k = std::min(count, pieceFrames - offset);
+        std::memcpy(piece->samples[ch].get() + offset, src, k * sizeof(float));
+        at_[ch] += k;
+        src += k;
+        count -= k;
+        if (offset + k == pieceFrames) {
+            current_[ch] = nullptr;
+            if (!finishPiece(ch, piece)) return false;
+        }
+    }
+    return true;
+}
+
+bool StereoFloatWavWriter::close() {
+    if (fd_ < 0) return false;
+    const uint64_t pieces = (frames_ + kPieceFrames - 1) / kPieceFrames;
+    const bool complete =
+        !failed_ && at_[0] == frames_ && at_[1] == frames_ && piecesWritten_ == pieces;
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    if (complete && closed) return true;
+    ::unlink(path_.c_str());
+    return false;
 }
 
 } // namespace loom

@@ -1,11 +1,14 @@
 // `loomsmith stage conform IN OUT --tempo T --key K --center C --target-key K2 --length N
 // [--zero-pitch]`: tempo and key conforming with the tempo and key given, not detected.
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
 
+#include "audio_io/wav_io.h"
 #include "cli_audio.h"
 #include "plugin/plugin_instance.h"
 #include "render/conform.h"
@@ -34,6 +37,37 @@ bool pitchClass(int argc, char** argv, const char* name, int32_t& out) {
     }
     out = static_cast<int32_t>(v);
     return true;
+}
+
+// Plain WAV input at the working rate goes through the stage piece by piece: read where the
+// vocoder needs it and written as both channels pass, so that neither the decoded track nor
+// the output is held whole. Returns -1 when the file is not such a WAV (or OUT is IN itself),
+// for the whole-track path to take it.
+int conformStreaming(const std::string& inPath, const std::string& outPath, int32_t rate,
+                     loom::PluginInstance& inst, float tempo, int32_t key, float center,
+                     int32_t targetKey, uint64_t length, bool allowPitchShift) {
+    loom::WavPieceReader reader;
+    if (!reader.open(inPath) || reader.sampleRate() != rate) return -1;
+    struct stat in, out;
+    if (::fstat(reader.descriptor(), &in) == 0 && ::stat(outPath.c_str(), &out) == 0 &&
+        in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+        return -1; // writing would truncate what is still to be read
+    loom::StereoFloatWavWriter writer;
+    if (!writer.open(outPath, length, rate)) return fail("cannot write '" + outPath + "'");
+    bool readFailed = false;
+    const loom::ConformReader read = [&](int ch, uint64_t from, float* dst, size_t count) {
+        if (reader.read(ch, from, dst, count)) return true;
+        readFailed = true;
+        return false;
+    };
+    const loom::ConformWriter write = [&](int ch, const float* src, size_t count) {
+        return writer.put(ch, src, count);
+    };
+    const bool done = loom::conformStream(inst, reader.frames(), rate, read, tempo, key, center,
+                                          targetKey, length, allowPitchShift, write);
+    if (!done && readFailed) return fail("cannot read '" + inPath + "'");
+    if (!done || !writer.close()) return fail("cannot write '" + outPath + "'");
+    return 0;
 }
 
 } // namespace
@@ -69,13 +103,17 @@ static int stageConform(int argc, char** argv) {
     int32_t rate = 0;
     if (!rateOption(argc, argv, rate)) return 2;
     try {
-        loom::AudioTrack in, out;
-        if (!decodeInput(args[0], rate, in)) return 2;
         std::unique_ptr<loom::PluginInstance, void (*)(loom::PluginInstance*)> inst(
             loom::createInstance(nullptr), loom::destroyInstance);
         inst->statusListener = [](const std::string& line) {
             std::fprintf(stderr, "%s\n", line.c_str());
         };
+        const int streamed = conformStreaming(
+            args[0], args[1], rate, *inst, static_cast<float>(tempo), key,
+            static_cast<float>(center), targetKey, static_cast<uint64_t>(length), !zeroPitch);
+        if (streamed >= 0) return streamed;
+        loom::AudioTrack in, out;
+        if (!decodeInput(args[0], rate, in)) return 2;
         loom::conformTrack(*inst, in, static_cast<float>(tempo), key, static_cast<float>(center),
                            targetKey, static_cast<uint64_t>(length), !zeroPitch, out);
         in = loom::AudioTrack();
