@@ -53,22 +53,84 @@ private:
     uint64_t at_ = 0;
 };
 
+#define LOOM_AVX2 __attribute__((target("avx2")))
+
+// Linear resampling of the stretched signal x (L_out samples) to M samples: output k sits at
+// P = k·(L_out − 1)/D, D = max(M − 1, 1), between x[i] and x[i1], i = ⌊P⌋, i1 = min(i + 1,
+// L_out − 1). The stretched samples arrive in strips; strip[0] is x[first].
+struct ResampleStep {
+    uint64_t stretchedLen; // L_out
+    uint64_t divisor;      // D
+
+    // Output k while its x[i1] lies within the strip (at most `last`); false otherwise.
+    bool one(uint64_t k, const float* strip, uint64_t first, uint64_t last, float& v) const {
+        // Exact in double: k·(L_out − 1) stays far below 2^53.
+        const double pos = static_cast<double>(k * (stretchedLen - 1)) /
+                           static_cast<double>(divisor);
+        const uint64_t i = static_cast<uint64_t>(pos);
+        const uint64_t i1 = std::min(i + 1, stretchedLen - 1);
+        if (i1 > last) return false;
+        const float phi = static_cast<float>(pos - static_cast<double>(i));
+        v = (1.0f - phi) * strip[i - first] + phi * strip[i1 - first];
+        return true;
+    }
+};
+
+// Four outputs at a time (same operations per output as ResampleStep::one: the product is
+// exact in double when it stays below 2^52, so multiplying the converted factors gives it
+// too). Returns how many outputs from k on it wrote, stopping before the group whose last
+// output is not yet within the strip, and at `room`.
+LOOM_AVX2 size_t resampleFourAvx2(const ResampleStep& r, uint64_t k, size_t room,
+                                  const float* strip, uint64_t first, uint64_t last,
+                                  float* out) {
+    const __m256d lm1 = _mm256_set1_pd(static_cast<double>(r.stretchedLen - 1));
+    const __m256d d = _mm256_set1_pd(static_cast<double>(r.divisor));
+    const __m128i top = _mm_set1_epi32(static_cast<int>(r.stretchedLen - 1 - first));
+    const __m128i base = _mm_set1_epi32(static_cast<int>(first));
+    const __m128 one = _mm_set1_ps(1.0f);
+    size_t done = 0;
+    for (; done + 4 <= room; done += 4) {
+        const double k0 = static_cast<double>(k + done);
+        const __m256d kd = _mm256_add_pd(_mm256_set1_pd(k0), _mm256_set_pd(3.0, 2.0, 1.0, 0.0));
+        const __m256d pos = _mm256_div_pd(_mm256_mul_pd(kd, lm1), d);
+        const __m256d id = _mm256_round_pd(pos, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        const __m128i i = _mm_sub_epi32(_mm256_cvttpd_epi32(id), base);
+        const __m128i i1 = _mm_min_epi32(_mm_add_epi32(i, _mm_set1_epi32(1)), top);
+        if (static_cast<uint64_t>(_mm_extract_epi32(i1, 3)) + first > last) break;
+        const __m128 phi = _mm256_cvtpd_ps(_mm256_sub_pd(pos, id));
+        const __m128 x0 = _mm_i32gather_ps(strip, i, 4);
+        const __m128 x1 = _mm_i32gather_ps(strip, i1, 4);
+        _mm_storeu_ps(out + done,
+                      _mm_add_ps(_mm_mul_ps(_mm_sub_ps(one, phi), x0), _mm_mul_ps(phi, x1)));
+    }
+    return done;
+}
+
 // Where the stretched samples of one channel go: straight on, or through the linear
 // resampler that turns the extra stretch into a pitch change. Fed in order, a block at a
-// time; keeps only the last two stretched samples.
+// time; keeps only the last stretched sample between blocks.
 struct Sink {
     ProcessedOut* out = nullptr;
     uint64_t need = 0;     // samples of the processed signal that the output uses
     uint64_t produced = 0;
     bool resample = false;
     bool failed = false;
-    uint64_t stretchedLen = 0; // L_out
-    uint64_t divisor = 1;      // D = max(M − 1, 1)
-    uint64_t index = 0;        // index of the next stretched sample
-    float prev = 0.0f, cur = 0.0f;
+    bool wide = false;     // four outputs at a time (AVX2, products below 2^52)
+    ResampleStep step{0, 1};
+    uint64_t index = 0;    // index of the next stretched sample
+    static constexpr size_t kStrip = 1024;
+    float strip[kStrip + 1]; // the last sample of the previous block, then the new ones
     static constexpr size_t kPending = 1024;
     float pending[kPending];
     size_t pendingCount = 0;
+
+    void setResample(uint64_t stretchedLen, uint64_t divisor, bool avx2) {
+        resample = true;
+        step = ResampleStep{stretchedLen, divisor};
+        const double limit = 4503599627370496.0; // 2^52
+        wide = avx2 && need > 0 && stretchedLen < (uint64_t(1) << 30) &&
+               static_cast<double>(need - 1) * static_cast<double>(stretchedLen - 1) < limit;
+    }
 
     bool done() const { return produced >= need || failed; }
 
@@ -80,25 +142,36 @@ struct Sink {
             if (!out->take(v, k)) failed = true;
             return;
         }
-        for (size_t q = 0; q < n && produced < need; ++q) {
-            const uint64_t s = index++;
-            prev = cur;
-            cur = v[q];
+        while (n > 0 && !done()) {
+            const size_t m = std::min(n, kStrip);
+            // strip[0] is x[index − 1] (a placeholder before the first sample, never read:
+            // every output's i1 is at least 1, or 0 = i when L_out is 1).
+            if (index == 0) strip[0] = 0.0f;
+            std::memcpy(strip + 1, v, m * sizeof(float));
+            const uint64_t first = index == 0 ? 0 : index - 1;
+            const float* base = index == 0 ? strip + 1 : strip;
+            const uint64_t last = index + m - 1;
             while (produced < need) {
-                const uint64_t k = produced;
-                // Exact in double: k·(L_out − 1) stays far below 2^53.
-                const double pos = static_cast<double>(k * (stretchedLen - 1)) /
-                                   static_cast<double>(divisor);
-                const uint64_t i = static_cast<uint64_t>(pos);
-                const uint64_t i1 = std::min(i + 1, stretchedLen - 1);
-                if (i1 > s) break;
-                // Outputs leave as soon as their right neighbour arrives, so i is s − 1 or s.
-                const float xi = i == s ? cur : prev;
-                const float phi = static_cast<float>(pos - static_cast<double>(i));
-                pending[pendingCount++] = (1.0f - phi) * xi + phi * cur;
+                if (wide) {
+                    const size_t room = static_cast<size_t>(
+                        std::min<uint64_t>(kPending - pendingCount, need - produced));
+                    const size_t got = resampleFourAvx2(step, produced, room, base, first, last,
+                                                        pending + pendingCount);
+                    produced += got;
+                    pendingCount += got;
+                    if (pendingCount == kPending) flush();
+                }
+                if (produced >= need) break;
+                float value;
+                if (!step.one(produced, base, first, last, value)) break;
+                pending[pendingCount++] = value;
                 ++produced;
                 if (pendingCount == kPending) flush();
             }
+            strip[0] = v[m - 1];
+            index += m;
+            v += m;
+            n -= m;
         }
         if (produced >= need) flush();
     }
@@ -161,7 +234,6 @@ inline __m128 wrapPhasePs(__m128 x) {
 // Eight-lane forms for machines with AVX2, chosen at run time: atan2Ps8 and sinCosPs8 come
 // from vector_math.h (the same operations per lane as the four-lane forms, so both widths give
 // the same bits); the wraps below are the four-lane ones above on wider registers.
-#define LOOM_AVX2 __attribute__((target("avx2")))
 
 LOOM_AVX2 inline __m256d wrapPhasePd4(__m256d x) {
     const __m256d turn = _mm256_set1_pd(kTwoPiD), zero = _mm256_setzero_pd();
@@ -530,11 +602,8 @@ bool processChannel(const PluginInstance& inst, const ChannelInput& input, const
     auto sink = std::make_unique<Sink>();
     sink->out = &out;
     sink->need = std::min(plan.length, renderLength);
-    if (plan.shift != 0) {
-        sink->resample = true;
-        sink->stretchedLen = plan.stretchedLen;
-        sink->divisor = std::max<uint64_t>(plan.length - 1, 1);
-    }
+    if (plan.shift != 0)
+        sink->setResample(plan.stretchedLen, std::max<uint64_t>(plan.length - 1, 1), useAvx2());
     auto voc = std::make_unique<ChannelVocoder>(inst, input, plan); // ~150 KB: not on the stack
     return voc->run(*sink, stop);
 }
