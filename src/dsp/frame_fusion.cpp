@@ -247,7 +247,9 @@ struct Lanes4 {
     }
     LOOM_FF_INLINE static V sqrt(V a) { return _mm_sqrt_ps(a); }
     LOOM_FF_INLINE static V cmpgt(V a, V b) { return _mm_cmpgt_ps(a, b); }
-    LOOM_FF_INLINE static V firstOfFour() { return _mm_castsi128_ps(_mm_set_epi32(0, 0, 0, -1)); }
+    static constexpr int kEnd = 1032;
+    // Lanes of the last vector that the peaks see: bins 1024 and 1028.
+    LOOM_FF_INLINE static V tailLanes() { return _mm_castsi128_ps(_mm_set_epi32(0, 0, 0, -1)); }
     LOOM_FF_INLINE static float hmax(V v) {
         v = _mm_max_ps(v, _mm_movehl_ps(v, v));
         v = _mm_max_ss(v, _mm_shuffle_ps(v, v, 1));
@@ -283,7 +285,8 @@ struct Lanes8 {
     LOOM_FF_INLINE LOOM_TARGET_AVX2 static V cmpgt(V a, V b) {
         return _mm256_cmp_ps(a, b, _CMP_GT_OS);
     }
-    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V firstOfFour() {
+    static constexpr int kEnd = 1032;
+    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V tailLanes() {
         return _mm256_castsi256_ps(_mm256_setr_epi32(-1, 0, 0, 0, -1, 0, 0, 0));
     }
     LOOM_FF_INLINE LOOM_TARGET_AVX2 static float hmax(V v) {
@@ -297,6 +300,49 @@ struct Lanes8 {
     LOOM_FF_INLINE LOOM_TARGET_AVX2 static void sinCos(V x, V& s, V& c) { sinCosPs8(x, &s, &c); }
 };
 
+// Sixteen AVX-512 lanes. Comparisons come back as all-ones lanes, as in the narrower forms, so
+// the bodies' and/andnot/or selections stay as they are.
+struct Lanes16 {
+    using V = __m512;
+    static constexpr int N = 16;
+    static constexpr int kEnd = 1040;
+    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V set(float v) { return _mm512_set1_ps(v); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V load(const float* p) { return _mm512_loadu_ps(p); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX512 static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V add(V a, V b) { return _mm512_add_ps(a, b); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V div(V a, V b) { return _mm512_div_ps(a, b); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V min(V a, V b) { return _mm512_min_ps(a, b); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V max(V a, V b) { return _mm512_max_ps(a, b); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V andV(V a, V b) { return _mm512_and_ps(a, b); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V orV(V a, V b) { return _mm512_or_ps(a, b); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V andNot(V a, V b) { return _mm512_andnot_ps(a, b); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V abs(V a) {
+        return _mm512_and_ps(a, _mm512_castsi512_ps(_mm512_set1_epi32(0x7fffffff)));
+    }
+    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V sqrt(V a) { return _mm512_sqrt_ps(a); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V cmpgt(V a, V b) {
+        return _mm512_castsi512_ps(_mm512_movm_epi32(_mm512_cmp_ps_mask(a, b, _CMP_GT_OS)));
+    }
+    // Bins 1024 and 1028 only; 1032..1039 lie beyond what the narrower forms look at.
+    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V tailLanes() {
+        return _mm512_castsi512_ps(
+            _mm512_setr_epi32(-1, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+    }
+    LOOM_FF_INLINE LOOM_TARGET_AVX512 static float hmax(V v) {
+        return Lanes8::hmax(_mm256_max_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1)));
+    }
+    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V log(V x) { return logPs16(x); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V exp(V x) { return expPs16(x); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V tanh(V x) { return tanhPs16(x); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V atan(V x) { return atanPs16(x); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V atan2(V y, V x) { return atan2Ps16(y, x); }
+    LOOM_FF_INLINE LOOM_TARGET_AVX512 static void sinCos(V x, V& s, V& c) {
+        sinCosPs16(x, &s, &c);
+    }
+};
+
 #define LOOM_FF_TARGET
 #define LOOM_FF_PREPARE prepareChannelFastBody
 #define LOOM_FF_SHAPE shapeChannelFastBody
@@ -307,6 +353,13 @@ struct Lanes8 {
 #define LOOM_FF_TARGET LOOM_TARGET_AVX2
 #define LOOM_FF_PREPARE prepareChannelFastBodyAvx2
 #define LOOM_FF_SHAPE shapeChannelFastBodyAvx2
+#include "dsp/frame_fusion_body.inc"
+#undef LOOM_FF_TARGET
+#undef LOOM_FF_PREPARE
+#undef LOOM_FF_SHAPE
+#define LOOM_FF_TARGET LOOM_TARGET_AVX512
+#define LOOM_FF_PREPARE prepareChannelFastBodyAvx512
+#define LOOM_FF_SHAPE shapeChannelFastBodyAvx512
 #include "dsp/frame_fusion_body.inc"
 #undef LOOM_FF_TARGET
 #undef LOOM_FF_PREPARE
@@ -332,6 +385,23 @@ LOOM_TARGET_AVX2 ChannelLevels prepareChannelFastAvx2(PluginInstance& inst, cons
                                                       const float* imA, const float* reB,
                                                       const float* imB, float blend) {
     return prepareChannelFastBodyAvx2<Lanes8>(inst, reA, imA, reB, imB, blend);
+}
+
+LOOM_TARGET_AVX512 void shapeChannelFastAvx512(PluginInstance& inst, const float* reA,
+                                               const float* imA, const float* reB,
+                                               const float* imB, float blend, float sign,
+                                               ChannelLevels lv) {
+    shapeChannelFastBodyAvx512<Lanes16>(inst, reA, imA, reB, imB, blend, sign, lv);
+}
+LOOM_TARGET_AVX512 ChannelLevels prepareChannelFastAvx512(PluginInstance& inst, const float* reA,
+                                                          const float* imA, const float* reB,
+                                                          const float* imB, float blend) {
+    return prepareChannelFastBodyAvx512<Lanes16>(inst, reA, imA, reB, imB, blend);
+}
+
+bool cpuHasAvx512() {
+    static const bool has = vectorMathHasAvx512();
+    return has;
 }
 
 bool cpuHasAvx2() {
@@ -369,14 +439,31 @@ void synthesise(PluginInstance& inst, int32_t start, float* ringOut, bool addWin
 
 using ShapeFn = void (*)(PluginInstance&, const float*, const float*, const float*, const float*,
                          float, float, ChannelLevels);
+using PrepareFn = ChannelLevels (*)(PluginInstance&, const float*, const float*, const float*,
+                                    const float*, float);
 
-enum class FusionPath { Literal, FastSse2, FastBest };
+enum class FusionPath { Literal, FastSse2, FastAvx2, FastBest };
 
 void fuseFrameWith(PluginInstance& inst, int32_t writePos, FusionPath path) {
-    const bool fast = path != FusionPath::Literal;
-    const bool avx2 = path == FusionPath::FastBest && cpuHasAvx2();
-    const ShapeFn shape =
-        fast ? (avx2 ? shapeChannelFastAvx2 : shapeChannelFastSse2) : shapeChannelReference;
+    if (path == FusionPath::FastBest)
+        path = cpuHasAvx512() ? FusionPath::FastBest
+               : cpuHasAvx2() ? FusionPath::FastAvx2
+                              : FusionPath::FastSse2;
+    // The window, overlap-add and transform steps are element-wise: eight lanes wherever AVX2
+    // runs, whatever the width of the per-bin bodies.
+    const bool avx2 = path == FusionPath::FastAvx2 || path == FusionPath::FastBest;
+    PrepareFn prepare = prepareChannel;
+    ShapeFn shape = shapeChannelReference;
+    if (path == FusionPath::FastSse2) {
+        prepare = prepareChannelFastSse2;
+        shape = shapeChannelFastSse2;
+    } else if (path == FusionPath::FastAvx2) {
+        prepare = prepareChannelFastAvx2;
+        shape = shapeChannelFastAvx2;
+    } else if (path == FusionPath::FastBest) {
+        prepare = prepareChannelFastAvx512;
+        shape = shapeChannelFastAvx512;
+    }
     RealtimeScratch& s = inst.scratch;
     const int32_t start = (writePos - kFrameSize) & kRingMask;
     inst.frameCounter += 1;
@@ -388,9 +475,7 @@ void fuseFrameWith(PluginInstance& inst, int32_t writePos, FusionPath path) {
         const float* imA = s.frameIm[ch == 0 ? FrameAL : FrameAR];
         const float* reB = s.frameRe[ch == 0 ? FrameBL : FrameBR];
         const float* imB = s.frameIm[ch == 0 ? FrameBL : FrameBR];
-        const ChannelLevels lv = !fast  ? prepareChannel(inst, reA, imA, reB, imB, blend)
-                                 : avx2 ? prepareChannelFastAvx2(inst, reA, imA, reB, imB, blend)
-                                        : prepareChannelFastSse2(inst, reA, imA, reB, imB, blend);
+        const ChannelLevels lv = prepare(inst, reA, imA, reB, imB, blend);
         shape(inst, reA, imA, reB, imB, blend, ch == 0 ? 1.0f : -1.0f, lv);
         synthesise(inst, start, ch == 0 ? inst.ringOutL : inst.ringOutR, ch == 0, avx2);
     }
@@ -404,6 +489,10 @@ void fuseFrameReference(PluginInstance& inst, int32_t writePos) {
 
 void fuseFrameSse2(PluginInstance& inst, int32_t writePos) {
     fuseFrameWith(inst, writePos, FusionPath::FastSse2);
+}
+
+void fuseFrameAvx2(PluginInstance& inst, int32_t writePos) {
+    fuseFrameWith(inst, writePos, cpuHasAvx2() ? FusionPath::FastAvx2 : FusionPath::FastSse2);
 }
 
 void fuseFrame(PluginInstance& inst, int32_t writePos) {

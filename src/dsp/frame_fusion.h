@@ -20,7 +20,9 @@ void fuseFrame(PluginInstance& inst, int32_t writePos);
 // must stay within 1e-6 (relative) of it.
 void fuseFrameReference(PluginInstance& inst, int32_t writePos);
 
-// The fast path without the AVX2 dispatch; must equal fuseFrame bit for bit.
+// The fast path at four lanes (no AVX2), and at eight (AVX2 where the CPU has it, else four):
+// both must equal fuseFrame, which takes sixteen AVX-512 lanes where it can, bit for bit.
 void fuseFrameSse2(PluginInstance& inst, int32_t writePos);
+void fuseFrameAvx2(PluginInstance& inst, int32_t writePos);
 
 } // namespace loom

@@ -8,8 +8,9 @@
 
 namespace loom {
 
-// Bins 0..1024 rounded up to whole vectors; the extra lanes hold harmless values.
-constexpr int kBinsPadded = 1032;
+// Bins 0..1024 rounded up to whole vectors of sixteen; the extra lanes hold harmless values.
+// The four- and eight-lane loops stop at 1032, the sixteen-lane ones at 1040.
+constexpr int kBinsPadded = 1040;
 
 enum FusionFrame : int { FrameAL = 0, FrameAR, FrameBL, FrameBR, kFusionFrames };
 

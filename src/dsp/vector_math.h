@@ -29,7 +29,13 @@
 // - expPs8, tanhPs8, logPs8, atanPs8, atan2Ps8, sinCosPs8 (and log2Pd4/exp2Pd4 for four
 //   doubles) are eight-lane twins for AVX2 code (call them only from functions built for AVX2,
 //   after checking the CPU); every lane equals the four-lane result bit for bit.
+// GCC 12 reports the placeholder operands inside its own AVX-512 intrinsics as uninitialised
+// (wherever they are inlined); the state at the header's lines is what counts.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <cmath>
 #include <cstdint>
@@ -606,6 +612,221 @@ LOOM_TARGET_AVX2 inline void sinCosPs8(__m256 x, __m256* sOut, __m256* cOut) {
     }
     *sOut = s;
     *cOut = c;
+}
+
+// ---- sixteen-lane twins (AVX-512F/DQ), same operations lane by lane ------------------------
+// Comparisons give bit masks here; a select by mask picks the same lanes as the and/andnot/or
+// select of the narrower forms, so every lane still equals the four-lane result bit for bit.
+
+#define LOOM_TARGET_AVX512 __attribute__((target("avx512f,avx512dq")))
+
+namespace vmdetail {
+LOOM_TARGET_AVX512 inline __m512 bits16(uint32_t v) {
+    return _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int>(v)));
+}
+LOOM_TARGET_AVX512 inline __m512 select16(__mmask16 mask, __m512 a, __m512 b) {
+    return _mm512_mask_blend_ps(mask, b, a);
+}
+LOOM_TARGET_AVX512 inline __m512 pow2i16(__m512i n) {
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(n, _mm512_set1_epi32(127)), 23));
+}
+LOOM_TARGET_AVX512 inline __m512 absPs16(__m512 x) {
+    return _mm512_and_ps(x, bits16(0x7FFFFFFFu));
+}
+LOOM_TARGET_AVX512 inline __m512 signPs16(__m512 x) {
+    return _mm512_and_ps(x, bits16(0x80000000u));
+}
+LOOM_TARGET_AVX512 inline __mmask16 isNan16(__m512 x) {
+    return _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
+}
+} // namespace vmdetail
+
+LOOM_TARGET_AVX512 inline __m512 expPs16(__m512 x) {
+    using namespace vmdetail;
+    const __m512 xc =
+        _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-104.0f)), _mm512_set1_ps(89.0f));
+    const __m512i ni = _mm512_cvtps_epi32(_mm512_mul_ps(xc, _mm512_set1_ps(1.44269504088896341f)));
+    const __m512 n = _mm512_cvtepi32_ps(ni);
+    __m512 r = _mm512_sub_ps(xc, _mm512_mul_ps(n, _mm512_set1_ps(0.693359375f)));
+    r = _mm512_sub_ps(r, _mm512_mul_ps(n, _mm512_set1_ps(-2.12194440e-4f)));
+    const __m512 z = _mm512_mul_ps(r, r);
+    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+    p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(1.3981999507e-3f));
+    p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(8.3334519073e-3f));
+    p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(4.1665795894e-2f));
+    p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(1.6666665459e-1f));
+    p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(5.0000001201e-1f));
+    __m512 y = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(p, z), r), _mm512_set1_ps(1.0f));
+    const __m512i half = _mm512_srai_epi32(ni, 1);
+    y = _mm512_mul_ps(_mm512_mul_ps(y, pow2i16(half)), pow2i16(_mm512_sub_epi32(ni, half)));
+    return select16(isNan16(x), x, y);
+}
+
+LOOM_TARGET_AVX512 inline __m512 tanhPs16(__m512 x) {
+    using namespace vmdetail;
+    const __m512 ax = absPs16(x);
+    const __m512 sign = signPs16(x);
+    const __m512 z = _mm512_mul_ps(x, x);
+    __m512 p = _mm512_set1_ps(-5.70498872745e-3f);
+    p = _mm512_add_ps(_mm512_mul_ps(p, z), _mm512_set1_ps(2.06390887954e-2f));
+    p = _mm512_sub_ps(_mm512_mul_ps(p, z), _mm512_set1_ps(5.37397155531e-2f));
+    p = _mm512_add_ps(_mm512_mul_ps(p, z), _mm512_set1_ps(1.33314422036e-1f));
+    p = _mm512_sub_ps(_mm512_mul_ps(p, z), _mm512_set1_ps(3.33332819422e-1f));
+    const __m512 small =
+        _mm512_or_ps(_mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(p, z), ax), ax), sign);
+    const __m512 e = expPs16(_mm512_add_ps(ax, ax));
+    const __m512 large =
+        _mm512_sub_ps(_mm512_set1_ps(1.0f),
+                      _mm512_div_ps(_mm512_set1_ps(2.0f), _mm512_add_ps(e, _mm512_set1_ps(1.0f))));
+    const __m512 signedLarge = _mm512_or_ps(large, sign);
+    return select16(_mm512_cmp_ps_mask(ax, _mm512_set1_ps(0.625f), _CMP_LT_OS), small,
+                    select16(isNan16(x), x, signedLarge));
+}
+
+namespace vmdetail {
+LOOM_TARGET_AVX512 inline void logSplit16(__m512 x, __m512& f, __m512& e) {
+    const __mmask16 tiny = _mm512_cmp_ps_mask(x, _mm512_set1_ps(1.17549435e-38f), _CMP_LT_OS);
+    x = select16(tiny, _mm512_mul_ps(x, _mm512_set1_ps(8388608.0f)), x);
+    const __m512 eBias = _mm512_maskz_mov_ps(tiny, _mm512_set1_ps(23.0f));
+    const __m512i xi = _mm512_castps_si512(x);
+    const __m512i ei = _mm512_sub_epi32(_mm512_srli_epi32(xi, 23), _mm512_set1_epi32(126));
+    const __m512 m = _mm512_or_ps(_mm512_and_ps(x, bits16(0x007FFFFFu)), bits16(0x3F000000u));
+    e = _mm512_sub_ps(_mm512_cvtepi32_ps(ei), eBias);
+    const __mmask16 low =
+        _mm512_cmp_ps_mask(m, _mm512_set1_ps(0.707106781186547524f), _CMP_LT_OS);
+    e = _mm512_sub_ps(e, _mm512_maskz_mov_ps(low, _mm512_set1_ps(1.0f)));
+    f = _mm512_sub_ps(_mm512_add_ps(m, _mm512_maskz_mov_ps(low, m)), _mm512_set1_ps(1.0f));
+}
+
+LOOM_TARGET_AVX512 inline __m512 logTail16(__m512 f) {
+    const __m512 z = _mm512_mul_ps(f, f);
+    __m512 p = _mm512_set1_ps(7.0376836292e-2f);
+    p = _mm512_add_ps(_mm512_mul_ps(p, f), _mm512_set1_ps(-1.1514610310e-1f));
+    p = _mm512_add_ps(_mm512_mul_ps(p, f), _mm512_set1_ps(1.1676998740e-1f));
+    p = _mm512_add_ps(_mm512_mul_ps(p, f), _mm512_set1_ps(-1.2420140846e-1f));
+    p = _mm512_add_ps(_mm512_mul_ps(p, f), _mm512_set1_ps(1.4249322787e-1f));
+    p = _mm512_add_ps(_mm512_mul_ps(p, f), _mm512_set1_ps(-1.6668057665e-1f));
+    p = _mm512_add_ps(_mm512_mul_ps(p, f), _mm512_set1_ps(2.0000714765e-1f));
+    p = _mm512_add_ps(_mm512_mul_ps(p, f), _mm512_set1_ps(-2.4999993993e-1f));
+    p = _mm512_add_ps(_mm512_mul_ps(p, f), _mm512_set1_ps(3.3333331174e-1f));
+    return _mm512_sub_ps(_mm512_mul_ps(_mm512_mul_ps(p, f), z),
+                         _mm512_mul_ps(_mm512_set1_ps(0.5f), z));
+}
+
+LOOM_TARGET_AVX512 inline __m512 logSpecials16(__m512 x, __m512 r) {
+    r = select16(_mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_EQ_OQ), bits16(0xFF800000u), r);
+    r = select16(_mm512_cmp_ps_mask(x, bits16(0x7F800000u), _CMP_EQ_OQ), x, r);
+    return select16(_mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_NGE_UQ), bits16(0x7FC00000u),
+                    r);
+}
+
+LOOM_TARGET_AVX512 inline __m512 atanPositive16(__m512 t) {
+    const __mmask16 big = _mm512_cmp_ps_mask(t, _mm512_set1_ps(2.414213562373095f), _CMP_GT_OS);
+    const __mmask16 mid = static_cast<__mmask16>(
+        ~big & _mm512_cmp_ps_mask(t, _mm512_set1_ps(0.4142135623730950f), _CMP_GT_OS));
+    const __m512 one = _mm512_set1_ps(1.0f);
+    __m512 x = select16(big, _mm512_div_ps(_mm512_set1_ps(-1.0f), t), t);
+    x = select16(mid, _mm512_div_ps(_mm512_sub_ps(t, one), _mm512_add_ps(t, one)), x);
+    const __m512 y0 = _mm512_or_ps(_mm512_maskz_mov_ps(big, _mm512_set1_ps(1.5707963267948966f)),
+                                   _mm512_maskz_mov_ps(mid, _mm512_set1_ps(0.7853981633974483f)));
+    const __m512 z = _mm512_mul_ps(x, x);
+    __m512 p = _mm512_set1_ps(8.05374449538e-2f);
+    p = _mm512_sub_ps(_mm512_mul_ps(p, z), _mm512_set1_ps(1.38776856032e-1f));
+    p = _mm512_add_ps(_mm512_mul_ps(p, z), _mm512_set1_ps(1.99777106478e-1f));
+    p = _mm512_sub_ps(_mm512_mul_ps(p, z), _mm512_set1_ps(3.33329491539e-1f));
+    const __m512 y = _mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(p, z), x), x);
+    return _mm512_add_ps(y0, y);
+}
+
+template <typename F> LOOM_TARGET_AVX512 inline __m512 lanewise16(__m512 x, F f) {
+    alignas(64) float v[16];
+    _mm512_store_ps(v, x);
+    for (float& e : v) e = f(e);
+    return _mm512_load_ps(v);
+}
+} // namespace vmdetail
+
+LOOM_TARGET_AVX512 inline __m512 logPs16(__m512 x) {
+    using namespace vmdetail;
+    __m512 f, e;
+    logSplit16(x, f, e);
+    __m512 y = logTail16(f);
+    y = _mm512_add_ps(y, _mm512_mul_ps(e, _mm512_set1_ps(-2.12194440e-4f)));
+    __m512 r = _mm512_add_ps(f, y);
+    r = _mm512_add_ps(r, _mm512_mul_ps(e, _mm512_set1_ps(0.693359375f)));
+    return logSpecials16(x, r);
+}
+
+LOOM_TARGET_AVX512 inline __m512 atanPs16(__m512 x) {
+    using namespace vmdetail;
+    return _mm512_or_ps(atanPositive16(absPs16(x)), signPs16(x));
+}
+
+LOOM_TARGET_AVX512 inline __m512 atan2Ps16(__m512 y, __m512 x) {
+    using namespace vmdetail;
+    const __m512 ax = absPs16(x), ay = absPs16(y);
+    const __mmask16 yBigger = _mm512_cmp_ps_mask(ay, ax, _CMP_GT_OS);
+    const __m512 t = _mm512_div_ps(_mm512_min_ps(ax, ay), _mm512_max_ps(ax, ay));
+    __m512 a = atanPositive16(t);
+    a = select16(yBigger, _mm512_sub_ps(_mm512_set1_ps(1.5707963267948966f), a), a);
+    const __m512 inf = bits16(0x7F800000u);
+    const __mmask16 bothInf = static_cast<__mmask16>(_mm512_cmp_ps_mask(ax, inf, _CMP_EQ_OQ) &
+                                                     _mm512_cmp_ps_mask(ay, inf, _CMP_EQ_OQ));
+    a = select16(bothInf, _mm512_set1_ps(0.7853981633974483f), a);
+    const __mmask16 bothZero =
+        static_cast<__mmask16>(_mm512_cmp_ps_mask(ax, _mm512_setzero_ps(), _CMP_EQ_OQ) &
+                               _mm512_cmp_ps_mask(ay, _mm512_setzero_ps(), _CMP_EQ_OQ));
+    a = select16(bothZero, _mm512_setzero_ps(), a);
+    // Left half-plane (including x = -0): the sign bit of x.
+    const __mmask16 negX = _mm512_movepi32_mask(_mm512_castps_si512(x));
+    a = select16(negX, _mm512_sub_ps(_mm512_set1_ps(3.14159265358979f), a), a);
+    a = _mm512_or_ps(a, signPs16(y));
+    return select16(static_cast<__mmask16>(isNan16(x) | isNan16(y)), _mm512_add_ps(x, y), a);
+}
+
+LOOM_TARGET_AVX512 inline void sinCosPs16(__m512 x, __m512* sOut, __m512* cOut) {
+    using namespace vmdetail;
+    const __m512 ax = absPs16(x);
+    __m512i j = _mm512_cvttps_epi32(_mm512_mul_ps(ax, _mm512_set1_ps(1.27323954473516f)));
+    j = _mm512_and_si512(_mm512_add_epi32(j, _mm512_set1_epi32(1)), _mm512_set1_epi32(~1));
+    const __m512 yj = _mm512_cvtepi32_ps(j);
+    __m512 r = _mm512_sub_ps(ax, _mm512_mul_ps(yj, _mm512_set1_ps(0.78515625f)));
+    r = _mm512_sub_ps(r, _mm512_mul_ps(yj, _mm512_set1_ps(2.4187564849853515625e-4f)));
+    r = _mm512_sub_ps(r, _mm512_mul_ps(yj, _mm512_set1_ps(3.77489497744594108e-8f)));
+    const __m512 z = _mm512_mul_ps(r, r);
+    __m512 ps = _mm512_set1_ps(-1.9515295891e-4f);
+    ps = _mm512_add_ps(_mm512_mul_ps(ps, z), _mm512_set1_ps(8.3321608736e-3f));
+    ps = _mm512_sub_ps(_mm512_mul_ps(ps, z), _mm512_set1_ps(1.6666654611e-1f));
+    const __m512 polySin = _mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(ps, z), r), r);
+    __m512 pc = _mm512_set1_ps(2.443315711809948e-5f);
+    pc = _mm512_sub_ps(_mm512_mul_ps(pc, z), _mm512_set1_ps(1.388731625493765e-3f));
+    pc = _mm512_add_ps(_mm512_mul_ps(pc, z), _mm512_set1_ps(4.166664568298827e-2f));
+    const __m512 polyCos = _mm512_add_ps(_mm512_sub_ps(_mm512_mul_ps(_mm512_mul_ps(pc, z), z),
+                                                       _mm512_mul_ps(_mm512_set1_ps(0.5f), z)),
+                                         _mm512_set1_ps(1.0f));
+    const __mmask16 odd =
+        _mm512_cmpeq_epi32_mask(_mm512_and_si512(j, _mm512_set1_epi32(2)), _mm512_set1_epi32(2));
+    const __m512 sinFlip =
+        _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_and_si512(j, _mm512_set1_epi32(4)), 29));
+    const __m512 cosFlip = _mm512_castsi512_ps(_mm512_slli_epi32(
+        _mm512_and_si512(_mm512_add_epi32(j, _mm512_set1_epi32(2)), _mm512_set1_epi32(4)), 29));
+    __m512 s = _mm512_xor_ps(_mm512_xor_ps(select16(odd, polyCos, polySin), sinFlip), signPs16(x));
+    __m512 c = _mm512_xor_ps(select16(odd, polySin, polyCos), cosFlip);
+    const __mmask16 far = _mm512_cmp_ps_mask(ax, _mm512_set1_ps(8192.0f), _CMP_GT_OS);
+    if (far | isNan16(x)) {
+        s = select16(far, lanewise16(x, [](float v) { return std::sin(v); }), s);
+        c = select16(far, lanewise16(x, [](float v) { return std::cos(v); }), c);
+        s = select16(isNan16(x), x, s);
+        c = select16(isNan16(x), x, c);
+    }
+    *sOut = s;
+    *cOut = c;
+}
+
+// True when the CPU and OS run AVX-512F/DQ code.
+inline bool vectorMathHasAvx512() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
 }
 
 // 8 x 8 transpose: row l of the result is lane l of every input vector. Plain AVX, so the

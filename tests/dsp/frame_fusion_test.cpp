@@ -28,7 +28,10 @@ struct FusionImpl {
     FuseFn fn;
 };
 const FusionImpl kImpls[] = {
-    {"reference", fuseFrameReference}, {"fast", fuseFrame}, {"fastSse2", fuseFrameSse2}};
+    {"reference", fuseFrameReference},
+    {"fast", fuseFrame},
+    {"fastSse2", fuseFrameSse2},
+    {"fastAvx2", fuseFrameAvx2}};
 
 // Fills the input rings: A and B with independent noise of the given levels, plus a tone so
 // the spectra have structure.
@@ -164,19 +167,22 @@ TEST(FrameFusionFast, MatchesTheLiteralVersion) {
     }
 }
 
+// Sixteen lanes (where the CPU has AVX-512), eight and four give the same bits.
 TEST(FrameFusionFast, DispatchedFormsAreIdentical) {
-    for (unsigned seed : {200u, 201u, 202u}) {
-        auto a = makeInstance();
-        auto b = makeInstance();
-        fillRings(*a, 0.2f * float(seed - 199), seed == 201 ? 0.0f : 0.3f, seed);
-        fillRings(*b, 0.2f * float(seed - 199), seed == 201 ? 0.0f : 0.3f, seed);
-        for (int f = 1; f <= 5; ++f) {
-            fuseFrame(*a, (f * kHopSize) & kRingMask);
-            fuseFrameSse2(*b, (f * kHopSize) & kRingMask);
+    for (FuseFn narrow : {fuseFrameSse2, fuseFrameAvx2}) {
+        for (unsigned seed : {200u, 201u, 202u}) {
+            auto a = makeInstance();
+            auto b = makeInstance();
+            fillRings(*a, 0.2f * float(seed - 199), seed == 201 ? 0.0f : 0.3f, seed);
+            fillRings(*b, 0.2f * float(seed - 199), seed == 201 ? 0.0f : 0.3f, seed);
+            for (int f = 1; f <= 5; ++f) {
+                fuseFrame(*a, (f * kHopSize) & kRingMask);
+                narrow(*b, (f * kHopSize) & kRingMask);
+            }
+            EXPECT_EQ(0, std::memcmp(a->ringOutL, b->ringOutL, sizeof a->ringOutL)) << seed;
+            EXPECT_EQ(0, std::memcmp(a->ringOutR, b->ringOutR, sizeof a->ringOutR)) << seed;
+            EXPECT_EQ(0, std::memcmp(a->prevMagnitude, b->prevMagnitude, sizeof a->prevMagnitude));
         }
-        EXPECT_EQ(0, std::memcmp(a->ringOutL, b->ringOutL, sizeof a->ringOutL)) << seed;
-        EXPECT_EQ(0, std::memcmp(a->ringOutR, b->ringOutR, sizeof a->ringOutR)) << seed;
-        EXPECT_EQ(0, std::memcmp(a->prevMagnitude, b->prevMagnitude, sizeof a->prevMagnitude));
     }
 }
 

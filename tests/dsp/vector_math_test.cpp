@@ -362,4 +362,66 @@ TEST(VectorMath, EightLaneTwinsMatchFourLanesBitForBit) {
     }
 }
 
+// The sixteen-lane twins against four lanes, over the same sweep as the eight-lane ones.
+#define LOOM_TWIN16(NAME, EXPR16)                                                                  \
+    {                                                                                              \
+        NAME, [](const float* xp, const float* yp, float* out)                                     \
+                  __attribute__((target("avx512f,avx512dq"))) {                                    \
+                      const __m512 x = _mm512_loadu_ps(xp), y = _mm512_loadu_ps(yp);               \
+                      (void)y;                                                                     \
+                      _mm512_storeu_ps(out, EXPR16);                                               \
+                  }                                                                                \
+    }
+
+__attribute__((target("avx512f,avx512dq"))) __m512 sinOf16(__m512 x) {
+    __m512 s, c;
+    sinCosPs16(x, &s, &c);
+    return s;
+}
+__attribute__((target("avx512f,avx512dq"))) __m512 cosOf16(__m512 x) {
+    __m512 s, c;
+    sinCosPs16(x, &s, &c);
+    return c;
+}
+
+struct Twin16Case {
+    const char* name;
+    void (*sixteen)(const float*, const float*, float*);
+};
+const Twin16Case kTwins16[] = {
+    LOOM_TWIN16("exp", expPs16(x)),          LOOM_TWIN16("tanh", tanhPs16(x)),
+    LOOM_TWIN16("log", logPs16(x)),          LOOM_TWIN16("atan", atanPs16(x)),
+    LOOM_TWIN16("atan2", atan2Ps16(y, x)),   LOOM_TWIN16("sin", sinOf16(x)),
+    LOOM_TWIN16("cos", cosOf16(x)),
+};
+
+TEST(VectorMath, SixteenLaneTwinsMatchFourLanesBitForBit) {
+    if (!vectorMathHasAvx512()) GTEST_SKIP() << "no AVX-512 on this CPU";
+    std::mt19937 rng(124);
+    std::vector<float> x = sweep(rng, -120.0f, 120.0f, false, 40000);
+    const std::vector<float> more = sweep(rng, -1e30f, 1e30f, true, 40000);
+    x.insert(x.end(), more.begin(), more.end());
+    const std::vector<float> denormal = sweep(rng, 1e-44f, 1e-37f, true, 2000);
+    x.insert(x.end(), denormal.begin(), denormal.end());
+    for (float v : {0.0f, -0.0f, INFINITY, -INFINITY, NAN, 0.625f, -0.625f, 88.7f, -103.9f, 8192.0f,
+                    8193.0f, -9000.5f, 1e9f, 2.4142137f, 0.41421357f, 1.0f})
+        x.push_back(v);
+    while (x.size() % 16) x.push_back(1.0f);
+    const std::vector<float> y(x.rbegin(), x.rend());
+    // Same names in the same order as the eight-lane table: its four-lane forms are the truth.
+    for (size_t t = 0; t < std::size(kTwins16); ++t) {
+        const Twin16Case& tc = kTwins16[t];
+        ASSERT_STREQ(tc.name, kTwins[t].name);
+        SCOPED_TRACE(tc.name);
+        for (size_t i = 0; i < x.size(); i += 16) {
+            float r16[16], r4[16];
+            tc.sixteen(x.data() + i, y.data() + i, r16);
+            for (int q = 0; q < 16; q += 4)
+                kTwins[t].four(x.data() + i + q, y.data() + i + q, r4 + q);
+            ASSERT_EQ(std::memcmp(r16, r4, sizeof r16), 0)
+                << "near x = " << x[i] << ", y = " << y[i];
+        }
+    }
+}
+
 } // namespace
