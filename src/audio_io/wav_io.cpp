@@ -560,7 +560,18 @@ bool WavPieceReader::read(int ch, uint64_t from, float* dst, size_t count) const
                 dst[i] = std::isfinite(v) ? v : 0.0f;
             }
         } else if (bytesPerSample_ == 2) {
-            for (size_t i = 0; i < n; ++i) dst[i] = sampleAt<SampleKind::Int16>(p + i * stride);
+            size_t i = 0;
+            if (stride == 4) {
+                // Stereo 16-bit, four frames at a time: the wanted half of each 32-bit frame
+                // sign-extended, converted and scaled as one sample at a time would be.
+                const __m128 scale = _mm_set1_ps(1.0f / 32768.0f);
+                for (; i + 4 <= n; i += 4) {
+                    __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw.data() + i * 4));
+                    f = ch == 0 ? _mm_srai_epi32(_mm_slli_epi32(f, 16), 16) : _mm_srai_epi32(f, 16);
+                    _mm_storeu_ps(dst + i, _mm_mul_ps(_mm_cvtepi32_ps(f), scale));
+                }
+            }
+            for (; i < n; ++i) dst[i] = sampleAt<SampleKind::Int16>(p + i * stride);
         } else {
             for (size_t i = 0; i < n; ++i) dst[i] = sampleAt<SampleKind::Int24>(p + i * stride);
         }
@@ -648,14 +659,12 @@ bool StereoFloatWavWriter::finishPiece(int ch, Piece* piece) {
 
 bool StereoFloatWavWriter::put(int ch, const float* src, size_t count) {
     if (fd_ < 0 || ch < 0 || ch > 1) return false;
-    {
+    if (failed_.load(std::memory_order_relaxed)) return false;
+    if (count > frames_ - at_[ch]) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (failed_) return false;
-        if (count > frames_ - at_[ch]) {
-            failed_ = true;
-            drained_.notify_all();
-            return false;
-        }
+        failed_ = true;
+        drained_.notify_all();
+        return false;
     }
     while (count > 0) {
         const uint64_t index = at_[ch] / kPieceFrames;

@@ -1,6 +1,7 @@
 #pragma once
 // The project's own WAV reader and writers, and linear rate conversion.
 // Not real-time: allocates, does file I/O. Any thread; no shared state.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -114,7 +115,8 @@ private:
     std::vector<std::unique_ptr<Piece>> open_, spare_;
     std::unique_ptr<uint8_t[]> interleaved_[2];
     uint64_t piecesWritten_ = 0;
-    bool failed_ = false;
+    std::atomic<bool> failed_{false}; // set under the mutex, read without it
+
 };
 
 } // namespace loom
