@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <immintrin.h>
+#include <sys/stat.h>
 #include <new>
 #include <sndfile.h>
 #include <stdexcept>
@@ -17,9 +20,20 @@ namespace loom {
 
 namespace {
 
+// x·0 is ±0 exactly when x is finite (NaN for infinities and NaN): the mask keeps finite
+// samples bit for bit and clears the rest to +0.
 void zeroNonFinite(std::vector<float>& v) {
-    for (float& s : v)
-        if (!std::isfinite(s)) s = 0.0f;
+    float* p = v.data();
+    const size_t n = v.size();
+    size_t i = 0;
+    const __m128 zero = _mm_setzero_ps();
+    for (; i + 4 <= n; i += 4) {
+        const __m128 x = _mm_loadu_ps(p + i);
+        const __m128 z = _mm_mul_ps(x, zero);
+        _mm_storeu_ps(p + i, _mm_and_ps(x, _mm_cmpeq_ps(z, z)));
+    }
+    for (; i < n; ++i)
+        if (!std::isfinite(p[i])) p[i] = 0.0f;
 }
 
 void takeOver(AudioTrack& from, AudioTrack& to) {
@@ -29,6 +43,26 @@ void takeOver(AudioTrack& from, AudioTrack& to) {
 }
 
 bool usable(const AudioTrack& t) { return !t.left.empty() && !t.right.empty(); }
+
+// Bytes per sample of formats whose size follows from the frame count, else 0.
+int uncompressedWidth(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+        return 1;
+    case SF_FORMAT_PCM_16:
+        return 2;
+    case SF_FORMAT_PCM_24:
+        return 3;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+        return 4;
+    case SF_FORMAT_DOUBLE:
+        return 8;
+    default:
+        return 0;
+    }
+}
 
 // Removes the private folder and the one file the converter writes into it, on every path.
 struct TempFolder {
@@ -61,22 +95,41 @@ bool decodeWithSndfile(const std::string& path, AudioTrack& track, int32_t sampl
     }
     std::vector<float> left, right;
     try {
-        // Room for three minutes up front (a typical song), never more than the file claims.
+        // Room for three minutes up front (a typical song), never more than the file claims;
+        // the whole claim when the file's own size vouches for it (uncompressed samples).
         const int64_t rate = std::min<int64_t>(info.samplerate, 192000);
-        const int64_t hint = std::min<int64_t>(std::max<int64_t>(info.frames, 0), rate * 180);
+        const int64_t claimed = std::max<int64_t>(info.frames, 0);
+        int64_t hint = std::min<int64_t>(claimed, rate * 180);
+        const int width = uncompressedWidth(info.format);
+        struct stat st;
+        if (width > 0 && ::stat(path.c_str(), &st) == 0 &&
+            claimed <= int64_t(st.st_size) / (int64_t(width) * info.channels))
+            hint = claimed;
         reserveTrackChannel(left, size_t(hint));
         reserveTrackChannel(right, size_t(hint));
         const size_t channels = size_t(info.channels);
         constexpr sf_count_t kBlockFrames = 4096;
         std::vector<float> block(size_t(kBlockFrames) * channels);
+        float l[kBlockFrames], r[kBlockFrames];
         for (;;) {
             const sf_count_t got = sf_readf_float(sf, block.data(), kBlockFrames);
             if (got <= 0) break;
-            for (sf_count_t i = 0; i < got; ++i) {
-                const float* frame = block.data() + size_t(i) * channels;
-                left.push_back(frame[0]);
-                right.push_back(channels > 1 ? frame[1] : frame[0]);
+            const size_t n = size_t(got);
+            const float* b = block.data();
+            if (channels == 2) {
+                for (size_t i = 0; i < n; ++i) {
+                    l[i] = b[2 * i];
+                    r[i] = b[2 * i + 1];
+                }
+            } else {
+                for (size_t i = 0; i < n; ++i) {
+                    l[i] = b[i * channels];
+                    r[i] = b[i * channels + (channels > 1 ? 1 : 0)];
+                }
             }
+            // Whole blocks appended: no per-sample capacity checks, no zero fill first.
+            left.insert(left.end(), l, l + n);
+            right.insert(right.end(), r, r + n);
         }
     } catch (const std::bad_alloc&) {
         sf_close(sf);

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <ostream>
@@ -346,3 +347,56 @@ TEST(Utf, ConversionTable) {
 }
 
 } // namespace
+
+// Every kind of value at every position of the vector steps and the tail: finite values
+// (negative zero, denormals, the largest float) keep their bits, the rest become +0.
+TEST(Decode, NonFiniteCheckKeepsEveryFiniteBitPattern) {
+    const float special[] = {std::numeric_limits<float>::quiet_NaN(),
+                             std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(),
+                             -0.0f,
+                             std::numeric_limits<float>::denorm_min(),
+                             -std::numeric_limits<float>::max(),
+                             std::numeric_limits<float>::max(),
+                             0.5f,
+                             -std::numeric_limits<float>::signaling_NaN()};
+    Bytes data;
+    std::vector<float> wantL, wantR;
+    for (int i = 0; i < 41; ++i) { // 41 frames: ten four-sample steps and one left over
+        const float l = special[size_t(i) % 9], r = special[size_t(i * 5 + 2) % 9];
+        putF32(data, l);
+        putF32(data, r);
+        wantL.push_back(std::isfinite(l) ? l : 0.0f);
+        wantR.push_back(std::isfinite(r) ? r : 0.0f);
+    }
+    TempDir dir;
+    const std::string path = dir.file("mixed.wav");
+    writeBytes(path, riff({fmtChunk(3, 2, 44100, 32), {"data", data}}));
+    loom::AudioTrack t;
+    ASSERT_TRUE(loom::loadAudioFileUtf8(path, t, 44100));
+    ASSERT_EQ(t.left.size(), wantL.size());
+    EXPECT_EQ(std::memcmp(t.left.data(), wantL.data(), wantL.size() * 4), 0);
+    EXPECT_EQ(std::memcmp(t.right.data(), wantR.data(), wantR.size() * 4), 0);
+}
+
+// Longer than the room the decoder sets aside up front for compressed files (three minutes),
+// in uncompressed and compressed form and with more than two channels: every sample arrives.
+TEST(Decode, LongFilesComeBackWhole) {
+    TempDir dir;
+    struct Made {
+        const char* name;
+        const char* channels;
+    };
+    for (const Made& m : {Made{"long.wav", "2"}, Made{"long.flac", "2"}, Made{"three.wav", "3"}}) {
+        const std::string path = dir.file(m.name);
+        make({"sox", "-q", "-D", "-n", "-b", "16", "-r", "8000", "-c", m.channels, path, "synth",
+              "200", "sine", "300", "pinknoise", "vol", "0.5"});
+        const Reference ref = sndfileRead(path);
+        ASSERT_TRUE(ref.ok) << m.name;
+        ASSERT_GT(ref.left.size(), size_t(8000) * 180) << m.name;
+        loom::AudioTrack t;
+        ASSERT_TRUE(loom::loadAudioFileUtf8(path, t, 8000)) << m.name;
+        EXPECT_EQ(t.left, ref.left) << m.name;
+        EXPECT_EQ(t.right, ref.right) << m.name;
+    }
+}
