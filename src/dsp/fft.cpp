@@ -382,6 +382,80 @@ LOOM_AVX void fftAvx(const int32_t* bitReverse, const float* cosTable, const flo
     stagePairAvx<Inverse>(tw, 512, workRe, workIm, re, im, Inverse);
 }
 
+// ---- AVX-512 form: the stage pairs from half 32 on at sixteen lanes ------------------------
+
+#define LOOM_AVX512 __attribute__((target("avx512f")))
+
+template <bool Inverse>
+LOOM_AVX512 inline void butterflyAvx512(__m512 c, __m512 sn, __m512& ur, __m512& ui, __m512& vr,
+                                        __m512& vi) {
+    __m512 tr, ti;
+    if (!Inverse) {
+        tr = _mm512_sub_ps(_mm512_mul_ps(c, vr), _mm512_mul_ps(sn, vi));
+        ti = _mm512_add_ps(_mm512_mul_ps(c, vi), _mm512_mul_ps(sn, vr));
+    } else {
+        tr = _mm512_add_ps(_mm512_mul_ps(c, vr), _mm512_mul_ps(sn, vi));
+        ti = _mm512_sub_ps(_mm512_mul_ps(c, vi), _mm512_mul_ps(sn, vr));
+    }
+    const __m512 nr = _mm512_sub_ps(ur, tr), ni = _mm512_sub_ps(ui, ti);
+    ur = _mm512_add_ps(ur, tr);
+    ui = _mm512_add_ps(ui, ti);
+    vr = nr;
+    vi = ni;
+}
+
+// stagePairAvx with sixteen butterflies per instruction (h >= 16).
+template <bool Inverse>
+LOOM_AVX512 void stagePairAvx512(const Twiddles& tw, int h, const float* srcRe, const float* srcIm,
+                                 float* dstRe, float* dstIm, bool scale) {
+    const float* c1 = tw.c + h;
+    const float* s1 = tw.s + h;
+    const float* c2 = tw.c + 2 * h;
+    const float* s2 = tw.s + 2 * h;
+    const __m512 k = _mm512_set1_ps(0.00048828125f);
+    for (int s = 0; s < kFftSize; s += 4 * h) {
+        for (int j = 0; j < h; j += 16) {
+            const int p0 = s + j, p1 = p0 + h, p2 = p0 + 2 * h, p3 = p0 + 3 * h;
+            __m512 r0 = _mm512_loadu_ps(srcRe + p0), i0 = _mm512_loadu_ps(srcIm + p0);
+            __m512 r1 = _mm512_loadu_ps(srcRe + p1), i1 = _mm512_loadu_ps(srcIm + p1);
+            __m512 r2 = _mm512_loadu_ps(srcRe + p2), i2 = _mm512_loadu_ps(srcIm + p2);
+            __m512 r3 = _mm512_loadu_ps(srcRe + p3), i3 = _mm512_loadu_ps(srcIm + p3);
+            const __m512 ca = _mm512_loadu_ps(c1 + j), sa = _mm512_loadu_ps(s1 + j);
+            butterflyAvx512<Inverse>(ca, sa, r0, i0, r1, i1);
+            butterflyAvx512<Inverse>(ca, sa, r2, i2, r3, i3);
+            butterflyAvx512<Inverse>(_mm512_loadu_ps(c2 + j), _mm512_loadu_ps(s2 + j), r0, i0, r2,
+                                     i2);
+            butterflyAvx512<Inverse>(_mm512_loadu_ps(c2 + j + h), _mm512_loadu_ps(s2 + j + h), r1,
+                                     i1, r3, i3);
+            if (scale) {
+                r0 = _mm512_mul_ps(r0, k), i0 = _mm512_mul_ps(i0, k);
+                r1 = _mm512_mul_ps(r1, k), i1 = _mm512_mul_ps(i1, k);
+                r2 = _mm512_mul_ps(r2, k), i2 = _mm512_mul_ps(i2, k);
+                r3 = _mm512_mul_ps(r3, k), i3 = _mm512_mul_ps(i3, k);
+            }
+            _mm512_storeu_ps(dstRe + p0, r0), _mm512_storeu_ps(dstIm + p0, i0);
+            _mm512_storeu_ps(dstRe + p1, r1), _mm512_storeu_ps(dstIm + p1, i1);
+            _mm512_storeu_ps(dstRe + p2, r2), _mm512_storeu_ps(dstIm + p2, i2);
+            _mm512_storeu_ps(dstRe + p3, r3), _mm512_storeu_ps(dstIm + p3, i3);
+        }
+    }
+}
+
+// The AVX form's first pass and (8, 16) pair, then the wider pairs.
+template <bool Inverse>
+LOOM_AVX512 void fftAvx512(const int32_t* bitReverse, const float* cosTable, const float* sinTable,
+                           float* re, float* im) {
+    Twiddles local;
+    const Twiddles& tw = stageTwiddlesAvx(cosTable, sinTable, local);
+    alignas(64) float workRe[kFftSize];
+    alignas(64) float workIm[kFftSize];
+    firstPassAvx<Inverse>(bitReverse, tw, re, im, workRe, workIm);
+    stagePairAvx<Inverse>(tw, 8, workRe, workIm, workRe, workIm, false);
+    stagePairAvx512<Inverse>(tw, 32, workRe, workIm, workRe, workIm, false);
+    stagePairAvx512<Inverse>(tw, 128, workRe, workIm, workRe, workIm, false);
+    stagePairAvx512<Inverse>(tw, 512, workRe, workIm, re, im, Inverse);
+}
+
 using FftEntry = void (*)(const int32_t*, const float*, const float*, float*, float*, bool);
 
 void resolveFft(const int32_t*, const float*, const float*, float*, float*, bool);
@@ -392,7 +466,9 @@ std::atomic<FftEntry> gFft{resolveFft};
 
 void resolveFft(const int32_t* bitReverse, const float* cosTable, const float* sinTable, float* re,
                 float* im, bool inverse) {
-    const FftEntry chosen = fft2048AvxAvailable() ? fft2048Avx : fft2048Sse2;
+    const FftEntry chosen = fft2048Avx512Available() ? fft2048Avx512
+                            : fft2048AvxAvailable()  ? fft2048Avx
+                                                     : fft2048Sse2;
     gFft.store(chosen, std::memory_order_relaxed);
     chosen(bitReverse, cosTable, sinTable, re, im, inverse);
 }
@@ -418,6 +494,19 @@ void fft2048Avx(const int32_t* bitReverse, const float* cosTable, const float* s
         fftAvx<true>(bitReverse, cosTable, sinTable, re, im);
     else
         fftAvx<false>(bitReverse, cosTable, sinTable, re, im);
+}
+
+bool fft2048Avx512Available() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+}
+
+void fft2048Avx512(const int32_t* bitReverse, const float* cosTable, const float* sinTable,
+                   float* re, float* im, bool inverse) {
+    if (inverse)
+        fftAvx512<true>(bitReverse, cosTable, sinTable, re, im);
+    else
+        fftAvx512<false>(bitReverse, cosTable, sinTable, re, im);
 }
 
 void fft2048(const int32_t* bitReverse, const float* cosTable, const float* sinTable, float* re,

@@ -30,5 +30,9 @@ void fft2048Sse2(const int32_t* bitReverse, const float* cosTable, const float* 
 void fft2048Avx(const int32_t* bitReverse, const float* cosTable, const float* sinTable, float* re,
                 float* im, bool inverse);
 bool fft2048AvxAvailable();
+// The AVX form with its wider stage pairs at sixteen lanes; only where fft2048Avx512Available().
+void fft2048Avx512(const int32_t* bitReverse, const float* cosTable, const float* sinTable,
+                   float* re, float* im, bool inverse);
+bool fft2048Avx512Available();
 
 } // namespace loom

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dsp/fusion_kernel.h"
+#include "dsp/lanes.h"
 #include "dsp/vector_math.h"
 #include "plugin/plugin_instance.h"
 
@@ -225,124 +226,6 @@ void shapeChannelReference(PluginInstance& inst, const float* reA, const float* 
     }
 }
 
-// Four SSE2 lanes and eight AVX2 lanes behind one interface for the vector bodies.
-#define LOOM_FF_INLINE __attribute__((always_inline)) inline
-struct Lanes4 {
-    using V = __m128;
-    static constexpr int N = 4;
-    LOOM_FF_INLINE static V set(float v) { return _mm_set1_ps(v); }
-    LOOM_FF_INLINE static V load(const float* p) { return _mm_loadu_ps(p); }
-    LOOM_FF_INLINE static void store(float* p, V v) { _mm_storeu_ps(p, v); }
-    LOOM_FF_INLINE static V add(V a, V b) { return _mm_add_ps(a, b); }
-    LOOM_FF_INLINE static V sub(V a, V b) { return _mm_sub_ps(a, b); }
-    LOOM_FF_INLINE static V mul(V a, V b) { return _mm_mul_ps(a, b); }
-    LOOM_FF_INLINE static V div(V a, V b) { return _mm_div_ps(a, b); }
-    LOOM_FF_INLINE static V min(V a, V b) { return _mm_min_ps(a, b); }
-    LOOM_FF_INLINE static V max(V a, V b) { return _mm_max_ps(a, b); }
-    LOOM_FF_INLINE static V andV(V a, V b) { return _mm_and_ps(a, b); }
-    LOOM_FF_INLINE static V orV(V a, V b) { return _mm_or_ps(a, b); }
-    LOOM_FF_INLINE static V andNot(V a, V b) { return _mm_andnot_ps(a, b); }
-    LOOM_FF_INLINE static V abs(V a) {
-        return _mm_and_ps(a, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
-    }
-    LOOM_FF_INLINE static V sqrt(V a) { return _mm_sqrt_ps(a); }
-    LOOM_FF_INLINE static V cmpgt(V a, V b) { return _mm_cmpgt_ps(a, b); }
-    static constexpr int kEnd = 1032;
-    // Lanes of the last vector that the peaks see: bins 1024 and 1028.
-    LOOM_FF_INLINE static V tailLanes() { return _mm_castsi128_ps(_mm_set_epi32(0, 0, 0, -1)); }
-    LOOM_FF_INLINE static float hmax(V v) {
-        v = _mm_max_ps(v, _mm_movehl_ps(v, v));
-        v = _mm_max_ss(v, _mm_shuffle_ps(v, v, 1));
-        return _mm_cvtss_f32(v);
-    }
-    LOOM_FF_INLINE static V log(V x) { return logPs(x); }
-    LOOM_FF_INLINE static V exp(V x) { return expPs(x); }
-    LOOM_FF_INLINE static V tanh(V x) { return tanhPs(x); }
-    LOOM_FF_INLINE static V atan(V x) { return atanPs(x); }
-    LOOM_FF_INLINE static V atan2(V y, V x) { return atan2Ps(y, x); }
-    LOOM_FF_INLINE static void sinCos(V x, V& s, V& c) { sinCosPs(x, &s, &c); }
-};
-
-struct Lanes8 {
-    using V = __m256;
-    static constexpr int N = 8;
-    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V set(float v) { return _mm256_set1_ps(v); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V load(const float* p) { return _mm256_loadu_ps(p); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX2 static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V add(V a, V b) { return _mm256_add_ps(a, b); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V div(V a, V b) { return _mm256_div_ps(a, b); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V min(V a, V b) { return _mm256_min_ps(a, b); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V max(V a, V b) { return _mm256_max_ps(a, b); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V andV(V a, V b) { return _mm256_and_ps(a, b); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V orV(V a, V b) { return _mm256_or_ps(a, b); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V andNot(V a, V b) { return _mm256_andnot_ps(a, b); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V abs(V a) {
-        return _mm256_and_ps(a, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
-    }
-    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V sqrt(V a) { return _mm256_sqrt_ps(a); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V cmpgt(V a, V b) {
-        return _mm256_cmp_ps(a, b, _CMP_GT_OS);
-    }
-    static constexpr int kEnd = 1032;
-    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V tailLanes() {
-        return _mm256_castsi256_ps(_mm256_setr_epi32(-1, 0, 0, 0, -1, 0, 0, 0));
-    }
-    LOOM_FF_INLINE LOOM_TARGET_AVX2 static float hmax(V v) {
-        return Lanes4::hmax(_mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)));
-    }
-    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V log(V x) { return logPs8(x); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V exp(V x) { return expPs8(x); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V tanh(V x) { return tanhPs8(x); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V atan(V x) { return atanPs8(x); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX2 static V atan2(V y, V x) { return atan2Ps8(y, x); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX2 static void sinCos(V x, V& s, V& c) { sinCosPs8(x, &s, &c); }
-};
-
-// Sixteen AVX-512 lanes. Comparisons come back as all-ones lanes, as in the narrower forms, so
-// the bodies' and/andnot/or selections stay as they are.
-struct Lanes16 {
-    using V = __m512;
-    static constexpr int N = 16;
-    static constexpr int kEnd = 1040;
-    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V set(float v) { return _mm512_set1_ps(v); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V load(const float* p) { return _mm512_loadu_ps(p); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX512 static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V add(V a, V b) { return _mm512_add_ps(a, b); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V div(V a, V b) { return _mm512_div_ps(a, b); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V min(V a, V b) { return _mm512_min_ps(a, b); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V max(V a, V b) { return _mm512_max_ps(a, b); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V andV(V a, V b) { return _mm512_and_ps(a, b); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V orV(V a, V b) { return _mm512_or_ps(a, b); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V andNot(V a, V b) { return _mm512_andnot_ps(a, b); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V abs(V a) {
-        return _mm512_and_ps(a, _mm512_castsi512_ps(_mm512_set1_epi32(0x7fffffff)));
-    }
-    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V sqrt(V a) { return _mm512_sqrt_ps(a); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V cmpgt(V a, V b) {
-        return _mm512_castsi512_ps(_mm512_movm_epi32(_mm512_cmp_ps_mask(a, b, _CMP_GT_OS)));
-    }
-    // Bins 1024 and 1028 only; 1032..1039 lie beyond what the narrower forms look at.
-    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V tailLanes() {
-        return _mm512_castsi512_ps(
-            _mm512_setr_epi32(-1, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
-    }
-    LOOM_FF_INLINE LOOM_TARGET_AVX512 static float hmax(V v) {
-        return Lanes8::hmax(_mm256_max_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1)));
-    }
-    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V log(V x) { return logPs16(x); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V exp(V x) { return expPs16(x); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V tanh(V x) { return tanhPs16(x); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V atan(V x) { return atanPs16(x); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX512 static V atan2(V y, V x) { return atan2Ps16(y, x); }
-    LOOM_FF_INLINE LOOM_TARGET_AVX512 static void sinCos(V x, V& s, V& c) {
-        sinCosPs16(x, &s, &c);
-    }
-};
-
 #define LOOM_FF_TARGET
 #define LOOM_FF_PREPARE prepareChannelFastBody
 #define LOOM_FF_SHAPE shapeChannelFastBody
@@ -375,7 +258,7 @@ void shapeChannelFastSse2(PluginInstance& inst, const float* reA, const float* i
 LOOM_TARGET_AVX2 void shapeChannelFastAvx2(PluginInstance& inst, const float* reA, const float* imA,
                                            const float* reB, const float* imB, float blend,
                                            float sign, ChannelLevels lv) {
-    shapeChannelFastBodyAvx2<Lanes8>(inst, reA, imA, reB, imB, blend, sign, lv);
+    shapeChannelFastBodyAvx2<Twice8>(inst, reA, imA, reB, imB, blend, sign, lv);
 }
 ChannelLevels prepareChannelFastSse2(PluginInstance& inst, const float* reA, const float* imA,
                                      const float* reB, const float* imB, float blend) {
@@ -384,19 +267,19 @@ ChannelLevels prepareChannelFastSse2(PluginInstance& inst, const float* reA, con
 LOOM_TARGET_AVX2 ChannelLevels prepareChannelFastAvx2(PluginInstance& inst, const float* reA,
                                                       const float* imA, const float* reB,
                                                       const float* imB, float blend) {
-    return prepareChannelFastBodyAvx2<Lanes8>(inst, reA, imA, reB, imB, blend);
+    return prepareChannelFastBodyAvx2<Twice8>(inst, reA, imA, reB, imB, blend);
 }
 
 LOOM_TARGET_AVX512 void shapeChannelFastAvx512(PluginInstance& inst, const float* reA,
                                                const float* imA, const float* reB,
                                                const float* imB, float blend, float sign,
                                                ChannelLevels lv) {
-    shapeChannelFastBodyAvx512<Lanes16>(inst, reA, imA, reB, imB, blend, sign, lv);
+    shapeChannelFastBodyAvx512<Twice16>(inst, reA, imA, reB, imB, blend, sign, lv);
 }
 LOOM_TARGET_AVX512 ChannelLevels prepareChannelFastAvx512(PluginInstance& inst, const float* reA,
                                                           const float* imA, const float* reB,
                                                           const float* imB, float blend) {
-    return prepareChannelFastBodyAvx512<Lanes16>(inst, reA, imA, reB, imB, blend);
+    return prepareChannelFastBodyAvx512<Twice16>(inst, reA, imA, reB, imB, blend);
 }
 
 bool cpuHasAvx512() {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/lanes.h"
 #include "dsp/vector_math.h"
 
 namespace loom {
@@ -200,172 +201,33 @@ struct FrameScalars {
     const float* wobble;   // 1 + 0.25·sin(5.0832038·φ) by t + 90
 };
 
-// The same scalars broadcast to four and to eight lanes.
-struct FrameLanes4 {
-    __m128 corrGain, balance, eBal, cycle18, loudnessNorm, ls, tg1, tg3, bal028, term4, modScale,
-        termScale;
-};
-struct FrameLanes8 {
-    __m256 corrGain, balance, eBal, cycle18, loudnessNorm, ls, tg1, tg3, bal028, term4, modScale,
-        termScale;
-};
+#define LOOM_FK_TARGET
+#define LOOM_FK_BINS kernelBins
+#include "dsp/fusion_kernel_bins.inc"
+#undef LOOM_FK_TARGET
+#undef LOOM_FK_BINS
+#define LOOM_FK_TARGET LOOM_TARGET_AVX2
+#define LOOM_FK_BINS kernelBinsAvx2
+#include "dsp/fusion_kernel_bins.inc"
+#undef LOOM_FK_TARGET
+#undef LOOM_FK_BINS
+#define LOOM_FK_TARGET LOOM_TARGET_AVX512
+#define LOOM_FK_BINS kernelBinsAvx512
+#include "dsp/fusion_kernel_bins.inc"
+#undef LOOM_FK_TARGET
+#undef LOOM_FK_BINS
 
-inline FrameLanes4 lanes4(const FrameScalars& s) {
-    return {_mm_set1_ps(s.corrGain), _mm_set1_ps(s.balance),      _mm_set1_ps(s.eBal),
-            _mm_set1_ps(s.cycle18),  _mm_set1_ps(s.loudnessNorm), _mm_set1_ps(s.ls),
-            _mm_set1_ps(s.tg1),      _mm_set1_ps(s.tg3),          _mm_set1_ps(s.bal028),
-            _mm_set1_ps(s.term4),    _mm_set1_ps(s.modScale),     _mm_set1_ps(s.termScale)};
-}
-
-// Four bins from k on. Every expression keeps the reference's operand order; only exp and
-// tanh come from the vector functions. std::max(x, c) is _mm_max_ps(c, x) (same NaN and
-// signed-zero choice), std::min likewise.
-__attribute__((always_inline)) inline void kernelBins4(const BinInputs& in, const FrameScalars& fs,
-                                                       const FrameLanes4& f, int k, float* out) {
-    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
-    const __m128 ninth = _mm_set1_ps(0.11111111f);
-    const __m128 A = _mm_loadu_ps(in.a + k), B = _mm_loadu_ps(in.b + k);
-    const __m128 sumAB = _mm_add_ps(A, B);
-    const __m128 u =
-        _mm_min_ps(one, _mm_max_ps(zero, _mm_mul_ps(_mm_mul_ps(half, sumAB), f.corrGain)));
-    const __m128 gm = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(A, B), _mm_set1_ps(1e-8f)));
-    const __m128 du = _mm_sub_ps(u, gm);
-    const __m128 q =
-        _mm_div_ps(_mm_set1_ps(0.25f), _mm_add_ps(_mm_mul_ps(du, du), _mm_set1_ps(0.25f)));
-    const __m128 U = _mm_add_ps(u, _mm_set1_ps(1e-6f));
-    const __m128 uMinusNinth = _mm_sub_ps(u, ninth);
-    const __m128 h = _mm_max_ps(zero, uMinusNinth);
-    const __m128 s1 =
-        _mm_div_ps(one, _mm_add_ps(one, expPs(_mm_mul_ps(_mm_set1_ps(-9.0f), uMinusNinth))));
-    const __m128 U2 = _mm_mul_ps(U, U);
-    const __m128 U3 = _mm_mul_ps(U2, U);
-    const __m128 U14 = _mm_sqrt_ps(_mm_sqrt_ps(U));
-    const __m128 U18 = _mm_sqrt_ps(U14);
-    const __m128 U94 = _mm_mul_ps(U14, U2);
-    const __m128 U138 = _mm_div_ps(U2, _mm_mul_ps(U18, U14));
-
-    __m128 S = _mm_div_ps(_mm_mul_ps(_mm_mul_ps(_mm_mul_ps(s1, _mm_set1_ps(0.16f)), half), U2),
-                          _mm_add_ps(U2, one));
-    const __m128 t2a = _mm_mul_ps(
-        _mm_mul_ps(_mm_set1_ps(0.46f),
-                   _mm_add_ps(_mm_add_ps(_mm_div_ps(U94, _mm_set1_ps(9.0f)), f.ls), ninth)),
-        U138);
-    const __m128 t2b = _mm_div_ps(_mm_mul_ps(_mm_set1_ps(0.38f * 81.0f), U3), _mm_set1_ps(27.0f));
-    S = _mm_add_ps(S, _mm_mul_ps(h, _mm_add_ps(t2a, t2b)));
-    S = _mm_add_ps(S,
-                   _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_mul_ps(f.tg1, gm), f.balance), q), f.eBal));
-    S = _mm_add_ps(S, f.term4);
-    const __m128 w5 = _mm_add_ps(_mm_add_ps(one, _mm_mul_ps(_mm_set1_ps(0.38f), q)), f.bal028);
-    S = _mm_add_ps(
-        S, _mm_div_ps(_mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_mul_ps(f.tg3, w5), u), f.cycle18),
-                                 _mm_set1_ps(162.0f)),
-                      f.loudnessNorm));
-
-    const __m128 r = _mm_loadu_ps(in.r + k);
-    const __m128 ref = in.m ? _mm_loadu_ps(in.m + k) : _mm_mul_ps(half, sumAB);
-    const int32_t* ti = in.tIdx + k;
-    const __m128 e =
-        _mm_setr_ps(fs.expTable[ti[0]], fs.expTable[ti[1]], fs.expTable[ti[2]], fs.expTable[ti[3]]);
-    const __m128 w =
-        _mm_setr_ps(fs.wobble[ti[0]], fs.wobble[ti[1]], fs.wobble[ti[2]], fs.wobble[ti[3]]);
-    const __m128 depth = _mm_loadu_ps(in.depth + k);
-    const __m128 mod = _mm_add_ps(one, _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(f.modScale, depth), e), w));
-
-    const __m128 inner =
-        _mm_add_ps(_mm_add_ps(_mm_mul_ps(f.termScale, tanhPs(S)), u),
-                   _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(0.28f), r),
-                              _mm_min_ps(one, _mm_mul_ps(_mm_set1_ps(8.0f), sumAB))));
-    const __m128 gain = _mm_max_ps(zero, _mm_loadu_ps(in.binGain + k));
-    const __m128 y = _mm_max_ps(zero, tanhPs(_mm_mul_ps(gain, inner)));
-    _mm_storeu_ps(out + k, _mm_mul_ps(mod, _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.62f), ref),
-                                                      _mm_mul_ps(_mm_set1_ps(0.38f), y))));
-}
-
-// The eight-lane twin of kernelBins4 for AVX2: the same expressions, so every lane gives the
-// four-lane result bit for bit.
-LOOM_TARGET_AVX2 inline void kernelBins8(const BinInputs& in, const FrameScalars& fs,
-                                         const FrameLanes8& f, int k, float* out) {
-    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f),
-                 half = _mm256_set1_ps(0.5f);
-    const __m256 ninth = _mm256_set1_ps(0.11111111f);
-    const __m256 A = _mm256_loadu_ps(in.a + k), B = _mm256_loadu_ps(in.b + k);
-    const __m256 sumAB = _mm256_add_ps(A, B);
-    const __m256 u = _mm256_min_ps(
-        one, _mm256_max_ps(zero, _mm256_mul_ps(_mm256_mul_ps(half, sumAB), f.corrGain)));
-    const __m256 gm = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(A, B), _mm256_set1_ps(1e-8f)));
-    const __m256 du = _mm256_sub_ps(u, gm);
-    const __m256 q = _mm256_div_ps(_mm256_set1_ps(0.25f),
-                                   _mm256_add_ps(_mm256_mul_ps(du, du), _mm256_set1_ps(0.25f)));
-    const __m256 U = _mm256_add_ps(u, _mm256_set1_ps(1e-6f));
-    const __m256 uMinusNinth = _mm256_sub_ps(u, ninth);
-    const __m256 h = _mm256_max_ps(zero, uMinusNinth);
-    const __m256 s1 = _mm256_div_ps(
-        one, _mm256_add_ps(one, expPs8(_mm256_mul_ps(_mm256_set1_ps(-9.0f), uMinusNinth))));
-    const __m256 U2 = _mm256_mul_ps(U, U);
-    const __m256 U3 = _mm256_mul_ps(U2, U);
-    const __m256 U14 = _mm256_sqrt_ps(_mm256_sqrt_ps(U));
-    const __m256 U18 = _mm256_sqrt_ps(U14);
-    const __m256 U94 = _mm256_mul_ps(U14, U2);
-    const __m256 U138 = _mm256_div_ps(U2, _mm256_mul_ps(U18, U14));
-
-    __m256 S = _mm256_div_ps(
-        _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(s1, _mm256_set1_ps(0.16f)), half), U2),
-        _mm256_add_ps(U2, one));
-    const __m256 t2a = _mm256_mul_ps(
-        _mm256_mul_ps(
-            _mm256_set1_ps(0.46f),
-            _mm256_add_ps(_mm256_add_ps(_mm256_div_ps(U94, _mm256_set1_ps(9.0f)), f.ls), ninth)),
-        U138);
-    const __m256 t2b =
-        _mm256_div_ps(_mm256_mul_ps(_mm256_set1_ps(0.38f * 81.0f), U3), _mm256_set1_ps(27.0f));
-    S = _mm256_add_ps(S, _mm256_mul_ps(h, _mm256_add_ps(t2a, t2b)));
-    S = _mm256_add_ps(
-        S, _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(f.tg1, gm), f.balance), q),
-                         f.eBal));
-    S = _mm256_add_ps(S, f.term4);
-    const __m256 w5 =
-        _mm256_add_ps(_mm256_add_ps(one, _mm256_mul_ps(_mm256_set1_ps(0.38f), q)), f.bal028);
-    S = _mm256_add_ps(
-        S, _mm256_div_ps(
-               _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(f.tg3, w5), u), f.cycle18),
-                             _mm256_set1_ps(162.0f)),
-               f.loudnessNorm));
-
-    const __m256 r = _mm256_loadu_ps(in.r + k);
-    const __m256 ref = in.m ? _mm256_loadu_ps(in.m + k) : _mm256_mul_ps(half, sumAB);
-    const __m256i ti = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in.tIdx + k));
-    const __m256 e = _mm256_i32gather_ps(fs.expTable, ti, 4);
-    const __m256 w = _mm256_i32gather_ps(fs.wobble, ti, 4);
-    const __m256 depth = _mm256_loadu_ps(in.depth + k);
-    const __m256 mod =
-        _mm256_add_ps(one, _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(f.modScale, depth), e), w));
-
-    const __m256 inner = _mm256_add_ps(
-        _mm256_add_ps(_mm256_mul_ps(f.termScale, tanhPs8(S)), u),
-        _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.28f), r),
-                      _mm256_min_ps(one, _mm256_mul_ps(_mm256_set1_ps(8.0f), sumAB))));
-    const __m256 gain = _mm256_max_ps(zero, _mm256_loadu_ps(in.binGain + k));
-    const __m256 y = _mm256_max_ps(zero, tanhPs8(_mm256_mul_ps(gain, inner)));
-    _mm256_storeu_ps(out + k,
-                     _mm256_mul_ps(mod, _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.62f), ref),
-                                                      _mm256_mul_ps(_mm256_set1_ps(0.38f), y))));
-}
-
-// Bins [0, end) in fours.
+// Bins [0, end): four lanes, two vectors of eight (AVX2) or two of sixteen (AVX-512) at a time.
 void binLoopSse2(const BinInputs& in, const FrameScalars& fs, int end, float* out) {
-    const FrameLanes4 f = lanes4(fs);
-    for (int k = 0; k < end; k += 4) kernelBins4(in, fs, f, k, out);
+    kernelBins<Lanes4>(in, fs, 0, end, out);
 }
-
-// Bins [0, end) in eights.
 LOOM_TARGET_AVX2 void binLoopAvx2(const BinInputs& in, const FrameScalars& fs, int end,
                                   float* out) {
-    const FrameLanes8 f = {
-        _mm256_set1_ps(fs.corrGain), _mm256_set1_ps(fs.balance),      _mm256_set1_ps(fs.eBal),
-        _mm256_set1_ps(fs.cycle18),  _mm256_set1_ps(fs.loudnessNorm), _mm256_set1_ps(fs.ls),
-        _mm256_set1_ps(fs.tg1),      _mm256_set1_ps(fs.tg3),          _mm256_set1_ps(fs.bal028),
-        _mm256_set1_ps(fs.term4),    _mm256_set1_ps(fs.modScale),     _mm256_set1_ps(fs.termScale)};
-    for (int k = 0; k < end; k += 8) kernelBins8(in, fs, f, k, out);
+    kernelBinsAvx2<Twice8>(in, fs, 0, end, out);
+}
+LOOM_TARGET_AVX512 void binLoopAvx512(const BinInputs& in, const FrameScalars& fs, int end,
+                                      float* out) {
+    kernelBinsAvx512<Twice16>(in, fs, 0, end, out);
 }
 
 // The readout of every bin, summed as readoutFrom sums it: from zero, in increasing unit.
@@ -490,7 +352,8 @@ void refreshKernelCache(const NeuralAligner& al, KernelCache& c, bool wide) {
 // The vector kernel with the bin loop of the chosen width (4 or 8 lanes).
 void fusionKernelVector(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                         const float* m, float* out, int32_t frameIndex, float modulationAmount,
-                        bool wide, bool fastForward, KernelCache* cache) {
+                        int width, bool fastForward, KernelCache* cache) {
+    const bool wide = width > 4;
     if (fastForward)
         forwardIntoFast(al, a, b, hidden);
     else
@@ -556,8 +419,10 @@ void fusionKernelVector(const NeuralAligner& al, float* hidden, const float* a, 
     fs.wobble = mt.wobble;
 
     const BinInputs in{a, b, m, al.binGain.data(), wc.depth, r, tIdx};
-    constexpr int kWhole = kBins & ~7; // 1024: a whole number of both widths
-    if (wide)
+    constexpr int kWhole = kBins & ~31; // 1024: a whole number of every width
+    if (width == 16)
+        binLoopAvx512(in, fs, kWhole, out);
+    else if (width == 8)
         binLoopAvx2(in, fs, kWhole, out);
     else
         binLoopSse2(in, fs, kWhole, out);
@@ -577,24 +442,34 @@ void fusionKernelVector(const NeuralAligner& al, float* hidden, const float* a, 
             pt[j] = tIdx[k];
         }
         const BinInputs tail{pa, pb, m ? pm : nullptr, pg, pd, pr, pt};
-        kernelBins4(tail, fs, lanes4(fs), 0, po);
+        kernelBins<Lanes4>(tail, fs, 0, 4, po);
         for (int k = kWhole; k < kBins; ++k) out[k] = po[k - kWhole];
     }
     normalisePeak(out);
 }
 
-std::atomic<int> gKernelWide{-1}; // -1: not yet decided
+std::atomic<int> gKernelWidth{0}; // 0: not yet decided
 
-bool kernelWide() {
-    int wide = gKernelWide.load(std::memory_order_relaxed);
-    if (wide < 0) {
-        wide = vectorMathHasAvx2() ? 1 : 0;
-        gKernelWide.store(wide, std::memory_order_relaxed);
+// The widest bin loop the CPU runs: 16 (AVX-512), 8 (AVX2) or 4.
+int kernelWidth() {
+    int width = gKernelWidth.load(std::memory_order_relaxed);
+    if (width == 0) {
+        width = vectorMathHasAvx512() ? 16 : vectorMathHasAvx2() ? 8 : 4;
+        gKernelWidth.store(width, std::memory_order_relaxed);
     }
-    return wide == 1;
+    return width;
 }
 
 } // namespace
+
+void fusionKernelAvx512(const NeuralAligner& al, float* hidden, const float* a, const float* b,
+                        const float* m, float* out, int32_t frameIndex, float modulationAmount) {
+    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, 16, false, nullptr);
+}
+
+bool fusionKernelAvx512Available() {
+    return vectorMathHasAvx512();
+}
 
 bool fusionKernelAvx2Available() {
     return vectorMathHasAvx2();
@@ -602,32 +477,32 @@ bool fusionKernelAvx2Available() {
 
 void fusionKernelSse2(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                       const float* m, float* out, int32_t frameIndex, float modulationAmount) {
-    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, false, false, nullptr);
+    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, 4, false, nullptr);
 }
 
 void fusionKernelAvx2(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                       const float* m, float* out, int32_t frameIndex, float modulationAmount) {
-    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, true, false, nullptr);
+    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, 8, false, nullptr);
 }
 
 void fusionKernelWithHidden(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                             const float* m, float* out, int32_t frameIndex,
                             float modulationAmount) {
-    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, kernelWide(), false,
+    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, kernelWidth(), false,
                        nullptr);
 }
 
 void fusionKernelFastForward(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                              const float* m, float* out, int32_t frameIndex,
                              float modulationAmount) {
-    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, kernelWide(), true,
+    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, kernelWidth(), true,
                        nullptr);
 }
 
 void fusionKernelCached(const NeuralAligner& al, KernelCache& cache, float* hidden, const float* a,
                         const float* b, const float* m, float* out, int32_t frameIndex,
                         float modulationAmount) {
-    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, kernelWide(), true,
+    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, kernelWidth(), true,
                        &cache);
 }
 

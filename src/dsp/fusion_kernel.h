@@ -60,6 +60,10 @@ void fusionKernelSse2(const NeuralAligner& al, float* hidden, const float* a, co
 void fusionKernelAvx2(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                       const float* m, float* out, int32_t frameIndex, float modulationAmount);
 bool fusionKernelAvx2Available();
+// Sixteen lanes, only where fusionKernelAvx512Available(); same result bit for bit.
+void fusionKernelAvx512(const NeuralAligner& al, float* hidden, const float* a, const float* b,
+                        const float* m, float* out, int32_t frameIndex, float modulationAmount);
+bool fusionKernelAvx512Available();
 
 // (7·n + k) mod 91 with 32-bit two's-complement wrap of 7·n + k and the remainder taking the
 // sign of the dividend; computed without signed overflow.

@@ -8,9 +8,9 @@
 
 namespace loom {
 
-// Bins 0..1024 rounded up to whole vectors of sixteen; the extra lanes hold harmless values.
-// The four- and eight-lane loops stop at 1032, the sixteen-lane ones at 1040.
-constexpr int kBinsPadded = 1040;
+// Bins 0..1024 rounded up to whole vectors of the widest form (two of sixteen lanes); the extra
+// lanes hold harmless values. Each form's loops stop at its own end (see dsp/lanes.h).
+constexpr int kBinsPadded = 1056;
 
 enum FusionFrame : int { FrameAL = 0, FrameAR, FrameBL, FrameBR, kFusionFrames };
 

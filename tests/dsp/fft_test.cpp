@@ -27,6 +27,7 @@ std::vector<FftImpl> allImpls() {
                               {"sse2", fft2048Sse2},
                               {"dispatched", static_cast<FftFn>(fft2048)}};
     if (fft2048AvxAvailable()) v.push_back({"avx", fft2048Avx});
+    if (fft2048Avx512Available()) v.push_back({"avx512", fft2048Avx512});
     return v;
 }
 const std::vector<FftImpl> kImpls = allImpls();

@@ -30,6 +30,7 @@ std::vector<KernelImpl> allImpls() {
                                  {"dispatched", fusionKernelWithHidden},
                                  {"sse2", fusionKernelSse2}};
     if (fusionKernelAvx2Available()) v.push_back({"avx2", fusionKernelAvx2});
+    if (fusionKernelAvx512Available()) v.push_back({"avx512", fusionKernelAvx512});
     return v;
 }
 const std::vector<KernelImpl> kImpls = allImpls();
