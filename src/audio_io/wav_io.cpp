@@ -604,13 +604,16 @@ bool StereoFloatWavWriter::open(const std::string& path, uint64_t frames, int32_
 StereoFloatWavWriter::Piece* StereoFloatWavWriter::pieceFor(int ch, uint64_t index) {
     (void)ch;
     std::unique_lock<std::mutex> lock(mutex_);
-    for (auto& p : open_)
-        if (p->index == index) return p.get();
-    // A channel far ahead waits for the other to catch up (buffers stay few); one that waits
-    // in vain (the channels run one after the other) stops waiting for good.
-    while (!unbounded_ && !failed_ && open_.size() >= kAheadPieces)
+    for (;;) {
+        for (auto& p : open_)
+            if (p->index == index) return p.get();
+        // A channel far ahead waits for the other to catch up (buffers stay few); one that
+        // waits in vain (the channels run one after the other) stops waiting for good. The
+        // other channel may have opened this very piece meanwhile: look again after waiting.
+        if (unbounded_ || failed_ || open_.size() < kAheadPieces) break;
         if (drained_.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout)
             unbounded_ = true;
+    }
     std::unique_ptr<Piece> piece;
     if (!spare_.empty()) {
         piece = std::move(spare_.back());

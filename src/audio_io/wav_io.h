@@ -94,8 +94,8 @@ public:
     bool close();
 
 private:
-    static constexpr size_t kPieceFrames = 32768;
-    static constexpr size_t kAheadPieces = 8;
+    static constexpr size_t kPieceFrames = 8192;
+    static constexpr size_t kAheadPieces = 16;
     struct Piece {
         uint64_t index = 0;
         size_t filled[2] = {0, 0};

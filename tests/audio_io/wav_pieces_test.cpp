@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -170,13 +171,15 @@ loom::AudioTrack randomTrack(size_t n, unsigned seed) {
     return t;
 }
 
-// Feeds one channel in pieces of the given sizes, cycling.
-bool feed(loom::StereoFloatWavWriter& w, int ch, const Floats& v, std::vector<size_t> sizes) {
+// Feeds one channel in pieces of the given sizes, cycling; a slow feeder pauses now and then.
+bool feed(loom::StereoFloatWavWriter& w, int ch, const Floats& v, std::vector<size_t> sizes,
+          bool slow = false) {
     size_t k = 0;
     for (size_t at = 0; at < v.size();) {
         const size_t n = std::min(sizes[k++ % sizes.size()], v.size() - at);
         if (!w.put(ch, v.data() + at, n)) return false;
         at += n;
+        if (slow && k % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }
@@ -187,12 +190,14 @@ TEST(StereoFloatWavWriter, SameBytesAsWritingTheWholeTrack) {
         const char* what;
         size_t frames;
         bool sideBySide; // false: all of the left channel first
+        bool slowRight = false;
     };
     const Case cases[] = {
         {"several pieces and a partial one, two threads", 32768 * 3 + 1234, true},
+        {"the right channel slowed: the left one runs ahead and waits", 8192 * 40 + 17, true, true},
         {"one channel entirely first", 32768 * 10 + 5, false},
         {"less than one piece", 100, true},
-        {"exactly one piece", 32768, true},
+        {"whole pieces only", 32768, true},
         {"empty", 0, true},
     };
     for (const Case& c : cases) {
@@ -204,7 +209,7 @@ TEST(StereoFloatWavWriter, SameBytesAsWritingTheWholeTrack) {
         bool leftOk = false, rightOk = false;
         if (c.sideBySide) {
             std::thread left([&] { leftOk = feed(w, 0, t.left, {512, 700, 1}); });
-            rightOk = feed(w, 1, t.right, {4096, 33000});
+            rightOk = feed(w, 1, t.right, {4096, 33000}, c.slowRight);
             left.join();
         } else {
             leftOk = feed(w, 0, t.left, {1024});
