@@ -3,8 +3,11 @@
 # the rubberband and soundstretch programs, in one run; prints wall time, real-time factor and
 # peak memory (/usr/bin/time -v) of each, and our ratios. A second, 6-minute input shows how
 # our peak memory grows with the track (it should grow by the track itself, not more).
+# Timings on a shared machine are noisy: every job runs REPEATS times (default 3), the tools
+# taking turns, and the table shows each one's best wall and CPU time and its largest peak.
 #
-# Usage: scripts/bench_conform.sh [path/to/loomsmith]   (default: $LOOMSMITH_BUILD_DIR or build/)
+# Usage: [REPEATS=n] scripts/bench_conform.sh [path/to/loomsmith]
+#        (default tool: $LOOMSMITH_BUILD_DIR or build/)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 tool="${1:-${LOOMSMITH_BUILD_DIR:-$root/build}/loomsmith}"
@@ -48,22 +51,36 @@ run() {
 }
 
 : >"$results"
-run loomsmith tempo+18% "$tool" stage conform "$work/in.wav" "$work/o1.wav" --tempo 100 --key 0 \
-    --center 118 --target-key 0 --length "$faster"
-run rubberband tempo+18% rubberband -T 1.18 "$work/in.wav" "$work/o2.wav"
-run soundstretch tempo+18% soundstretch "$work/in.wav" "$work/o3.wav" -tempo=18
-run loomsmith pitch-2 "$tool" stage conform "$work/in.wav" "$work/o4.wav" --tempo 120 --key 2 \
-    --center 120 --target-key 0 --length "$n"
-run rubberband pitch-2 rubberband -p -2 "$work/in.wav" "$work/o5.wav"
-run soundstretch pitch-2 soundstretch "$work/in.wav" "$work/o6.wav" -pitch=-2
-run loomsmith-6min tempo+18% "$tool" stage conform "$work/long.wav" "$work/o7.wav" --tempo 100 \
-    --key 0 --center 118 --target-key 0 --length "$(awk -v n="$nlong" 'BEGIN { printf "%d", int(n / 1.18 + 0.5) }')"
+repeats="${REPEATS:-3}"
+longfaster="$(awk -v n="$nlong" 'BEGIN { printf "%d", int(n / 1.18 + 0.5) }')"
+for _ in $(seq 1 "$repeats"); do
+    run loomsmith tempo+18% "$tool" stage conform "$work/in.wav" "$work/o1.wav" --tempo 100 \
+        --key 0 --center 118 --target-key 0 --length "$faster"
+    run rubberband tempo+18% rubberband -T 1.18 "$work/in.wav" "$work/o2.wav"
+    run soundstretch tempo+18% soundstretch "$work/in.wav" "$work/o3.wav" -tempo=18
+    run loomsmith pitch-2 "$tool" stage conform "$work/in.wav" "$work/o4.wav" --tempo 120 --key 2 \
+        --center 120 --target-key 0 --length "$n"
+    run rubberband pitch-2 rubberband -p -2 "$work/in.wav" "$work/o5.wav"
+    run soundstretch pitch-2 soundstretch "$work/in.wav" "$work/o6.wav" -pitch=-2
+    run loomsmith-6min tempo+18% "$tool" stage conform "$work/long.wav" "$work/o7.wav" --tempo 100 \
+        --key 0 --center 118 --target-key 0 --length "$longfaster"
+    rm -f "$work"/o[1-7].wav
+done
 
-echo "input: ${seconds} s stereo, 44100 Hz, 16-bit; $(nproc) cores; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "input: ${seconds} s stereo, 44100 Hz, 16-bit; $(nproc) cores; best of ${repeats} runs;" \
+    "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 awk -v secs="$seconds" '
-    { label[NR] = $1; job[NR] = $2; wall[NR] = $3; peak[NR] = $4; cpu[NR] = $5; rows = NR
-      if ($1 == "loomsmith") { ourWall[$2] = $3; ourPeak[$2] = $4; ourCpu[$2] = $5 } }
+    { key = $1 " " $2
+      if (!(key in seen)) { seen[key] = 1; rows++; label[rows] = $1; job[rows] = $2
+                            wall[rows] = $3; peak[rows] = $4; cpu[rows] = $5; row[key] = rows }
+      r = row[key]
+      if ($3 < wall[r]) wall[r] = $3
+      if ($5 < cpu[r]) cpu[r] = $5
+      if ($4 > peak[r]) peak[r] = $4 }
     END {
+        for (i = 1; i <= rows; i++)
+            if (label[i] == "loomsmith") { ourWall[job[i]] = wall[i]; ourPeak[job[i]] = peak[i]
+                                           ourCpu[job[i]] = cpu[i] }
         printf "%-15s %-10s %7s %7s %7s %8s %10s %10s %10s\n", "tool", "job", "wall s", "cpu s",
                "x real", "peak MB", "ours/wall", "ours/cpu", "ours/mem"
         for (i = 1; i <= rows; i++) {
