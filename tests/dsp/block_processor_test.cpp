@@ -151,6 +151,42 @@ TEST(BlockProcessor, WithoutTrackBOnlyTheToneStageRuns) {
     }
 }
 
+// A tone-stage filter whose state is not finite restarts from zero, one filter at a time, as
+// biquadProcess does: the output follows the scalar model bit for bit from the next sample.
+TEST(BlockProcessor, PoisonedToneFiltersRecoverLikeTheScalarFilter) {
+    struct Case {
+        const char* what;
+        int filter; // 0, 1: lowpass L, R; 2, 3: highpass L, R
+        double z1, z2;
+    };
+    const Case cases[] = {{"NaN in a lowpass", 0, NAN, 0.0},
+                          {"inf in a highpass", 3, 0.0, INFINITY},
+                          {"-inf in the other lowpass", 1, -INFINITY, 1.0},
+                          {"finite but huge", 2, 1e300, -1e300}};
+    const std::vector<float> l = noise(3000, 0.9f, 20), r = noise(3000, 0.9f, 21);
+    for (const Case& c : cases) {
+        auto inst = makeInstance();
+        ToneModel model;
+        Biquad& mine =
+            c.filter < 2 ? inst->stereoLowpass[c.filter] : inst->stereoHighpass[c.filter - 2];
+        Biquad& theirs = c.filter < 2 ? model.lp[c.filter] : model.hp[c.filter - 2];
+        mine.z1 = theirs.z1 = c.z1;
+        mine.z2 = theirs.z2 = c.z2;
+        std::vector<float> ol, orr;
+        runVst(*inst, l, r, ol, orr, 100);
+        for (size_t i = 0; i < l.size(); ++i) {
+            float y0, y1;
+            model.stereo(l[i], r[i], y0, y1);
+            // The model's clipper lets a NaN through where the product's gives 0.
+            ASSERT_EQ(ol[i], std::isnan(y0) ? 0.0f : y0) << c.what << " sample " << i;
+            ASSERT_EQ(orr[i], std::isnan(y1) ? 0.0f : y1) << c.what << " sample " << i;
+        }
+        for (const Biquad* f : {&inst->stereoLowpass[0], &inst->stereoLowpass[1],
+                                &inst->stereoHighpass[0], &inst->stereoHighpass[1]})
+            EXPECT_TRUE(std::isfinite(f->z1) && std::isfinite(f->z2)) << c.what;
+    }
+}
+
 TEST(BlockProcessor, TrackBAddsLatencyOf2048) {
     auto plain = makeInstance();
     auto fused = makeInstance();
