@@ -98,8 +98,20 @@ LOOM_AVX2 size_t resampleFourAvx2(const ResampleStep& r, uint64_t k, size_t room
         const __m128i i1 = _mm_min_epi32(_mm_add_epi32(i, _mm_set1_epi32(1)), top);
         if (static_cast<uint64_t>(_mm_extract_epi32(i1, 3)) + first > last) break;
         const __m128 phi = _mm256_cvtpd_ps(_mm256_sub_pd(pos, id));
-        const __m128 x0 = _mm_i32gather_ps(strip, i, 4);
-        const __m128 x1 = _mm_i32gather_ps(strip, i1, 4);
+        // The four pairs lie within eight samples from the first (the stretch between
+        // outputs is at most 2^(2/12)); one load and two lane selections, not two gathers.
+        const int i0 = _mm_cvtsi128_si32(i);
+        __m128 x0, x1;
+        if (_mm_extract_epi32(i1, 3) - i0 < 8) {
+            const __m256 near = _mm256_loadu_ps(strip + i0);
+            const __m256i sel0 = _mm256_castsi128_si256(_mm_sub_epi32(i, _mm_set1_epi32(i0)));
+            const __m256i sel1 = _mm256_castsi128_si256(_mm_sub_epi32(i1, _mm_set1_epi32(i0)));
+            x0 = _mm256_castps256_ps128(_mm256_permutevar8x32_ps(near, sel0));
+            x1 = _mm256_castps256_ps128(_mm256_permutevar8x32_ps(near, sel1));
+        } else {
+            x0 = _mm_i32gather_ps(strip, i, 4);
+            x1 = _mm_i32gather_ps(strip, i1, 4);
+        }
         _mm_storeu_ps(out + done,
                       _mm_add_ps(_mm_mul_ps(_mm_sub_ps(one, phi), x0), _mm_mul_ps(phi, x1)));
     }
@@ -119,7 +131,9 @@ struct Sink {
     ResampleStep step{0, 1};
     uint64_t index = 0;    // index of the next stretched sample
     static constexpr size_t kStrip = 1024;
-    float strip[kStrip + 1]; // the last sample of the previous block, then the new ones
+    // The last sample of the previous block, then the new ones, then room for the resampler's
+    // eight-sample loads past the end (never selected).
+    float strip[kStrip + 1 + 8] = {};
     static constexpr size_t kPending = 1024;
     float pending[kPending];
     size_t pendingCount = 0;
