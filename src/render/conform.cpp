@@ -249,22 +249,27 @@ inline __m128 wrapPhasePs(__m128 x) {
 // from vector_math.h (the same operations per lane as the four-lane forms, so both widths give
 // the same bits); the wraps below are the four-lane ones above on wider registers.
 
+// Only the steps that can act, for the arguments they get in synthBinsAvx2 (the four-lane
+// forms above keep their surplus steps; both give the same bits). Phases from atan2 lie in
+// [−π_f, π_f] (π_f = float(π), just above π), so the deviation hi − lo − ω (ω ≤ 3π/2) plus π
+// lies in [−2π_f − π/2, 2π_f + π] ≈ [−7.86, 9.43]: one whole turn off the top brings it below
+// 2π, two onto the bottom bring it to 0 or more.
 LOOM_AVX2 inline __m256d wrapPhasePd4(__m256d x) {
     const __m256d turn = _mm256_set1_pd(kTwoPiD), zero = _mm256_setzero_pd();
     __m256d w = _mm256_add_pd(x, _mm256_set1_pd(kPiD));
+    w = _mm256_sub_pd(w, _mm256_and_pd(_mm256_cmp_pd(w, turn, _CMP_GE_OQ), turn));
     for (int r = 0; r < 2; ++r)
-        w = _mm256_sub_pd(w, _mm256_and_pd(_mm256_cmp_pd(w, turn, _CMP_GE_OQ), turn));
-    for (int r = 0; r < 3; ++r)
         w = _mm256_add_pd(w, _mm256_and_pd(_mm256_cmp_pd(w, zero, _CMP_LT_OQ), turn));
     return _mm256_sub_pd(w, _mm256_set1_pd(kPiD));
 }
+// The accumulator lies in [−π_f, π_f] and the wrapped deviation plus ω in [−π, 5π/2], so the
+// sum plus π lies in about [−π, 9π/2]: two turns off the top, one onto the bottom.
 LOOM_AVX2 inline __m256 wrapPhasePs8(__m256 x) {
     const __m256 turn = _mm256_set1_ps(kTwoPi), zero = _mm256_setzero_ps();
     __m256 w = _mm256_add_ps(x, _mm256_set1_ps(kPi));
-    for (int r = 0; r < 3; ++r)
-        w = _mm256_sub_ps(w, _mm256_and_ps(_mm256_cmp_ps(w, turn, _CMP_GE_OQ), turn));
     for (int r = 0; r < 2; ++r)
-        w = _mm256_add_ps(w, _mm256_and_ps(_mm256_cmp_ps(w, zero, _CMP_LT_OQ), turn));
+        w = _mm256_sub_ps(w, _mm256_and_ps(_mm256_cmp_ps(w, turn, _CMP_GE_OQ), turn));
+    w = _mm256_add_ps(w, _mm256_and_ps(_mm256_cmp_ps(w, zero, _CMP_LT_OQ), turn));
     return _mm256_sub_ps(w, _mm256_set1_ps(kPi));
 }
 
