@@ -344,23 +344,29 @@ LOOM_AVX inline void firstPassAvx(const int32_t* bitReverse, const Twiddles& tw,
         s4[j] = _mm256_set1_ps(tw.s[4 + j]);
     }
     static const int kLaneBlock[8] = {0, 1024, 512, 1536, 256, 1280, 768, 1792};
+    // Unrolled throughout, so that the sixteen vectors stay in registers.
     for (int b = 0; b < kFftSize / 8; b += 8) {
         __m256 r[8], i[8];
+#pragma GCC unroll 8
         for (int m = 0; m < 8; ++m) {
             const int src = bitReverse[b + m];
             r[m] = _mm256_loadu_ps(re + src);
             i[m] = _mm256_loadu_ps(im + src);
         }
+#pragma GCC unroll 4
         for (int m = 0; m < 8; m += 2)
             butterflyAvx<Inverse>(c1, s1, r[m], i[m], r[m + 1], i[m + 1]);
+#pragma GCC unroll 2
         for (int m = 0; m < 8; m += 4) {
             butterflyAvx<Inverse>(c20, s20, r[m], i[m], r[m + 2], i[m + 2]);
             butterflyAvx<Inverse>(c21, s21, r[m + 1], i[m + 1], r[m + 3], i[m + 3]);
         }
+#pragma GCC unroll 4
         for (int m = 0; m < 4; ++m)
             butterflyAvx<Inverse>(c4[m], s4[m], r[m], i[m], r[m + 4], i[m + 4]);
         transpose8(r);
         transpose8(i);
+#pragma GCC unroll 8
         for (int l = 0; l < 8; ++l) {
             _mm256_store_ps(workRe + b + kLaneBlock[l], r[l]);
             _mm256_store_ps(workIm + b + kLaneBlock[l], i[l]);
@@ -384,7 +390,8 @@ LOOM_AVX void fftAvx(const int32_t* bitReverse, const float* cosTable, const flo
 
 // ---- AVX-512 form: the stage pairs from half 32 on at sixteen lanes ------------------------
 
-#define LOOM_AVX512 __attribute__((target("avx512f")))
+// VL for the 32 vector registers in the inlined eight-lane first pass.
+#define LOOM_AVX512 __attribute__((target("avx512f,avx512vl")))
 
 template <bool Inverse>
 LOOM_AVX512 inline void butterflyAvx512(__m512 c, __m512 sn, __m512& ur, __m512& ui, __m512& vr,
@@ -498,7 +505,7 @@ void fft2048Avx(const int32_t* bitReverse, const float* cosTable, const float* s
 
 bool fft2048Avx512Available() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f");
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 }
 
 void fft2048Avx512(const int32_t* bitReverse, const float* cosTable, const float* sinTable,

@@ -119,8 +119,10 @@ inline __m128 atanPositive(__m128 t) {
     const __m128 big = _mm_cmpgt_ps(t, _mm_set1_ps(2.414213562373095f));
     const __m128 mid = _mm_andnot_ps(big, _mm_cmpgt_ps(t, _mm_set1_ps(0.4142135623730950f)));
     const __m128 one = _mm_set1_ps(1.0f);
-    __m128 x = select(big, _mm_div_ps(_mm_set1_ps(-1.0f), t), t);
-    x = select(mid, _mm_div_ps(_mm_sub_ps(t, one), _mm_add_ps(t, one)), x);
+    // One division: -1/t, (t - 1)/(t + 1), or t/1 (exact) by interval.
+    const __m128 num = select(big, _mm_set1_ps(-1.0f), select(mid, _mm_sub_ps(t, one), t));
+    const __m128 den = select(big, t, select(mid, _mm_add_ps(t, one), one));
+    const __m128 x = _mm_div_ps(num, den);
     const __m128 y0 = _mm_or_ps(_mm_and_ps(big, _mm_set1_ps(1.5707963267948966f)),
                                 _mm_and_ps(mid, _mm_set1_ps(0.7853981633974483f)));
     const __m128 z = _mm_mul_ps(x, x);
@@ -466,8 +468,10 @@ LOOM_TARGET_AVX2 inline __m256 atanPositive8(__m256 t) {
     const __m256 mid =
         _mm256_andnot_ps(big, _mm256_cmp_ps(t, _mm256_set1_ps(0.4142135623730950f), _CMP_GT_OS));
     const __m256 one = _mm256_set1_ps(1.0f);
-    __m256 x = select8(big, _mm256_div_ps(_mm256_set1_ps(-1.0f), t), t);
-    x = select8(mid, _mm256_div_ps(_mm256_sub_ps(t, one), _mm256_add_ps(t, one)), x);
+    const __m256 num =
+        select8(big, _mm256_set1_ps(-1.0f), select8(mid, _mm256_sub_ps(t, one), t));
+    const __m256 den = select8(big, t, select8(mid, _mm256_add_ps(t, one), one));
+    const __m256 x = _mm256_div_ps(num, den);
     const __m256 y0 = _mm256_or_ps(_mm256_and_ps(big, _mm256_set1_ps(1.5707963267948966f)),
                                    _mm256_and_ps(mid, _mm256_set1_ps(0.7853981633974483f)));
     const __m256 z = _mm256_mul_ps(x, x);
@@ -725,8 +729,10 @@ LOOM_TARGET_AVX512 inline __m512 atanPositive16(__m512 t) {
     const __mmask16 mid = static_cast<__mmask16>(
         ~big & _mm512_cmp_ps_mask(t, _mm512_set1_ps(0.4142135623730950f), _CMP_GT_OS));
     const __m512 one = _mm512_set1_ps(1.0f);
-    __m512 x = select16(big, _mm512_div_ps(_mm512_set1_ps(-1.0f), t), t);
-    x = select16(mid, _mm512_div_ps(_mm512_sub_ps(t, one), _mm512_add_ps(t, one)), x);
+    const __m512 num =
+        select16(big, _mm512_set1_ps(-1.0f), select16(mid, _mm512_sub_ps(t, one), t));
+    const __m512 den = select16(big, t, select16(mid, _mm512_add_ps(t, one), one));
+    const __m512 x = _mm512_div_ps(num, den);
     const __m512 y0 = _mm512_or_ps(_mm512_maskz_mov_ps(big, _mm512_set1_ps(1.5707963267948966f)),
                                    _mm512_maskz_mov_ps(mid, _mm512_set1_ps(0.7853981633974483f)));
     const __m512 z = _mm512_mul_ps(x, x);
