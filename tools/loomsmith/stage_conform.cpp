@@ -2,6 +2,7 @@
 // [--zero-pitch]`: tempo and key conforming with the tempo and key given, not detected.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -54,7 +55,7 @@ int conformStreaming(const std::string& inPath, const std::string& outPath, int3
         return -1; // writing would truncate what is still to be read
     loom::StereoFloatWavWriter writer;
     if (!writer.open(outPath, length, rate)) return fail("cannot write '" + outPath + "'");
-    bool readFailed = false;
+    std::atomic<bool> readFailed{false}; // set by either channel's thread
     const loom::ConformReader read = [&](int ch, uint64_t from, float* dst, size_t count) {
         if (reader.read(ch, from, dst, count)) return true;
         readFailed = true;
