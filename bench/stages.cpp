@@ -1,11 +1,13 @@
 // The offline stages on in-memory tracks, and conformTrack against a frozen copy of its first,
 // literal form (whole-track analysis kept in memory, one bin at a time with libm), in one run.
 // Report: items/s are samples per channel per second; compare the rows of one run (the
-// machines are noisy). The conform rows run both channels; the streaming one may use two
-// threads, so read its CPU column (the frozen one is single-threaded).
+// machines are noisy). The conform rows run both channels; the streaming ones (conformTrack,
+// and conformStream with its reader and writer) may use two threads, so read their CPU column
+// (the frozen one is single-threaded).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -156,6 +158,30 @@ void BM_ConformStreaming(benchmark::State& state) {
 BENCHMARK(BM_ConformStreaming)
     ->Args({30, 0, 0})->Args({30, 0, 1})->Args({30, -2, 0})->Args({30, -2, 1})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// conformStream on the same material: reads copied from the track, the output only counted
+// (what the tool's stage does without the file system). Args: seconds, semitones.
+void BM_ConformStream(benchmark::State& state) {
+    const AudioTrack& in = material(int(state.range(0)));
+    const int e = int(state.range(1));
+    const uint64_t N = e == 0 ? uint64_t(double(in.left.size()) / 1.18) : in.left.size();
+    const ConformReader read = [&](int ch, uint64_t from, float* dst, size_t count) {
+        std::copy_n((ch == 0 ? in.left : in.right).data() + from, count, dst);
+        return true;
+    };
+    std::atomic<uint64_t> written{0};
+    const ConformWriter write = [&](int, const float*, size_t count) {
+        written += count;
+        return true;
+    };
+    for (auto _ : state) {
+        conformStream(instance(), in.left.size(), kRate, read, e == 0 ? 100.0f : 120.0f,
+                      e == 0 ? 0 : 2, e == 0 ? 118.0f : 120.0f, 0, N, true, write);
+        benchmark::DoNotOptimize(written.load());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(in.left.size()));
+}
+BENCHMARK(BM_ConformStream)->Args({30, 0})->Args({30, -2})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AnalyzeTempoAndKey(benchmark::State& state) {
     const AudioTrack& in = material(int(state.range(0)));
