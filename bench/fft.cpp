@@ -100,6 +100,10 @@ void BM_FftAvx(benchmark::State& s) {
     if (!fft2048AvxAvailable()) return s.SkipWithError("no AVX on this CPU");
     runPair(s, fft2048Avx);
 }
+void BM_FftAvx512(benchmark::State& s) {
+    if (!fft2048Avx512Available()) return s.SkipWithError("no AVX-512 on this CPU");
+    runPair(s, fft2048Avx512);
+}
 void BM_Fft2048(benchmark::State& s) {
     runPair(s, static_cast<FftFn>(fft2048));
 }
@@ -108,6 +112,7 @@ BENCHMARK(BM_FftFrozenLiteral);
 BENCHMARK(BM_FftReference);
 BENCHMARK(BM_FftSse2);
 BENCHMARK(BM_FftAvx);
+BENCHMARK(BM_FftAvx512);
 BENCHMARK(BM_Fft2048);
 
 } // namespace

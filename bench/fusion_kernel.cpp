@@ -3,8 +3,11 @@
 // aligner's forward pass on its own.
 #include <benchmark/benchmark.h>
 
+#include <memory>
+
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -53,6 +56,22 @@ void BM_KernelAvx2(benchmark::State& s) {
     if (!fusionKernelAvx2Available()) return s.SkipWithError("no AVX2 on this CPU");
     runKernel(s, fusionKernelAvx2);
 }
+void BM_KernelAvx512(benchmark::State& s) {
+    if (!fusionKernelAvx512Available()) return s.SkipWithError("no AVX-512 on this CPU");
+    runKernel(s, fusionKernelAvx512);
+}
+// The real-time form: weight-only values from a cache kept across frames.
+void BM_KernelCached(benchmark::State& state) {
+    Inputs in;
+    auto cache = std::make_unique<KernelCache>();
+    int32_t frame = 1;
+    for (auto _ : state) {
+        fusionKernelCached(in.al, *cache, in.hidden, in.a.data(), in.b.data(), in.m.data(),
+                           in.out.data(), frame++, 0.78f);
+        benchmark::DoNotOptimize(in.out.data());
+        benchmark::ClobberMemory();
+    }
+}
 void BM_KernelFast(benchmark::State& s) {
     runKernel(s, fusionKernelWithHidden);
 }
@@ -68,6 +87,8 @@ void BM_AlignerForward(benchmark::State& state) {
 BENCHMARK(BM_KernelReference);
 BENCHMARK(BM_KernelSse2);
 BENCHMARK(BM_KernelAvx2);
+BENCHMARK(BM_KernelAvx512);
+BENCHMARK(BM_KernelCached);
 BENCHMARK(BM_KernelFast);
 BENCHMARK(BM_AlignerForward);
 
