@@ -3,8 +3,6 @@
 // aligner's forward pass on its own.
 #include <benchmark/benchmark.h>
 
-#include <memory>
-
 #include <cmath>
 #include <cstdio>
 #include <memory>
