@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "dsp/fft.h"
 #include "dsp/vector_math.h"
 #include "plugin/plugin_instance.h"
 #include "audio_io/track_buffers.h"
@@ -462,9 +463,10 @@ struct ChannelInput {
 // when the sample leaves (in frame order, as the frames would have).
 class ChannelVocoder {
 public:
-    ChannelVocoder(const PluginInstance& inst, const ChannelInput& input, const Plan& plan)
-        : inst_(inst), input_(input), plan_(plan) {
-        for (int u = 0; u < kFftSize; ++u) hannSq_[u] = inst.hannWindow[u] * inst.hannWindow[u];
+    ChannelVocoder(const ConformTables& tables, const ChannelInput& input, const Plan& plan)
+        : tables_(tables), input_(input), plan_(plan) {
+        for (int u = 0; u < kFftSize; ++u)
+            hannSq_[u] = tables.hannWindow[u] * tables.hannWindow[u];
     }
 
     // Returns false when the stop check asked to abandon or the input or output failed.
@@ -527,12 +529,12 @@ private:
         if (!src) return false;
         // Bins past 1024 are padding (values of the upper half); never used.
         if (avx2_) {
-            windowAvx2(src, inst_.hannWindow, re_, im_);
-            fft2048(inst_, re_, im_, false);
+            windowAvx2(src, tables_.hannWindow, re_, im_);
+            fft(false);
             analyseBinsAvx2(re_, im_, mag, ph);
         } else {
-            windowSse2(src, inst_.hannWindow, re_, im_);
-            fft2048(inst_, re_, im_, false);
+            windowSse2(src, tables_.hannWindow, re_, im_);
+            fft(false);
             analyseBinsSse2(re_, im_, mag, ph);
         }
         return true;
@@ -578,24 +580,28 @@ private:
         }
         im_[0] = 0.0f;
         im_[kFftHalf] = 0.0f;
-        fft2048(inst_, re_, im_, true);
+        fft(true);
 
         // Frames start on multiples of 512, so a frame is at most two runs of the ring.
         const size_t start = static_cast<size_t>((kHop * j) & kRingMask);
         const size_t first = std::min<size_t>(kFftSize, kRing - start);
         if (avx2_) {
-            overlapAddAvx2(ringOut_ + start, inst_.hannWindow, re_, first);
-            overlapAddAvx2(ringOut_, inst_.hannWindow + first, re_ + first, kFftSize - first);
+            overlapAddAvx2(ringOut_ + start, tables_.hannWindow, re_, first);
+            overlapAddAvx2(ringOut_, tables_.hannWindow + first, re_ + first, kFftSize - first);
         } else {
-            overlapAddSse2(ringOut_ + start, inst_.hannWindow, re_, first);
-            overlapAddSse2(ringOut_, inst_.hannWindow + first, re_ + first, kFftSize - first);
+            overlapAddSse2(ringOut_ + start, tables_.hannWindow, re_, first);
+            overlapAddSse2(ringOut_, tables_.hannWindow + first, re_ + first, kFftSize - first);
         }
         return true;
     }
 
     static constexpr uint64_t kWindow = 16384; // streamed input held at once
 
-    const PluginInstance& inst_;
+    void fft(bool inverse) {
+        fft2048(tables_.fftBitReverse, tables_.fftCos, tables_.fftSin, re_, im_, inverse);
+    }
+
+    ConformTables tables_;
     ChannelInput input_;
     Plan plan_;
     float bins_[5][kPaddedBins] = {};
@@ -616,14 +622,14 @@ private:
 };
 
 // The processed signal of one channel into out (at most renderLength samples).
-bool processChannel(const PluginInstance& inst, const ChannelInput& input, const Plan& plan,
+bool processChannel(const ConformTables& tables, const ChannelInput& input, const Plan& plan,
                     ProcessedOut& out, uint64_t renderLength, StopState& stop) {
     auto sink = std::make_unique<Sink>();
     sink->out = &out;
     sink->need = std::min(plan.length, renderLength);
     if (plan.shift != 0)
         sink->setResample(plan.stretchedLen, std::max<uint64_t>(plan.length - 1, 1), useAvx2());
-    auto voc = std::make_unique<ChannelVocoder>(inst, input, plan); // ~150 KB: not on the stack
+    auto voc = std::make_unique<ChannelVocoder>(tables, input, plan); // ~150 KB: not on the stack
     return voc->run(*sink, stop);
 }
 
@@ -829,7 +835,8 @@ bool conformTrack(PluginInstance& inst, const AudioTrack& in, float tempo, int32
         input.whole = x;
         input.length = n;
         ArrayOut sink(dst.data());
-        if (!processChannel(inst, input, plan, sink, renderLength, stopState)) return false;
+        if (!processChannel(conformTablesOf(inst), input, plan, sink, renderLength, stopState))
+            return false;
         conformFitToLength(dst.data(), plan.length, in.sampleRate, dst.data(), renderLength);
         return true;
     });
@@ -841,7 +848,38 @@ bool conformTrack(PluginInstance& inst, const AudioTrack& in, float tempo, int32
     return true;
 }
 
+ConformTables conformTablesOf(const PluginInstance& inst) {
+    return ConformTables{inst.fftBitReverse, inst.fftCos, inst.fftSin, inst.hannWindow};
+}
+
+const ConformTables& conformStandaloneTables() {
+    // Built the way an instance builds its own (see the instance's constructor).
+    struct Owned {
+        int32_t bitReverse[kFftSize];
+        float cosTable[kFftHalf];
+        float sinTable[kFftHalf];
+        float hann[kFrameSize];
+        ConformTables view;
+        Owned() {
+            buildFftTables(bitReverse, cosTable, sinTable);
+            for (int i = 0; i < kFrameSize; ++i)
+                hann[i] = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * M_PI * i / 2048.0)));
+            view = ConformTables{bitReverse, cosTable, sinTable, hann};
+        }
+    };
+    static const Owned owned;
+    return owned.view;
+}
+
 bool conformStream(PluginInstance& inst, uint64_t inputLength, int32_t sampleRate,
+                   const ConformReader& read, float tempo, int32_t key, float centerBpm,
+                   int32_t targetKey, uint64_t renderLength, bool allowPitchShift,
+                   const ConformWriter& write, const StopCheck& stop) {
+    return conformStream(conformTablesOf(inst), inputLength, sampleRate, read, tempo, key,
+                         centerBpm, targetKey, renderLength, allowPitchShift, write, stop);
+}
+
+bool conformStream(const ConformTables& tables, uint64_t inputLength, int32_t sampleRate,
                    const ConformReader& read, float tempo, int32_t key, float centerBpm,
                    int32_t targetKey, uint64_t renderLength, bool allowPitchShift,
                    const ConformWriter& write, const StopCheck& stop) {
@@ -880,7 +918,7 @@ bool conformStream(PluginInstance& inst, uint64_t inputLength, int32_t sampleRat
         input.reader = &read;
         input.length = n;
         StreamFit fit(plan.length, renderLength, sampleRate, ch, write);
-        return processChannel(inst, input, plan, fit, renderLength, stopState) && fit.finish();
+        return processChannel(tables, input, plan, fit, renderLength, stopState) && fit.finish();
     });
 }
 

@@ -109,7 +109,9 @@ TEST(ConformStream, MatchesConformTrackBitForBit) {
                 s.out[ch].insert(s.out[ch].end(), v, v + count);
                 return true;
             };
-            ASSERT_TRUE(conformStream(*inst.p, src.left.size(), rate, read, c.tempo, c.key,
+            // The instance's own tables on four lanes, the standalone ones on eight.
+            const ConformTables tables = wide ? conformStandaloneTables() : conformTablesOf(*inst.p);
+            ASSERT_TRUE(conformStream(tables, src.left.size(), rate, read, c.tempo, c.key,
                                       c.center, c.target, c.length, c.allowPitch, write))
                 << c.what;
             EXPECT_FALSE(s.readsBackwards) << c.what;
@@ -157,4 +159,14 @@ TEST(ConformStream, ReaderWriterOrStopFailureEndsWithFalse) {
                                    in.left.size() * 2, true, write, stop))
             << c.what;
     }
+}
+
+TEST(ConformStream, StandaloneTablesEqualAnInstancesBitForBit) {
+    Instance inst;
+    const ConformTables a = conformStandaloneTables(), b = conformTablesOf(*inst.p);
+    EXPECT_EQ(&conformStandaloneTables(), &conformStandaloneTables()); // built once
+    EXPECT_EQ(std::memcmp(a.fftBitReverse, b.fftBitReverse, sizeof(int32_t) * kFftSize), 0);
+    EXPECT_EQ(std::memcmp(a.fftCos, b.fftCos, sizeof(float) * kFftHalf), 0);
+    EXPECT_EQ(std::memcmp(a.fftSin, b.fftSin, sizeof(float) * kFftHalf), 0);
+    EXPECT_EQ(std::memcmp(a.hannWindow, b.hannWindow, sizeof(float) * kFrameSize), 0);
 }

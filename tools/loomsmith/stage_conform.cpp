@@ -45,8 +45,8 @@ bool pitchClass(int argc, char** argv, const char* name, int32_t& out) {
 // the output is held whole. Returns -1 when the file is not such a WAV (or OUT is IN itself),
 // for the whole-track path to take it.
 int conformStreaming(const std::string& inPath, const std::string& outPath, int32_t rate,
-                     loom::PluginInstance& inst, float tempo, int32_t key, float center,
-                     int32_t targetKey, uint64_t length, bool allowPitchShift) {
+                     float tempo, int32_t key, float center, int32_t targetKey, uint64_t length,
+                     bool allowPitchShift) {
     loom::WavPieceReader reader;
     if (!reader.open(inPath) || reader.sampleRate() != rate) return -1;
     struct stat in, out;
@@ -64,8 +64,10 @@ int conformStreaming(const std::string& inPath, const std::string& outPath, int3
     const loom::ConformWriter write = [&](int ch, const float* src, size_t count) {
         return writer.put(ch, src, count);
     };
-    const bool done = loom::conformStream(inst, reader.frames(), rate, read, tempo, key, center,
-                                          targetKey, length, allowPitchShift, write);
+    // The instance's tables without an instance (which takes milliseconds to make).
+    const bool done =
+        loom::conformStream(loom::conformStandaloneTables(), reader.frames(), rate, read, tempo,
+                            key, center, targetKey, length, allowPitchShift, write);
     if (!done && readFailed) return fail("cannot read '" + inPath + "'");
     if (!done || !writer.close()) return fail("cannot write '" + outPath + "'");
     return 0;
@@ -104,17 +106,17 @@ static int stageConform(int argc, char** argv) {
     int32_t rate = 0;
     if (!rateOption(argc, argv, rate)) return 2;
     try {
+        const int streamed = conformStreaming(
+            args[0], args[1], rate, static_cast<float>(tempo), key, static_cast<float>(center),
+            targetKey, static_cast<uint64_t>(length), !zeroPitch);
+        if (streamed >= 0) return streamed;
+        loom::AudioTrack in, out;
+        if (!decodeInput(args[0], rate, in)) return 2;
         std::unique_ptr<loom::PluginInstance, void (*)(loom::PluginInstance*)> inst(
             loom::createInstance(nullptr), loom::destroyInstance);
         inst->statusListener = [](const std::string& line) {
             std::fprintf(stderr, "%s\n", line.c_str());
         };
-        const int streamed = conformStreaming(
-            args[0], args[1], rate, *inst, static_cast<float>(tempo), key,
-            static_cast<float>(center), targetKey, static_cast<uint64_t>(length), !zeroPitch);
-        if (streamed >= 0) return streamed;
-        loom::AudioTrack in, out;
-        if (!decodeInput(args[0], rate, in)) return 2;
         loom::conformTrack(*inst, in, static_cast<float>(tempo), key, static_cast<float>(center),
                            targetKey, static_cast<uint64_t>(length), !zeroPitch, out);
         in = loom::AudioTrack();
