@@ -102,9 +102,11 @@ void BM_HopTransforms(benchmark::State& state) {
 }
 BENCHMARK(BM_HopTransforms);
 
-// The two kernel calls of one hop.
+// The two kernel calls of one hop, in the real-time form (weight-only values cached).
 void BM_HopKernel(benchmark::State& state) {
     Rig rig(48000.0f);
+    KernelCache& cache = rig.inst->scratch.kernelCache;
+    NeuralAligner& al = rig.inst->aligner;
     std::vector<float> a = noise(kBins, 1.0f, 6), b = noise(kBins, 1.0f, 7), m(kBins), out(kBins);
     for (auto& x : a) x = std::fabs(x);
     for (auto& x : b) x = std::fabs(x);
@@ -112,7 +114,8 @@ void BM_HopKernel(benchmark::State& state) {
     int32_t n = 0;
     for (auto _ : state) {
         for (int ch = 0; ch < 2; ++ch)
-            FusionKernel(rig.inst->aligner, a.data(), b.data(), m.data(), out.data(), ++n, 0.78f);
+            fusionKernelCached(al, cache, al.hidden, a.data(), b.data(), m.data(), out.data(), ++n,
+                               0.78f);
         benchmark::DoNotOptimize(out.data());
     }
 }
@@ -170,10 +173,11 @@ void hopSplit() {
     });
     RealtimeScratch& s = rig.inst->scratch; // holds the last hop's spectra
     int32_t n = 0;
+    NeuralAligner& al = rig.inst->aligner;
     const double kernel = perHop([&] {
         for (int ch = 0; ch < 2; ++ch)
-            FusionKernel(rig.inst->aligner, s.normA, s.normB, s.blendSpectrum, s.kernelOut, ++n,
-                         0.78f);
+            fusionKernelCached(al, s.kernelCache, al.hidden, s.normA, s.normB, s.blendSpectrum,
+                               s.kernelOut, ++n, 0.78f);
     });
     std::printf("\nOne hop at 48 kHz (CPU us): literal %.1f, fast %.1f (%.2fx); of the fast hop: "
                 "transforms %.1f, kernel %.1f, per-bin shaping and the rest %.1f\n",
