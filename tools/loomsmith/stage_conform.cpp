@@ -2,16 +2,15 @@
 // [--zero-pitch]`: tempo and key conforming with the tempo and key given, not detected.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
-#include <memory>
 
 #include "audio_io/wav_io.h"
 #include "cli_audio.h"
-#include "plugin/plugin_instance.h"
 #include "render/conform.h"
 #include "stage_registry.h"
 
@@ -40,10 +39,29 @@ bool pitchClass(int argc, char** argv, const char* name, int32_t& out) {
     return true;
 }
 
-// Plain WAV input at the working rate goes through the stage piece by piece: read where the
-// vocoder needs it and written as both channels pass, so that neither the decoded track nor
-// the output is held whole. Returns -1 when the file is not such a WAV (or OUT is IN itself),
-// for the whole-track path to take it.
+// Conforms `frames` samples per channel, read through `read`, into a float WAV written as both
+// channels pass (the output is never held whole). Returns the exit code.
+int conformToFile(uint64_t frames, int32_t rate, const loom::ConformReader& read,
+                  const std::atomic<bool>& readFailed, const std::string& inPath,
+                  const std::string& outPath, float tempo, int32_t key, float center,
+                  int32_t targetKey, uint64_t length, bool allowPitchShift) {
+    loom::StereoFloatWavWriter writer;
+    if (!writer.open(outPath, length, rate)) return fail("cannot write '" + outPath + "'");
+    const loom::ConformWriter write = [&](int ch, const float* src, size_t count) {
+        return writer.put(ch, src, count);
+    };
+    // The instance's tables without an instance (which takes milliseconds to make).
+    const bool done = loom::conformStream(loom::conformStandaloneTables(), frames, rate, read,
+                                          tempo, key, center, targetKey, length,
+                                          allowPitchShift, write);
+    if (!done && readFailed) return fail("cannot read '" + inPath + "'");
+    if (!done || !writer.close()) return fail("cannot write '" + outPath + "'");
+    return 0;
+}
+
+// Plain WAV input at the working rate is read piece by piece where the vocoder needs it, so
+// that the decoded track is never held whole either. Returns -1 when the file is not such a
+// WAV (or OUT is IN itself), for the decoding path to take it.
 int conformStreaming(const std::string& inPath, const std::string& outPath, int32_t rate,
                      float tempo, int32_t key, float center, int32_t targetKey, uint64_t length,
                      bool allowPitchShift) {
@@ -53,24 +71,14 @@ int conformStreaming(const std::string& inPath, const std::string& outPath, int3
     if (::fstat(reader.descriptor(), &in) == 0 && ::stat(outPath.c_str(), &out) == 0 &&
         in.st_dev == out.st_dev && in.st_ino == out.st_ino)
         return -1; // writing would truncate what is still to be read
-    loom::StereoFloatWavWriter writer;
-    if (!writer.open(outPath, length, rate)) return fail("cannot write '" + outPath + "'");
     std::atomic<bool> readFailed{false}; // set by either channel's thread
     const loom::ConformReader read = [&](int ch, uint64_t from, float* dst, size_t count) {
         if (reader.read(ch, from, dst, count)) return true;
         readFailed = true;
         return false;
     };
-    const loom::ConformWriter write = [&](int ch, const float* src, size_t count) {
-        return writer.put(ch, src, count);
-    };
-    // The instance's tables without an instance (which takes milliseconds to make).
-    const bool done =
-        loom::conformStream(loom::conformStandaloneTables(), reader.frames(), rate, read, tempo,
-                            key, center, targetKey, length, allowPitchShift, write);
-    if (!done && readFailed) return fail("cannot read '" + inPath + "'");
-    if (!done || !writer.close()) return fail("cannot write '" + outPath + "'");
-    return 0;
+    return conformToFile(reader.frames(), rate, read, readFailed, inPath, outPath, tempo, key,
+                         center, targetKey, length, allowPitchShift);
 }
 
 } // namespace
@@ -110,17 +118,18 @@ static int stageConform(int argc, char** argv) {
             args[0], args[1], rate, static_cast<float>(tempo), key, static_cast<float>(center),
             targetKey, static_cast<uint64_t>(length), !zeroPitch);
         if (streamed >= 0) return streamed;
-        loom::AudioTrack in, out;
+        // Anything else is decoded whole first (OUT may then be IN itself).
+        loom::AudioTrack in;
         if (!decodeInput(args[0], rate, in)) return 2;
-        std::unique_ptr<loom::PluginInstance, void (*)(loom::PluginInstance*)> inst(
-            loom::createInstance(nullptr), loom::destroyInstance);
-        inst->statusListener = [](const std::string& line) {
-            std::fprintf(stderr, "%s\n", line.c_str());
+        const uint64_t frames = std::min(in.left.size(), in.right.size());
+        const std::atomic<bool> never{false};
+        const loom::ConformReader read = [&](int ch, uint64_t from, float* dst, size_t count) {
+            std::copy_n((ch == 0 ? in.left : in.right).data() + from, count, dst);
+            return true;
         };
-        loom::conformTrack(*inst, in, static_cast<float>(tempo), key, static_cast<float>(center),
-                           targetKey, static_cast<uint64_t>(length), !zeroPitch, out);
-        in = loom::AudioTrack();
-        if (!writeFloatWav(args[1], out)) return 2;
+        return conformToFile(frames, in.sampleRate, read, never, args[0], args[1],
+                             static_cast<float>(tempo), key, static_cast<float>(center),
+                             targetKey, static_cast<uint64_t>(length), !zeroPitch);
     } catch (const std::exception& e) {
         return fail(std::string("conform failed: ") + e.what());
     }
