@@ -28,7 +28,8 @@
 // - Build: SSE2 only (baseline x86-64); never compiled with FMA contraction.
 // - expPs8, tanhPs8, logPs8, atanPs8, atan2Ps8, sinCosPs8 (and log2Pd4/exp2Pd4 for four
 //   doubles) are eight-lane twins for AVX2 code (call them only from functions built for AVX2,
-//   after checking the CPU); every lane equals the four-lane result bit for bit.
+//   after checking the CPU); every lane equals the four-lane result bit for bit. The Ps16
+//   forms are the sixteen-lane twins for AVX-512F/DQ code (vectorMathHasAvx512), likewise.
 // GCC 12 reports the placeholder operands inside its own AVX-512 intrinsics as uninitialised
 // (wherever they are inlined); the state at the header's lines is what counts.
 #pragma GCC diagnostic push
