@@ -90,6 +90,16 @@ void refreshSubBassWeight(RealtimeScratch& s, float sampleRate) {
     s.subBassWeightRate = sampleRate;
 }
 
+// The aligner's profile curves the shaping reads, zero-padded to whole vectors.
+void padProfiles(RealtimeScratch& s, const NeuralAligner& al) {
+    const int profileIds[6] = {LogRipple, LowRise, CombCos, CombSin, PresenceRamp, MidBump};
+    for (int p = 0; p < 6; ++p) {
+        const float* src = al.profile(profileIds[p]);
+        std::copy(src, src + kBins, s.profilePadded[p]);
+        std::fill(s.profilePadded[p] + kBins, s.profilePadded[p] + kBinsPadded, 0.0f);
+    }
+}
+
 // Magnitudes, normalisation, emphasis, weights and the blend spectrum of one channel; then the
 // kernel. Returns bPresent and the level scale.
 struct ChannelLevels {
@@ -352,6 +362,7 @@ void fuseFrameWith(PluginInstance& inst, int32_t writePos, FusionPath path) {
     inst.frameCounter += 1;
     const float blend = 0.2f + 0.6f * static_cast<float>(inst.params[TrivaneBlend]);
     refreshSubBassWeight(s, inst.hostSampleRate);
+    if (path != FusionPath::Literal) padProfiles(s, inst.aligner);
     analyse(inst, start, avx2);
     for (int ch = 0; ch < 2; ++ch) {
         const float* reA = s.frameRe[ch == 0 ? FrameAL : FrameAR];
