@@ -287,10 +287,13 @@ LOOM_TARGET_AVX2 void readoutAvx2(const NeuralAligner& al, const float* hidden, 
         const __m256 moved = _mm256_castsi256_ps(
             _mm256_load_si256(reinterpret_cast<const __m256i*>(kReadoutLayout.moved + i0)));
         __m256 acc = _mm256_setzero_ps();
+        // Where no bin of the group moved on, unit lo0 + 5 (64 in the last groups) is never
+        // selected: the index is clamped so that it stays inside the layer.
 #pragma GCC unroll 5
         for (int i = 0; i < 5; ++i) {
+            const int next = std::min(lo0 + 1 + i, kHidden - 1);
             const __m256 h = _mm256_blendv_ps(_mm256_set1_ps(hidden[lo0 + i]),
-                                              _mm256_set1_ps(hidden[lo0 + 1 + i]), moved);
+                                              _mm256_set1_ps(hidden[next]), moved);
             acc = _mm256_add_ps(acc, _mm256_mul_ps(v[i], h));
         }
         _mm256_storeu_ps(r + k0, acc);
