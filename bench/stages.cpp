@@ -160,10 +160,13 @@ BENCHMARK(BM_ConformStreaming)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // conformStream on the same material: reads copied from the track, the output only counted
-// (what the tool's stage does without the file system). Args: seconds, semitones.
+// (what the tool's stage does without the file system). Args: seconds, semitones, analysis on
+// threads of its own (1) or inline (0).
 void BM_ConformStream(benchmark::State& state) {
     const AudioTrack& in = material(int(state.range(0)));
     const int e = int(state.range(1));
+    const bool pipelinedBefore = conformPipelinesAnalysis();
+    conformPipelineAnalysis(state.range(2) != 0);
     const uint64_t N = e == 0 ? uint64_t(double(in.left.size()) / 1.18) : in.left.size();
     const ConformReader read = [&](int ch, uint64_t from, float* dst, size_t count) {
         std::copy_n((ch == 0 ? in.left : in.right).data() + from, count, dst);
@@ -179,9 +182,12 @@ void BM_ConformStream(benchmark::State& state) {
                       e == 0 ? 0 : 2, e == 0 ? 118.0f : 120.0f, 0, N, true, write);
         benchmark::DoNotOptimize(written.load());
     }
+    conformPipelineAnalysis(pipelinedBefore);
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(in.left.size()));
 }
-BENCHMARK(BM_ConformStream)->Args({30, 0})->Args({30, -2})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConformStream)
+    ->Args({30, 0, 0})->Args({30, 0, 1})->Args({30, -2, 0})->Args({30, -2, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AnalyzeTempoAndKey(benchmark::State& state) {
     const AudioTrack& in = material(int(state.range(0)));

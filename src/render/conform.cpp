@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <immintrin.h>
@@ -363,6 +364,9 @@ void synthBinsSse2(const FrameBins& fb) {
 }
 
 std::atomic<bool> wideLanesAllowed{true};
+// Four threads pay off only with cores for them: on two, the hand-over costs about a tenth
+// more CPU for nothing.
+std::atomic<bool> pipelineAnalysis{std::thread::hardware_concurrency() >= 4};
 
 bool useAvx2() {
     static const bool available = __builtin_cpu_supports("avx2");
@@ -450,9 +454,138 @@ void normaliseHopSse2(float* out, const float* hannSq, int terms, float* v) {
 // Where a channel's input comes from: a whole array, or a reader filling a sliding window.
 struct ChannelInput {
     const float* whole = nullptr;
+    bool pipelined = false; // analysis on a thread of its own
     int channel = 0;
     const ConformReader* reader = nullptr;
     uint64_t length = 0;
+};
+
+// Analysis frames of one channel: window, transform, magnitude and phase per bin. Input
+// from the whole array, or read into a sliding window as the frames move forward.
+class FrameAnalyser {
+public:
+    FrameAnalyser(const ConformTables& tables, const ChannelInput& input)
+        : tables_(tables), input_(input) {}
+
+    // The 2048 input samples of analysis frame k; null when the reader failed.
+    const float* frameInput(uint64_t k) {
+        const uint64_t s = kHop * k;
+        if (input_.whole) return input_.whole + s;
+        if (s < winStart_ || s + kFftSize > winEnd_) {
+            // Keep what is still ahead, then read on as far as the window reaches.
+            uint64_t have = s;
+            if (s >= winStart_ && s < winEnd_) {
+                std::memmove(win_, win_ + (s - winStart_), (winEnd_ - s) * sizeof(float));
+                have = winEnd_;
+            }
+            winStart_ = s;
+            winEnd_ = have;
+            const uint64_t to = std::min<uint64_t>(input_.length, s + kWindow);
+            if (to < s + kFftSize) return nullptr;
+            if (!(*input_.reader)(input_.channel, have, win_ + (have - s),
+                                  static_cast<size_t>(to - have)))
+                return nullptr;
+            winEnd_ = to;
+        }
+        return win_ + (s - winStart_);
+    }
+
+    bool analyse(uint64_t k, float* mag, float* ph) {
+        const float* src = frameInput(k);
+        if (!src) return false;
+        // Bins past 1024 are padding (values of the upper half); never used.
+        if (avx2_) {
+            windowAvx2(src, tables_.hannWindow, re_, im_);
+            fft2048(tables_.fftBitReverse, tables_.fftCos, tables_.fftSin, re_, im_, false);
+            analyseBinsAvx2(re_, im_, mag, ph);
+        } else {
+            windowSse2(src, tables_.hannWindow, re_, im_);
+            fft2048(tables_.fftBitReverse, tables_.fftCos, tables_.fftSin, re_, im_, false);
+            analyseBinsSse2(re_, im_, mag, ph);
+        }
+        return true;
+    }
+
+private:
+    static constexpr uint64_t kWindow = 16384; // streamed input held at once
+
+    ConformTables tables_;
+    ChannelInput input_;
+    bool avx2_ = useAvx2();
+    float re_[kFftSize];
+    float im_[kFftSize];
+    uint64_t winStart_ = 0, winEnd_ = 0;
+    float win_[kWindow];
+};
+
+// Analysis frames made ahead on a thread of their own, into a ring the synthesis reads from.
+// The frames are the same; only where they are computed changes.
+struct AnalysisPipe {
+    static constexpr uint64_t kSlots = 32;
+    float mag[kSlots][kPaddedBins];
+    float ph[kSlots][kPaddedBins];
+    std::mutex mutex;
+    std::condition_variable cv;
+    uint64_t produced = 0;  // frames [0, produced) are ready
+    uint64_t floor = 0;     // frames below floor are no longer read: their slots are free
+    uint64_t wantFloor = 0; // the producer sleeps until floor reaches this
+    uint64_t wantFrames = 0; // the synthesis sleeps until produced reaches this
+    bool producerWaits = false, consumerWaits = false;
+    bool quit = false, failed = false;
+
+    // Producer: every frame from 0 to count − 1, unless told to quit.
+    void produce(FrameAnalyser& analyser, uint64_t count) {
+        for (uint64_t k = 0; k < count; ++k) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (k >= floor + kSlots) {
+                    // Full: sleep until half the ring is free, not one slot at a time.
+                    wantFloor = k - kSlots / 2;
+                    producerWaits = true;
+                    cv.wait(lock, [&] { return quit || floor >= wantFloor; });
+                    producerWaits = false;
+                }
+                if (quit) return;
+            }
+            bool ok = false;
+            try {
+                ok = analyser.analyse(k, mag[k % kSlots], ph[k % kSlots]);
+            } catch (...) {
+                ok = false;
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!ok) {
+                failed = true;
+                cv.notify_all();
+                return;
+            }
+            produced = k + 1;
+            if (consumerWaits && produced >= wantFrames) cv.notify_all();
+        }
+    }
+
+    // Synthesis: frames i and i + 1 ready (false when the producer failed); frames below i
+    // are released.
+    bool await(uint64_t i) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (i > floor) {
+            floor = i;
+            if (producerWaits && floor >= wantFloor) cv.notify_all();
+        }
+        if (produced < i + 2 && !failed) {
+            wantFrames = i + 2;
+            consumerWaits = true;
+            cv.wait(lock, [&] { return failed || produced >= wantFrames; });
+            consumerWaits = false;
+        }
+        return !failed;
+    }
+
+    void stop() {
+        std::lock_guard<std::mutex> lock(mutex);
+        quit = true;
+        cv.notify_all();
+    }
 };
 
 // One channel through the phase vocoder, streaming: analysis frames are computed when the
@@ -463,8 +596,9 @@ struct ChannelInput {
 // when the sample leaves (in frame order, as the frames would have).
 class ChannelVocoder {
 public:
-    ChannelVocoder(const ConformTables& tables, const ChannelInput& input, const Plan& plan)
-        : tables_(tables), input_(input), plan_(plan) {
+    ChannelVocoder(const ConformTables& tables, const ChannelInput& input, const Plan& plan,
+                   AnalysisPipe* pipe)
+        : tables_(tables), analyser_(tables, input), plan_(plan), pipe_(pipe) {
         for (int u = 0; u < kFftSize; ++u)
             hannSq_[u] = tables.hannWindow[u] * tables.hannWindow[u];
     }
@@ -501,55 +635,23 @@ private:
         sink.push(hop_, kHop);
     }
 
-    // The 2048 input samples of analysis frame k; null when the reader failed.
-    const float* frameInput(uint64_t k) {
-        const uint64_t s = kHop * k;
-        if (input_.whole) return input_.whole + s;
-        if (s < winStart_ || s + kFftSize > winEnd_) {
-            // Keep what is still ahead, then read on as far as the window reaches.
-            uint64_t have = s;
-            if (s >= winStart_ && s < winEnd_) {
-                std::memmove(win_, win_ + (s - winStart_), (winEnd_ - s) * sizeof(float));
-                have = winEnd_;
-            }
-            winStart_ = s;
-            winEnd_ = have;
-            const uint64_t to = std::min<uint64_t>(input_.length, s + kWindow);
-            if (to < s + kFftSize) return nullptr;
-            if (!(*input_.reader)(input_.channel, have, win_ + (have - s),
-                                  static_cast<size_t>(to - have)))
-                return nullptr;
-            winEnd_ = to;
-        }
-        return win_ + (s - winStart_);
-    }
-
-    bool analyse(uint64_t k, float* mag, float* ph) {
-        const float* src = frameInput(k);
-        if (!src) return false;
-        // Bins past 1024 are padding (values of the upper half); never used.
-        if (avx2_) {
-            windowAvx2(src, tables_.hannWindow, re_, im_);
-            fft(false);
-            analyseBinsAvx2(re_, im_, mag, ph);
-        } else {
-            windowSse2(src, tables_.hannWindow, re_, im_);
-            fft(false);
-            analyseBinsSse2(re_, im_, mag, ph);
-        }
-        return true;
-    }
-
     // Makes frames i and i + 1 the cached pair; the synthesis position never moves back.
     bool ensureFrames(uint64_t i) {
         if (lo_ == static_cast<int64_t>(i) && hi_ == static_cast<int64_t>(i) + 1) return true;
-        if (hi_ == static_cast<int64_t>(i)) {
+        if (pipe_) {
+            if (!pipe_->await(i)) return false;
+            magLo_ = pipe_->mag[i % AnalysisPipe::kSlots];
+            phLo_ = pipe_->ph[i % AnalysisPipe::kSlots];
+            magHi_ = pipe_->mag[(i + 1) % AnalysisPipe::kSlots];
+            phHi_ = pipe_->ph[(i + 1) % AnalysisPipe::kSlots];
+        } else if (hi_ == static_cast<int64_t>(i)) {
             std::swap(magLo_, magHi_);
             std::swap(phLo_, phHi_);
-        } else if (!analyse(i, magLo_, phLo_)) {
-            return false;
+            if (!analyser_.analyse(i + 1, magHi_, phHi_)) return false;
+        } else {
+            if (!analyser_.analyse(i, magLo_, phLo_) || !analyser_.analyse(i + 1, magHi_, phHi_))
+                return false;
         }
-        if (!analyse(i + 1, magHi_, phHi_)) return false;
         lo_ = static_cast<int64_t>(i);
         hi_ = static_cast<int64_t>(i) + 1;
         return true;
@@ -595,15 +697,14 @@ private:
         return true;
     }
 
-    static constexpr uint64_t kWindow = 16384; // streamed input held at once
-
     void fft(bool inverse) {
         fft2048(tables_.fftBitReverse, tables_.fftCos, tables_.fftSin, re_, im_, inverse);
     }
 
     ConformTables tables_;
-    ChannelInput input_;
+    FrameAnalyser analyser_;
     Plan plan_;
+    AnalysisPipe* pipe_;
     float bins_[5][kPaddedBins] = {};
     float* magLo_ = bins_[0];
     float* phLo_ = bins_[1];
@@ -617,8 +718,6 @@ private:
     float re_[kFftSize];
     float im_[kFftSize];
     float hop_[kHop];
-    uint64_t winStart_ = 0, winEnd_ = 0;
-    float win_[kWindow];
 };
 
 // The processed signal of one channel into out (at most renderLength samples).
@@ -629,13 +728,40 @@ bool processChannel(const ConformTables& tables, const ChannelInput& input, cons
     sink->need = std::min(plan.length, renderLength);
     if (plan.shift != 0)
         sink->setResample(plan.stretchedLen, std::max<uint64_t>(plan.length - 1, 1), useAvx2());
-    auto voc = std::make_unique<ChannelVocoder>(tables, input, plan); // ~150 KB: not on the stack
-    return voc->run(*sink, stop);
+    if (!input.pipelined) {
+        auto voc = std::make_unique<ChannelVocoder>(tables, input, plan, nullptr); // not on the stack
+        return voc->run(*sink, stop);
+    }
+    // The analysis runs ahead on a thread of its own (the synthesis waits for it only when it
+    // catches up); without a thread, everything runs here.
+    auto pipe = std::make_unique<AnalysisPipe>();
+    auto analyser = std::make_unique<FrameAnalyser>(tables, input);
+    std::thread producer;
+    try {
+        producer = std::thread([&] { pipe->produce(*analyser, plan.frames); });
+    } catch (const std::system_error&) {
+        auto voc = std::make_unique<ChannelVocoder>(tables, input, plan, nullptr);
+        return voc->run(*sink, stop);
+    }
+    bool ok = false;
+    try {
+        auto voc = std::make_unique<ChannelVocoder>(tables, input, plan, pipe.get());
+        ok = voc->run(*sink, stop);
+    } catch (...) {
+        pipe->stop();
+        producer.join();
+        throw;
+    }
+    pipe->stop();
+    producer.join();
+    return ok;
 }
 
 } // namespace
 
 void conformAllowWideLanes(bool allowed) { wideLanesAllowed.store(allowed); }
+void conformPipelineAnalysis(bool pipelined) { pipelineAnalysis.store(pipelined); }
+bool conformPipelinesAnalysis() { return pipelineAnalysis.load(); }
 bool conformUsesWideLanes() { return useAvx2(); }
 
 float conformTempoFactor(float tempo, float centerBpm) {
@@ -917,6 +1043,7 @@ bool conformStream(const ConformTables& tables, uint64_t inputLength, int32_t sa
         input.channel = ch;
         input.reader = &read;
         input.length = n;
+        input.pipelined = pipelineAnalysis.load(std::memory_order_relaxed);
         StreamFit fit(plan.length, renderLength, sampleRate, ch, write);
         return processChannel(tables, input, plan, fit, renderLength, stopState) && fit.finish();
     });

@@ -27,7 +27,8 @@ bool conformTrack(PluginInstance& inst, const AudioTrack& in, float tempo, int32
                   AudioTrack& out, const StopCheck& stop = StopCheck());
 
 // Fills dst with `count` input samples of channel ch (0 left, 1 right) from sample `from`
-// on; false on failure. Called from that channel's thread, `from` only ever moving forward.
+// on; false on failure. Called from one thread at a time per channel (the channel's own, or
+// its analysis thread), `from` only ever moving forward.
 using ConformReader = std::function<bool(int ch, uint64_t from, float* dst, size_t count)>;
 // Takes the next `count` output samples of channel ch; false abandons. Called from that
 // channel's thread (the two channels may call at the same time).
@@ -74,5 +75,11 @@ void conformFitToLength(const float* src, uint64_t m, int32_t sampleRate, float*
 // Affects calls that start afterwards.
 void conformAllowWideLanes(bool allowed);
 bool conformUsesWideLanes();
+
+// On machines with four cores or more, conformStream makes each channel's analysis frames on
+// a thread of its own, ahead of the synthesis (four threads in all; the same output). Tests
+// and benchmarks may choose either way.
+void conformPipelineAnalysis(bool pipelined);
+bool conformPipelinesAnalysis();
 
 } // namespace loom

@@ -83,6 +83,7 @@ TEST(ConformStream, MatchesConformTrackBitForBit) {
     std::vector<bool> widths = {false};
     conformAllowWideLanes(true);
     if (conformUsesWideLanes()) widths.push_back(true);
+    const bool pipelinedBefore = conformPipelinesAnalysis();
     for (const Case& c : cases) {
         AudioTrack src = in;
         if (c.inputLength) {
@@ -90,7 +91,10 @@ TEST(ConformStream, MatchesConformTrackBitForBit) {
             src.right.resize(c.inputLength);
         }
         for (const bool wide : widths) {
+          // The analysis inline and on threads of its own.
+          for (const bool pipelined : {false, true}) {
             conformAllowWideLanes(wide);
+            conformPipelineAnalysis(pipelined);
             AudioTrack whole;
             ASSERT_TRUE(conformTrack(*inst.p, src, c.tempo, c.key, c.center, c.target, c.length,
                                      c.allowPitch, whole));
@@ -115,11 +119,14 @@ TEST(ConformStream, MatchesConformTrackBitForBit) {
                                       c.center, c.target, c.length, c.allowPitch, write))
                 << c.what;
             EXPECT_FALSE(s.readsBackwards) << c.what;
-            EXPECT_TRUE(sameBits(s.out[0], whole.left)) << c.what << (wide ? ", 8" : ", 4");
-            EXPECT_TRUE(sameBits(s.out[1], whole.right)) << c.what << (wide ? ", 8" : ", 4");
+            const char* how = pipelined ? " (analysis ahead)" : "";
+            EXPECT_TRUE(sameBits(s.out[0], whole.left)) << c.what << (wide ? ", 8" : ", 4") << how;
+            EXPECT_TRUE(sameBits(s.out[1], whole.right)) << c.what << (wide ? ", 8" : ", 4") << how;
+          }
         }
     }
     conformAllowWideLanes(true);
+    conformPipelineAnalysis(pipelinedBefore);
 }
 
 TEST(ConformStream, ReaderWriterOrStopFailureEndsWithFalse) {
@@ -142,7 +149,10 @@ TEST(ConformStream, ReaderWriterOrStopFailureEndsWithFalse) {
         {"read fails without the vocoder", 1, -1, false, 120},
         {"write fails without the vocoder", -1, 0, false, 120},
     };
-    for (const Case& c : cases) {
+    const bool pipelinedBefore = conformPipelinesAnalysis();
+    for (const Case& c : cases)
+      for (const bool pipelined : {false, true}) {
+        conformPipelineAnalysis(pipelined);
         std::atomic<int> reads{0}, writes{0};
         const ConformReader read = [&](int ch, uint64_t from, float* dst, size_t count) {
             if (ch == c.failingReadChannel && ++reads > 3) return false;
@@ -157,8 +167,9 @@ TEST(ConformStream, ReaderWriterOrStopFailureEndsWithFalse) {
         const StopCheck stop = [&] { return c.stop && ++polls > 20; };
         EXPECT_FALSE(conformStream(*inst.p, in.left.size(), rate, read, 120, 0, c.center, 0,
                                    in.left.size() * 2, true, write, stop))
-            << c.what;
-    }
+            << c.what << (pipelined ? " (analysis ahead)" : "");
+      }
+    conformPipelineAnalysis(pipelinedBefore);
 }
 
 TEST(ConformStream, StandaloneTablesEqualAnInstancesBitForBit) {
