@@ -302,6 +302,10 @@ bool cpuHasAvx2() {
     return has;
 }
 
+// Decided when the library loads, so the audio thread never runs a first-use guard.
+const bool gAvx512AtLoad = cpuHasAvx512();
+const bool gAvx2AtLoad = cpuHasAvx2();
+
 // Hermitian completion, inverse transform, windowed overlap-add of one channel.
 void synthesise(PluginInstance& inst, int32_t start, float* ringOut, bool addWindowSum, bool wide) {
     RealtimeScratch& s = inst.scratch;

@@ -316,6 +316,9 @@ bool unitLanesWide() {
     return wide;
 }
 
+// Decided when the library loads, so the audio thread never runs the first-use guard.
+const bool gUnitLanesWideAtLoad = unitLanesWide();
+
 template <bool kFast>
 void forwardPass(const NeuralAligner& al, const float* a, const float* b, float* hiddenOut) {
     // Room for the discarded lanes of units 62..65 of the vector encoder.
