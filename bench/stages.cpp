@@ -140,7 +140,8 @@ void BM_ConformFrozen(benchmark::State& state) {
 }
 BENCHMARK(BM_ConformFrozen)->Args({30, 0})->Args({30, -2})->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Third arg: 1 lets the per-bin math take eight lanes where the machine has AVX2, 0 keeps four.
+// Third arg: 1 lets the per-bin math take its widest lanes (eight with AVX2, sixteen with
+// AVX-512), 0 keeps four.
 void BM_ConformStreaming(benchmark::State& state) {
     const AudioTrack& in = material(int(state.range(0)));
     const int e = int(state.range(1));

@@ -5,7 +5,13 @@
 #include <condition_variable>
 #include <cmath>
 #include <cstring>
+// GCC 12 reports the placeholder operands inside its own AVX-512 intrinsics as uninitialised
+// wherever they are inlined; what counts is the state at the intrinsics header's lines.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <exception>
 #include <memory>
@@ -275,9 +281,10 @@ LOOM_AVX2 inline __m256 wrapPhasePs8(__m256 x) {
     return _mm256_sub_ps(w, _mm256_set1_ps(kPi));
 }
 
-// Magnitude and phase of bins 0 .. kPaddedBins − 1.
-LOOM_AVX2 void analyseBinsAvx2(const float* re, const float* im, float* mag, float* ph) {
-    for (int b = 0; b < kPaddedBins; b += 8) {
+// Magnitude and phase of bins from .. to − 1 (by default all kPaddedBins).
+LOOM_AVX2 void analyseBinsAvx2(const float* re, const float* im, float* mag, float* ph,
+                               int from = 0, int to = kPaddedBins) {
+    for (int b = from; b < to; b += 8) {
         const __m256 r = _mm256_loadu_ps(re + b), i = _mm256_loadu_ps(im + b);
         _mm256_storeu_ps(mag + b, _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(r, r),
                                                                _mm256_mul_ps(i, i))));
@@ -306,13 +313,13 @@ struct FrameBins {
     bool advance;
 };
 
-LOOM_AVX2 void synthBinsAvx2(const FrameBins& fb) {
+LOOM_AVX2 void synthBinsAvx2(const FrameBins& fb, int from = 0, int to = kPaddedBins) {
     // Expected advance per hop reduced modulo 2π, (b mod 4)·π/2, for bins 8g .. 8g + 7.
     const __m256d omega = _mm256_set_pd(3.0 * kPiD / 2.0, kPiD, kPiD / 2.0, 0.0);
     const __m128 omegaHalf = _mm256_cvtpd_ps(omega);
     const __m256 omegaF = _mm256_insertf128_ps(_mm256_castps128_ps256(omegaHalf), omegaHalf, 1);
     const __m256 wLo = _mm256_set1_ps(1.0f - fb.f), wHi = _mm256_set1_ps(fb.f);
-    for (int b = 0; b < kPaddedBins; b += 8) {
+    for (int b = from; b < to; b += 8) {
         const __m256 mag = _mm256_add_ps(_mm256_mul_ps(wLo, _mm256_loadu_ps(fb.magLo + b)),
                                          _mm256_mul_ps(wHi, _mm256_loadu_ps(fb.magHi + b)));
         __m256 acc = _mm256_loadu_ps(fb.acc + b);
@@ -363,6 +370,71 @@ void synthBinsSse2(const FrameBins& fb) {
     }
 }
 
+// Sixteen-lane forms where the CPU has AVX-512F/DQ: atan2Ps16 and sinCosPs16 give every lane
+// the bits of the narrower forms; the wraps and sums below are the same operations per lane
+// (a masked whole turn is the turn or +0, added or taken as above). Bins 1024..1031 (one
+// group of eight) go through the eight-lane form.
+#define LOOM_AVX512 __attribute__((target("avx512f,avx512dq")))
+
+LOOM_AVX512 inline __m512d wrapPhasePd8(__m512d x) {
+    const __m512d turn = _mm512_set1_pd(kTwoPiD), zero = _mm512_setzero_pd();
+    __m512d w = _mm512_add_pd(x, _mm512_set1_pd(kPiD));
+    w = _mm512_sub_pd(w, _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(w, turn, _CMP_GE_OQ), turn));
+    for (int r = 0; r < 2; ++r)
+        w = _mm512_add_pd(w, _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(w, zero, _CMP_LT_OQ), turn));
+    return _mm512_sub_pd(w, _mm512_set1_pd(kPiD));
+}
+LOOM_AVX512 inline __m512 wrapPhasePs16(__m512 x) {
+    const __m512 turn = _mm512_set1_ps(kTwoPi), zero = _mm512_setzero_ps();
+    __m512 w = _mm512_add_ps(x, _mm512_set1_ps(kPi));
+    for (int r = 0; r < 2; ++r)
+        w = _mm512_sub_ps(w, _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(w, turn, _CMP_GE_OQ), turn));
+    w = _mm512_add_ps(w, _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(w, zero, _CMP_LT_OQ), turn));
+    return _mm512_sub_ps(w, _mm512_set1_ps(kPi));
+}
+
+LOOM_AVX512 void analyseBinsAvx512(const float* re, const float* im, float* mag, float* ph) {
+    for (int b = 0; b < kFftHalf; b += 16) {
+        const __m512 r = _mm512_loadu_ps(re + b), i = _mm512_loadu_ps(im + b);
+        _mm512_storeu_ps(mag + b, _mm512_sqrt_ps(_mm512_add_ps(_mm512_mul_ps(r, r),
+                                                               _mm512_mul_ps(i, i))));
+        _mm512_storeu_ps(ph + b, atan2Ps16(i, r));
+    }
+    analyseBinsAvx2(re, im, mag, ph, kFftHalf, kPaddedBins);
+}
+
+LOOM_AVX512 void synthBinsAvx512(const FrameBins& fb) {
+    const __m512d omega = _mm512_set_pd(3.0 * kPiD / 2.0, kPiD, kPiD / 2.0, 0.0,
+                                        3.0 * kPiD / 2.0, kPiD, kPiD / 2.0, 0.0);
+    const __m256 omegaHalf = _mm512_cvtpd_ps(omega);
+    const __m512 omegaF = _mm512_insertf32x8(_mm512_castps256_ps512(omegaHalf), omegaHalf, 1);
+    const __m512 wLo = _mm512_set1_ps(1.0f - fb.f), wHi = _mm512_set1_ps(fb.f);
+    for (int b = 0; b < kFftHalf; b += 16) {
+        const __m512 mag = _mm512_add_ps(_mm512_mul_ps(wLo, _mm512_loadu_ps(fb.magLo + b)),
+                                         _mm512_mul_ps(wHi, _mm512_loadu_ps(fb.magHi + b)));
+        __m512 acc = _mm512_loadu_ps(fb.acc + b);
+        if (fb.advance) {
+            const __m256 hiA = _mm256_loadu_ps(fb.phHi + b), loA = _mm256_loadu_ps(fb.phLo + b);
+            const __m256 hiB = _mm256_loadu_ps(fb.phHi + b + 8);
+            const __m256 loB = _mm256_loadu_ps(fb.phLo + b + 8);
+            const __m512d dA = _mm512_sub_pd(
+                _mm512_sub_pd(_mm512_cvtps_pd(hiA), _mm512_cvtps_pd(loA)), omega);
+            const __m512d dB = _mm512_sub_pd(
+                _mm512_sub_pd(_mm512_cvtps_pd(hiB), _mm512_cvtps_pd(loB)), omega);
+            const __m512 w = _mm512_insertf32x8(
+                _mm512_castps256_ps512(_mm512_cvtpd_ps(wrapPhasePd8(dA))),
+                _mm512_cvtpd_ps(wrapPhasePd8(dB)), 1);
+            acc = wrapPhasePs16(_mm512_add_ps(acc, _mm512_add_ps(w, omegaF)));
+            _mm512_storeu_ps(fb.acc + b, acc);
+        }
+        __m512 sn, cs;
+        sinCosPs16(acc, &sn, &cs);
+        _mm512_storeu_ps(fb.re + b, _mm512_mul_ps(mag, cs));
+        _mm512_storeu_ps(fb.im + b, _mm512_mul_ps(mag, sn));
+    }
+    synthBinsAvx2(fb, kFftHalf, kPaddedBins);
+}
+
 std::atomic<bool> wideLanesAllowed{true};
 // Four threads pay off only with cores for them: on two, the hand-over costs about a tenth
 // more CPU for nothing.
@@ -371,6 +443,14 @@ std::atomic<bool> pipelineAnalysis{std::thread::hardware_concurrency() >= 4};
 bool useAvx2() {
     static const bool available = __builtin_cpu_supports("avx2");
     return available && wideLanesAllowed.load(std::memory_order_relaxed);
+}
+
+std::atomic<bool> sixteenLanesAllowed{true};
+
+bool useAvx512() {
+    static const bool available =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+    return available && sixteenLanesAllowed.load(std::memory_order_relaxed) && useAvx2();
 }
 
 // Frame-sized loops around the per-bin math, in both widths (the same operation per sample,
@@ -497,7 +577,10 @@ public:
         if (avx2_) {
             windowAvx2(src, tables_.hannWindow, re_, im_);
             fft2048(tables_.fftBitReverse, tables_.fftCos, tables_.fftSin, re_, im_, false);
-            analyseBinsAvx2(re_, im_, mag, ph);
+            if (avx512_)
+                analyseBinsAvx512(re_, im_, mag, ph);
+            else
+                analyseBinsAvx2(re_, im_, mag, ph);
         } else {
             windowSse2(src, tables_.hannWindow, re_, im_);
             fft2048(tables_.fftBitReverse, tables_.fftCos, tables_.fftSin, re_, im_, false);
@@ -512,6 +595,7 @@ private:
     ConformTables tables_;
     ChannelInput input_;
     bool avx2_ = useAvx2();
+    bool avx512_ = useAvx512();
     float re_[kFftSize];
     float im_[kFftSize];
     uint64_t winStart_ = 0, winEnd_ = 0;
@@ -673,7 +757,10 @@ private:
         // wrapped: unbounded, a float accumulator loses the phase in high bins. The expected
         // advance b·2π·512/2048 reduced modulo 2π is (b mod 4)·π/2.
         const FrameBins fb{magLo_, magHi_, phLo_, phHi_, acc_, re_, im_, f, j > 0};
-        if (avx2_) {
+        if (avx512_) {
+            synthBinsAvx512(fb);
+            mirrorAvx2(re_, im_);
+        } else if (avx2_) {
             synthBinsAvx2(fb);
             mirrorAvx2(re_, im_);
         } else {
@@ -713,6 +800,7 @@ private:
     float* acc_ = bins_[4];
     int64_t lo_ = -1, hi_ = -1;
     bool avx2_ = useAvx2();
+    bool avx512_ = useAvx512();
     float ringOut_[kRing] = {};
     float hannSq_[kFftSize];
     float re_[kFftSize];
@@ -760,6 +848,8 @@ bool processChannel(const ConformTables& tables, const ChannelInput& input, cons
 } // namespace
 
 void conformAllowWideLanes(bool allowed) { wideLanesAllowed.store(allowed); }
+void conformAllowSixteenLanes(bool allowed) { sixteenLanesAllowed.store(allowed); }
+bool conformUsesSixteenLanes() { return useAvx512(); }
 void conformPipelineAnalysis(bool pipelined) { pipelineAnalysis.store(pipelined); }
 bool conformPipelinesAnalysis() { return pipelineAnalysis.load(); }
 bool conformUsesWideLanes() { return useAvx2(); }

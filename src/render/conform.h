@@ -70,11 +70,14 @@ int32_t conformPitchShift(int32_t key, int32_t targetKey, bool allowPitchShift);
 void conformFitToLength(const float* src, uint64_t m, int32_t sampleRate, float* dst,
                         uint64_t n);
 
-// The per-bin math takes eight lanes (AVX2) when the machine has them, else four (SSE2); both
-// give the same bits. Tests and benchmarks may forbid the wide form to check the other one.
-// Affects calls that start afterwards.
+// The per-bin math takes sixteen lanes (AVX-512F/DQ) or eight (AVX2) when the machine has
+// them, else four (SSE2); all give the same bits. Tests and benchmarks may forbid the wide
+// forms (all beyond four lanes) or only the sixteen-lane one, to check the others. Affects
+// calls that start afterwards.
 void conformAllowWideLanes(bool allowed);
 bool conformUsesWideLanes();
+void conformAllowSixteenLanes(bool allowed);
+bool conformUsesSixteenLanes();
 
 // On machines with four cores or more, conformStream makes each channel's analysis frames on
 // a thread of its own, ahead of the synthesis (four threads in all; the same output). Tests

@@ -80,9 +80,13 @@ TEST(ConformStream, MatchesConformTrackBitForBit) {
         {"exactly one frame: looped as it is", 100, 118, 0, 0, true, 5000, 2048},
         {"zero length", 100, 118, 0, 0, true, 0, 0},
     };
-    std::vector<bool> widths = {false};
+    // Every lane width this machine has: four always, eight with AVX2, sixteen with AVX-512.
+    std::vector<int> widths = {4};
     conformAllowWideLanes(true);
-    if (conformUsesWideLanes()) widths.push_back(true);
+    conformAllowSixteenLanes(false);
+    if (conformUsesWideLanes()) widths.push_back(8);
+    conformAllowSixteenLanes(true);
+    if (conformUsesSixteenLanes()) widths.push_back(16);
     const bool pipelinedBefore = conformPipelinesAnalysis();
     for (const Case& c : cases) {
         AudioTrack src = in;
@@ -90,10 +94,11 @@ TEST(ConformStream, MatchesConformTrackBitForBit) {
             src.left.resize(c.inputLength);
             src.right.resize(c.inputLength);
         }
-        for (const bool wide : widths) {
+        for (const int lanes : widths) {
           // The analysis inline and on threads of its own.
           for (const bool pipelined : {false, true}) {
-            conformAllowWideLanes(wide);
+            conformAllowWideLanes(lanes > 4);
+            conformAllowSixteenLanes(lanes > 8);
             conformPipelineAnalysis(pipelined);
             AudioTrack whole;
             ASSERT_TRUE(conformTrack(*inst.p, src, c.tempo, c.key, c.center, c.target, c.length,
@@ -114,18 +119,20 @@ TEST(ConformStream, MatchesConformTrackBitForBit) {
                 return true;
             };
             // The instance's own tables on four lanes, the standalone ones on eight.
-            const ConformTables tables = wide ? conformStandaloneTables() : conformTablesOf(*inst.p);
+            const ConformTables tables =
+                lanes > 4 ? conformStandaloneTables() : conformTablesOf(*inst.p);
             ASSERT_TRUE(conformStream(tables, src.left.size(), rate, read, c.tempo, c.key,
                                       c.center, c.target, c.length, c.allowPitch, write))
                 << c.what;
             EXPECT_FALSE(s.readsBackwards) << c.what;
             const char* how = pipelined ? " (analysis ahead)" : "";
-            EXPECT_TRUE(sameBits(s.out[0], whole.left)) << c.what << (wide ? ", 8" : ", 4") << how;
-            EXPECT_TRUE(sameBits(s.out[1], whole.right)) << c.what << (wide ? ", 8" : ", 4") << how;
+            EXPECT_TRUE(sameBits(s.out[0], whole.left)) << c.what << ", " << lanes << " lanes" << how;
+            EXPECT_TRUE(sameBits(s.out[1], whole.right)) << c.what << ", " << lanes << " lanes" << how;
           }
         }
     }
     conformAllowWideLanes(true);
+    conformAllowSixteenLanes(true);
     conformPipelineAnalysis(pipelinedBefore);
 }
 

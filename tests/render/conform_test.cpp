@@ -264,10 +264,13 @@ TEST(ConformTrack, StreamingMatchesTheWholeTrackMethodBitForBit) {
         {"+1 semitone and +6 % tempo (G = K)", 100, 106, 0, 1, 1.2},
         {"-1 semitone and -10 % tempo", 120, 108, 1, 0, 0.9},
     };
-    // Every lane width this machine has: eight lanes where AVX2 is present, and four.
-    std::vector<bool> widths = {false};
+    // Every lane width this machine has: four always, eight with AVX2, sixteen with AVX-512.
+    std::vector<int> widths = {4};
     conformAllowWideLanes(true);
-    if (conformUsesWideLanes()) widths.push_back(true);
+    conformAllowSixteenLanes(false);
+    if (conformUsesWideLanes()) widths.push_back(8);
+    conformAllowSixteenLanes(true);
+    if (conformUsesSixteenLanes()) widths.push_back(16);
     for (const Case& c : cases) {
         const uint64_t N = uint64_t(c.lengthFactor * double(in.left.size()));
         const float t = conformTempoFactor(c.tempo, c.center);
@@ -276,8 +279,9 @@ TEST(ConformTrack, StreamingMatchesTheWholeTrackMethodBitForBit) {
             wholeTrackChannel(*inst.p, in.left, in.left.size(), t, e, rate, N);
         const std::vector<float> refR =
             wholeTrackChannel(*inst.p, in.right, in.right.size(), t, e, rate, N);
-        for (const bool wide : widths) {
-            conformAllowWideLanes(wide);
+        for (const int lanes : widths) {
+            conformAllowWideLanes(lanes > 4);
+            conformAllowSixteenLanes(lanes > 8);
             AudioTrack out;
             ASSERT_TRUE(conformTrack(*inst.p, in, c.tempo, c.key, c.center, c.target, N, true, out));
             ASSERT_EQ(out.left.size(), N) << c.what;
@@ -286,10 +290,11 @@ TEST(ConformTrack, StreamingMatchesTheWholeTrackMethodBitForBit) {
                 diffs += std::memcmp(&out.left[i], &refL[i], sizeof(float)) != 0;
                 diffs += std::memcmp(&out.right[i], &refR[i], sizeof(float)) != 0;
             }
-            EXPECT_EQ(diffs, 0u) << c.what << (wide ? ", eight lanes" : ", four lanes");
+            EXPECT_EQ(diffs, 0u) << c.what << ", " << lanes << " lanes";
         }
     }
     conformAllowWideLanes(true);
+    conformAllowSixteenLanes(true);
 }
 
 TEST(ConformTrack, StretchesByTheTempoFactorAndShiftsThePitch) {
