@@ -126,6 +126,49 @@ LOOM_AVX2 size_t resampleFourAvx2(const ResampleStep& r, uint64_t k, size_t room
     return done;
 }
 
+// Eight outputs at a time where the CPU has AVX-512F/DQ; otherwise as resampleFourAvx2.
+#define LOOM_AVX512 __attribute__((target("avx512f,avx512dq")))
+LOOM_AVX512 size_t resampleEightAvx512(const ResampleStep& r, uint64_t k, size_t room,
+                                       const float* strip, uint64_t first, uint64_t last,
+                                       float* out) {
+    const __m512d lm1 = _mm512_set1_pd(static_cast<double>(r.stretchedLen - 1));
+    const __m512d d = _mm512_set1_pd(static_cast<double>(r.divisor));
+    const __m256i top = _mm256_set1_epi32(static_cast<int>(r.stretchedLen - 1 - first));
+    const __m256i base = _mm256_set1_epi32(static_cast<int>(first));
+    const __m256d steps = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
+    const __m512d lanes = _mm512_insertf64x4(_mm512_castpd256_pd512(steps),
+                                             _mm256_add_pd(steps, _mm256_set1_pd(4.0)), 1);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    size_t done = 0;
+    for (; done + 8 <= room; done += 8) {
+        const __m512d kd = _mm512_add_pd(_mm512_set1_pd(static_cast<double>(k + done)), lanes);
+        const __m512d pos = _mm512_div_pd(_mm512_mul_pd(kd, lm1), d);
+        const __m512d id = _mm512_roundscale_pd(pos, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        const __m256i i = _mm256_sub_epi32(_mm512_cvttpd_epi32(id), base);
+        const __m256i i1 = _mm256_min_epi32(_mm256_add_epi32(i, _mm256_set1_epi32(1)), top);
+        const int i1Last = _mm256_extract_epi32(i1, 7);
+        if (static_cast<uint64_t>(i1Last) + first > last) break;
+        const __m256 phi = _mm512_cvtpd_ps(_mm512_sub_pd(pos, id));
+        // The eight pairs lie within sixteen samples from the first: one load, two selections.
+        const int i0 = _mm256_extract_epi32(i, 0);
+        __m256 x0, x1;
+        if (i1Last - i0 < 16) {
+            const __m512 near = _mm512_loadu_ps(strip + i0);
+            const __m256i from0 = _mm256_set1_epi32(i0);
+            x0 = _mm512_castps512_ps256(_mm512_permutexvar_ps(
+                _mm512_castsi256_si512(_mm256_sub_epi32(i, from0)), near));
+            x1 = _mm512_castps512_ps256(_mm512_permutexvar_ps(
+                _mm512_castsi256_si512(_mm256_sub_epi32(i1, from0)), near));
+        } else {
+            x0 = _mm256_i32gather_ps(strip, i, 4);
+            x1 = _mm256_i32gather_ps(strip, i1, 4);
+        }
+        _mm256_storeu_ps(out + done, _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(one, phi), x0),
+                                                   _mm256_mul_ps(phi, x1)));
+    }
+    return done;
+}
+
 // Where the stretched samples of one channel go: straight on, or through the linear
 // resampler that turns the extra stretch into a pitch change. Fed in order, a block at a
 // time; keeps only the last stretched sample between blocks.
@@ -136,22 +179,24 @@ struct Sink {
     bool resample = false;
     bool failed = false;
     bool wide = false;     // four outputs at a time (AVX2, products below 2^52)
+    bool wider = false;    // and eight before them (AVX-512)
     ResampleStep step{0, 1};
     uint64_t index = 0;    // index of the next stretched sample
     static constexpr size_t kStrip = 1024;
     // The last sample of the previous block, then the new ones, then room for the resampler's
-    // eight-sample loads past the end (never selected).
-    float strip[kStrip + 1 + 8] = {};
+    // sixteen-sample loads past the end (never selected).
+    float strip[kStrip + 1 + 16] = {};
     static constexpr size_t kPending = 1024;
     float pending[kPending];
     size_t pendingCount = 0;
 
-    void setResample(uint64_t stretchedLen, uint64_t divisor, bool avx2) {
+    void setResample(uint64_t stretchedLen, uint64_t divisor, bool avx2, bool avx512) {
         resample = true;
         step = ResampleStep{stretchedLen, divisor};
         const double limit = 4503599627370496.0; // 2^52
         wide = avx2 && need > 0 && stretchedLen < (uint64_t(1) << 30) &&
                static_cast<double>(need - 1) * static_cast<double>(stretchedLen - 1) < limit;
+        wider = wide && avx512;
     }
 
     bool done() const { return produced >= need || failed; }
@@ -177,8 +222,11 @@ struct Sink {
                 if (wide) {
                     const size_t room = static_cast<size_t>(
                         std::min<uint64_t>(kPending - pendingCount, need - produced));
-                    const size_t got = resampleFourAvx2(step, produced, room, base, first, last,
-                                                        pending + pendingCount);
+                    size_t got = wider ? resampleEightAvx512(step, produced, room, base, first,
+                                                             last, pending + pendingCount)
+                                       : 0;
+                    got += resampleFourAvx2(step, produced + got, room - got, base, first, last,
+                                            pending + pendingCount + got);
                     produced += got;
                     pendingCount += got;
                     if (pendingCount == kPending) flush();
@@ -374,7 +422,6 @@ void synthBinsSse2(const FrameBins& fb) {
 // the bits of the narrower forms; the wraps and sums below are the same operations per lane
 // (a masked whole turn is the turn or +0, added or taken as above). Bins 1024..1031 (one
 // group of eight) go through the eight-lane form.
-#define LOOM_AVX512 __attribute__((target("avx512f,avx512dq")))
 
 LOOM_AVX512 inline __m512d wrapPhasePd8(__m512d x) {
     const __m512d turn = _mm512_set1_pd(kTwoPiD), zero = _mm512_setzero_pd();
@@ -815,7 +862,8 @@ bool processChannel(const ConformTables& tables, const ChannelInput& input, cons
     sink->out = &out;
     sink->need = std::min(plan.length, renderLength);
     if (plan.shift != 0)
-        sink->setResample(plan.stretchedLen, std::max<uint64_t>(plan.length - 1, 1), useAvx2());
+        sink->setResample(plan.stretchedLen, std::max<uint64_t>(plan.length - 1, 1), useAvx2(),
+                          useAvx512());
     if (!input.pipelined) {
         auto voc = std::make_unique<ChannelVocoder>(tables, input, plan, nullptr); // not on the stack
         return voc->run(*sink, stop);
