@@ -385,7 +385,9 @@ TEST(NeuralAligner, FastForwardStaysWithinTheTanhToleranceOfTheExactPass) {
                 ASSERT_GE(fast[j], 0.0f) << c.what << " unit " << j;
                 ASSERT_NEAR(fast[j], exact[j], 1e-6 * (1.0 + std::fabs(exact[j])))
                     << c.what << " unit " << j;
-                if (exact[j] == 0.0f && c.scaleA == 0.0f) ASSERT_EQ(fast[j], 0.0f) << c.what;
+                if (exact[j] == 0.0f && c.scaleA == 0.0f) {
+                    ASSERT_EQ(fast[j], 0.0f) << c.what;
+                }
             }
         }
     }

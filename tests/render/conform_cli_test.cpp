@@ -130,7 +130,9 @@ TEST(StageTool, EveryStageAnswersHelpAndRejectsBadInput) {
         for (const auto& a : c.args) shown += a + " ";
         EXPECT_EQ(r.code, c.code) << shown << "\n" << r.all();
         EXPECT_NE(r.all().find(c.says), std::string::npos) << shown << "\n" << r.all();
-        if (c.code != 0) EXPECT_EQ(r.lines.size(), 1u) << shown << "\n" << r.all();
+        if (c.code != 0) {
+            EXPECT_EQ(r.lines.size(), 1u) << shown << "\n" << r.all();
+        }
     }
 }
 
