@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <random>
 #include <time.h>
 #include <vector>
@@ -39,6 +40,34 @@ double percentile(std::vector<double>& sorted, double p) {
     if (sorted.empty()) return 0.0;
     const size_t i = std::min(sorted.size() - 1, static_cast<size_t>(p * (sorted.size() - 1) + 0.5));
     return sorted[i];
+}
+
+// Percentiles of one run's callbacks (wall and thread CPU time) against the block's budget.
+void report(benchmark::State& state, std::vector<double>& us, std::vector<double>& cpu,
+            double budgetUs) {
+    std::sort(us.begin(), us.end());
+    std::sort(cpu.begin(), cpu.end());
+    const double p50 = percentile(us, 0.50), p99 = percentile(us, 0.99),
+                 p999 = percentile(us, 0.999), mx = us.empty() ? 0.0 : us.back();
+    state.counters["p50_us"] = p50;
+    state.counters["p99_us"] = p99;
+    state.counters["p99.9_us"] = p999;
+    state.counters["max_us"] = mx;
+    state.counters["p99.9_of_budget"] = p999 / budgetUs;
+    state.counters["max_of_budget"] = mx / budgetUs;
+    // On a loaded machine the wall-clock max includes preemption; CPU time does not.
+    state.counters["cpu_p99.9_us"] = percentile(cpu, 0.999);
+    state.counters["cpu_max_us"] = cpu.empty() ? 0.0 : cpu.back();
+    state.counters["callbacks"] = static_cast<double>(us.size());
+    // How rare the slow ones are: callbacks over 10 % of the budget, by wall and by CPU time,
+    // and the slowest hundredth of a percent.
+    auto over = [budgetUs](const std::vector<double>& sorted) {
+        return static_cast<double>(
+            sorted.end() - std::upper_bound(sorted.begin(), sorted.end(), 0.1 * budgetUs));
+    };
+    state.counters["over_10pct"] = over(us);
+    state.counters["cpu_over_10pct"] = over(cpu);
+    state.counters["p99.99_us"] = percentile(us, 0.9999);
 }
 
 void BM_CallbackLatency(benchmark::State& state) {
@@ -76,22 +105,43 @@ void BM_CallbackLatency(benchmark::State& state) {
         pos += block;
     }
     destroyInstance(inst);
-    std::sort(us.begin(), us.end());
-    std::sort(cpu.begin(), cpu.end());
-    const double budgetUs = 1e6 * block / rate;
-    const double p50 = percentile(us, 0.50), p99 = percentile(us, 0.99),
-                 p999 = percentile(us, 0.999), mx = us.empty() ? 0.0 : us.back();
-    state.counters["p50_us"] = p50;
-    state.counters["p99_us"] = p99;
-    state.counters["p99.9_us"] = p999;
-    state.counters["max_us"] = mx;
-    state.counters["p99.9_of_budget"] = p999 / budgetUs;
-    state.counters["max_of_budget"] = mx / budgetUs;
-    // On a loaded machine the wall-clock max includes preemption; CPU time does not.
-    state.counters["cpu_p99.9_us"] = percentile(cpu, 0.999);
-    state.counters["cpu_max_us"] = cpu.empty() ? 0.0 : cpu.back();
-    state.counters["callbacks"] = static_cast<double>(us.size());
+    report(state, us, cpu, 1e6 * block / rate);
 }
+
+// The same timing of a fixed piece of arithmetic that takes about as long as a hop, once every
+// 512 / block calls (the others return at once): its tail is the machine's own (timer ticks,
+// the hypervisor), since the work never changes. Read the fused rows beside it.
+void BM_FixedWorkControl(benchmark::State& state) {
+    const int rate = static_cast<int>(state.range(0));
+    const int block = static_cast<int>(state.range(1));
+    const int every = 512 / block;
+    std::vector<float> work(4096, 1.0f);
+    std::vector<double> us, cpu;
+    us.reserve(1 << 20);
+    cpu.reserve(1 << 20);
+    int call = 0;
+    for (auto _ : state) {
+        const double c0 = threadCpuUs();
+        const auto t0 = std::chrono::steady_clock::now();
+        if (++call % every == 0) {
+            float acc = 0.0f;
+            for (int rep = 0; rep < 6; ++rep)
+                for (float& v : work) {
+                    v = v * 0.9999f + 0.0001f;
+                    acc += std::sqrt(v);
+                }
+            benchmark::DoNotOptimize(acc);
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        const double c1 = threadCpuUs();
+        if (us.size() < us.capacity()) {
+            us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+            cpu.push_back(c1 - c0);
+        }
+    }
+    report(state, us, cpu, 1e6 * block / rate);
+}
+BENCHMARK(BM_FixedWorkControl)->Args({48000, 64})->Iterations(200000)->Unit(benchmark::kMicrosecond);
 
 // Enough callbacks that p99.9 rests on dozens of hop callbacks.
 BENCHMARK(BM_CallbackLatency)
