@@ -10,6 +10,7 @@
 #include <iterator>
 #include <sndfile.h>
 #include <string>
+#include <initializer_list>
 #include <vector>
 
 #include "platform/process.h"
@@ -81,6 +82,18 @@ inline void putF32(Bytes& b, float f) {
     uint32_t v;
     std::memcpy(&v, &f, 4);
     put32(b, v);
+}
+
+// Sample data bytes for a data chunk.
+inline Bytes pcm16(std::initializer_list<int16_t> v) {
+    Bytes b;
+    for (int16_t s : v) put16(b, uint16_t(s));
+    return b;
+}
+inline Bytes floats(std::initializer_list<float> v) {
+    Bytes b;
+    for (float s : v) putF32(b, s);
+    return b;
 }
 
 struct Chunk {

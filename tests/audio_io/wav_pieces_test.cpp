@@ -19,16 +19,6 @@ namespace {
 using namespace audiotest;
 using Floats = std::vector<float>;
 
-Bytes pcm16(std::initializer_list<int16_t> v) {
-    Bytes b;
-    for (int16_t s : v) put16(b, uint16_t(s));
-    return b;
-}
-Bytes floats(std::initializer_list<float> v) {
-    Bytes b;
-    for (float s : v) putF32(b, s);
-    return b;
-}
 
 bool sameBits(const Floats& a, const Floats& b) {
     return a.size() == b.size() &&
