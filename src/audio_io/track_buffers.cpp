@@ -8,10 +8,8 @@
 namespace loom {
 
 namespace {
-constexpr uintptr_t kHugePage = 2u << 20;
-} // namespace
 
-namespace {
+constexpr uintptr_t kHugePage = 2u << 20;
 
 // Arrays smaller than this go back to the allocator as usual.
 constexpr size_t kRecycleMinFloats = size_t(1) << 18; // 1 MiB
@@ -46,10 +44,7 @@ bool takeRecycled(std::vector<float>& v, size_t n) {
 void reserveHuge(std::vector<float>& v, size_t n) {
     if (v.capacity() < n) {
         std::vector<float>().swap(v); // the old array goes before the new one arrives
-        if (n >= kRecycleMinFloats && takeRecycled(v, n)) {
-            v.clear();
-            return;
-        }
+        if (n >= kRecycleMinFloats && takeRecycled(v, n)) return; // kept arrays are empty
         v.reserve(n);
         const uintptr_t begin = reinterpret_cast<uintptr_t>(v.data());
         const uintptr_t end = begin + n * sizeof(float);

@@ -162,7 +162,7 @@ void splitStereo(const float* xl, const float* xr, size_t n, const ChannelFilter
                  float* midR) {
     auto left = [&] { splitChannel(xl, n, design, lowL, highL, midL); };
     auto right = [&] { splitChannel(xr, n, design, lowR, highR, midR); };
-    if (n >= 65536) {
+    if (n >= kParallelMinLength) {
         runBoth(left, right);
     } else {
         left();
@@ -289,6 +289,38 @@ ChannelFilters splitDesign(double sr) {
 
 } // namespace
 
+namespace {
+
+// How a stereo split runs: both channels on the two cores, or both on this one (four lanes).
+using StereoSplit = void (*)(const float* xl, const float* xr, size_t n,
+                             const ChannelFilters& design, float* lowL, float* lowR,
+                             float* highL, float* highR, float* midL, float* midR);
+
+void threeBandsInPlace(AudioTrack& inToMid, AudioTrack& low, AudioTrack& high,
+                       StereoSplit split) {
+    const size_t n = usableLength(inToMid);
+    inToMid.left.resize(n);
+    inToMid.right.resize(n);
+    sizeTrack(low, n, inToMid.sampleRate);
+    sizeTrack(high, n, inToMid.sampleRate);
+    if (n == 0) return;
+    // mid[i] is written after x[i] was read for the last time, at the same index.
+    split(inToMid.left.data(), inToMid.right.data(), n, splitDesign(inToMid.sampleRate),
+          low.left.data(), low.right.data(), high.left.data(), high.right.data(),
+          inToMid.left.data(), inToMid.right.data());
+}
+
+void lowAndHigh(const AudioTrack& in, AudioTrack& low, AudioTrack& high, StereoSplit split) {
+    const size_t n = usableLength(in);
+    sizeTrack(low, n, in.sampleRate);
+    sizeTrack(high, n, in.sampleRate);
+    if (n == 0) return;
+    split(in.left.data(), in.right.data(), n, splitDesign(in.sampleRate), low.left.data(),
+          low.right.data(), high.left.data(), high.right.data(), nullptr, nullptr);
+}
+
+} // namespace
+
 void splitThreeBands(const AudioTrack& in, AudioTrack& low, AudioTrack& mid, AudioTrack& high) {
     const size_t n = usableLength(in);
     for (AudioTrack* t : {&low, &mid, &high}) sizeTrack(*t, n, in.sampleRate);
@@ -299,56 +331,22 @@ void splitThreeBands(const AudioTrack& in, AudioTrack& low, AudioTrack& mid, Aud
 }
 
 void splitLowAndHigh(const AudioTrack& in, AudioTrack& low, AudioTrack& high) {
-    const size_t n = usableLength(in);
-    sizeTrack(low, n, in.sampleRate);
-    sizeTrack(high, n, in.sampleRate);
-    if (n == 0) return;
-    splitStereo(in.left.data(), in.right.data(), n, splitDesign(in.sampleRate), low.left.data(),
-                low.right.data(), high.left.data(), high.right.data(), nullptr, nullptr);
+    lowAndHigh(in, low, high, splitStereo);
+}
+
+void splitThreeBandsInPlace(AudioTrack& inToMid, AudioTrack& low, AudioTrack& high) {
+    threeBandsInPlace(inToMid, low, high, splitStereo);
 }
 
 void splitBandMixInputs(AudioTrack& aToMid, AudioTrack& aLow, AudioTrack& aHigh,
                         const AudioTrack& b, AudioTrack& bLow, AudioTrack& bHigh) {
     if (!vectorMathHasAvx2()) {
-        splitThreeBandsInPlace(aToMid, aLow, aHigh);
-        splitLowAndHigh(b, bLow, bHigh);
+        threeBandsInPlace(aToMid, aLow, aHigh, splitStereo);
+        lowAndHigh(b, bLow, bHigh, splitStereo);
         return;
     }
-    auto splitA = [&] {
-        const size_t n = usableLength(aToMid);
-        aToMid.left.resize(n);
-        aToMid.right.resize(n);
-        sizeTrack(aLow, n, aToMid.sampleRate);
-        sizeTrack(aHigh, n, aToMid.sampleRate);
-        if (n == 0) return;
-        splitStereoOneCore(aToMid.left.data(), aToMid.right.data(), n,
-                           splitDesign(aToMid.sampleRate), aLow.left.data(), aLow.right.data(),
-                           aHigh.left.data(), aHigh.right.data(), aToMid.left.data(),
-                           aToMid.right.data());
-    };
-    auto splitB = [&] {
-        const size_t n = usableLength(b);
-        sizeTrack(bLow, n, b.sampleRate);
-        sizeTrack(bHigh, n, b.sampleRate);
-        if (n == 0) return;
-        splitStereoOneCore(b.left.data(), b.right.data(), n, splitDesign(b.sampleRate),
-                           bLow.left.data(), bLow.right.data(), bHigh.left.data(),
-                           bHigh.right.data(), nullptr, nullptr);
-    };
-    runBoth(splitA, splitB);
-}
-
-void splitThreeBandsInPlace(AudioTrack& inToMid, AudioTrack& low, AudioTrack& high) {
-    const size_t n = usableLength(inToMid);
-    inToMid.left.resize(n);
-    inToMid.right.resize(n);
-    sizeTrack(low, n, inToMid.sampleRate);
-    sizeTrack(high, n, inToMid.sampleRate);
-    if (n == 0) return;
-    // mid[i] is written after x[i] was read for the last time, at the same index.
-    splitStereo(inToMid.left.data(), inToMid.right.data(), n, splitDesign(inToMid.sampleRate),
-                low.left.data(), low.right.data(), high.left.data(), high.right.data(),
-                inToMid.left.data(), inToMid.right.data());
+    runBoth([&] { threeBandsInPlace(aToMid, aLow, aHigh, splitStereoOneCore); },
+            [&] { lowAndHigh(b, bLow, bHigh, splitStereoOneCore); });
 }
 
 void applyTrimGain(bool autoRms, AudioTrack& track, float trimDb) {

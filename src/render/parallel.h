@@ -35,10 +35,13 @@ template <typename F1, typename F2> void runBoth(F1&& f1, F2&& f2) {
     if (e2) std::rethrow_exception(e2);
 }
 
+// Shorter runs of samples are not worth a thread.
+constexpr size_t kParallelMinLength = size_t(1) << 16;
+
 // f(begin, end) over [0, n) in two halves, one per core; short ranges stay on this thread.
 // For loops whose samples do not depend on one another, so the split changes no value.
 template <typename F> void splitInTwo(size_t n, F&& f) {
-    if (n < (size_t(1) << 16)) {
+    if (n < kParallelMinLength) {
         f(size_t(0), n);
         return;
     }

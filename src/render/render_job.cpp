@@ -603,7 +603,6 @@ void runPipeline(const JobContext& ctx, const RenderJob& job, RenderResult& resu
         ctx.checkStop();
         selectRenderWindowInPlace(job.windowSeconds, sr, in);
         out = std::move(in);
-        release(in);
     };
     if (job.stripVocals) {
         condition(a, aw);

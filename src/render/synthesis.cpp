@@ -681,25 +681,22 @@ std::vector<std::vector<float>> relayOwnershipCurves(int trackCount, size_t n, i
                 out[i] = static_cast<float>(sum / static_cast<double>(wantHi - wantLo));
             }
         };
-        // Each curve is smoothed on its own, so the curves split between the two cores.
-        auto smoothEvery = [&](size_t first) {
+        // Curves first, first + stride, ...: each curve is smoothed on its own, so the curves
+        // split between the two cores.
+        auto smoothEvery = [&](size_t first, size_t stride) {
             if (first >= curves.size()) return;
             std::vector<float> tmp;
             assignTrackChannel(tmp, n);
-            for (size_t k = first; k < curves.size(); k += 2) {
+            for (size_t k = first; k < curves.size(); k += stride) {
                 smooth(curves[k], tmp);
                 smooth(tmp, curves[k]);
             }
+            recycleTrackChannel(tmp);
         };
-        if (curves.size() >= 2 && n >= (size_t(1) << 16))
-            runBoth([&] { smoothEvery(0); }, [&] { smoothEvery(1); });
+        if (curves.size() >= 2 && n >= kParallelMinLength)
+            runBoth([&] { smoothEvery(0, 2); }, [&] { smoothEvery(1, 2); });
         else
-            for (size_t k = 0; k < curves.size(); ++k) {
-                std::vector<float> tmp;
-                assignTrackChannel(tmp, n);
-                smooth(curves[k], tmp);
-                smooth(tmp, curves[k]);
-            }
+            smoothEvery(0, 1);
     }
     splitInTwo(n, [&curves](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
@@ -717,7 +714,7 @@ void relayMixes(const std::vector<AudioTrack>& tracks, AudioTrack& lead, AudioTr
     size_t n = K ? SIZE_MAX : 0;
     for (const AudioTrack& t : tracks) n = std::min({n, t.left.size(), t.right.size()});
     const int sr = K ? tracks[0].sampleRate : 44100;
-    // The curves first: their smoothing scratch is gone before the two mixes arrive.
+    // The curves first: their smoothing scratch is kept for the two mixes.
     auto gains = relayOwnershipCurves(static_cast<int>(K), n, sr);
     // Every sample below is written: arrays that already have the room are reused as they are.
     sizeTrack(lead, n, sr);
