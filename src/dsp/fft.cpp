@@ -23,6 +23,11 @@ void buildFftTables(int32_t* bitReverse, float* cosTable, float* sinTable) {
     }
 }
 
+void buildHannWindow(float* window) {
+    for (int i = 0; i < kFftSize; ++i)
+        window[i] = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * M_PI * i / 2048.0)));
+}
+
 void fft2048Reference(const int32_t* bitReverse, const float* cosTable, const float* sinTable,
                       float* re, float* im, bool inverse) {
     for (int i = 0; i < kFftSize; ++i) {

@@ -13,6 +13,8 @@ constexpr int kFftSize = 2048;
 constexpr int kFftHalf = 1024;
 
 void buildFftTables(int32_t* bitReverse, float* cosTable, float* sinTable);
+// The periodic Hann window of the transform's 2048 samples (the instance's hannWindow).
+void buildHannWindow(float* window);
 
 // The instance-facing form: tables are the instance's fftBitReverse/fftCos/fftSin.
 void fft2048(const int32_t* bitReverse, const float* cosTable, const float* sinTable, float* re,

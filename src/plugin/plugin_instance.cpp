@@ -78,12 +78,13 @@ void drawingLayerUnload() {
 
 // ---- construction ---------------------------------------------------------------------
 
+static_assert(kFrameSize == kFftSize, "the Hann window spans one transform");
+
 PluginInstance::PluginInstance(void* hostCb) : hostCallback(hostCb) {
     statusLine = "[READY] VELMOR(TM) 2026 Trivane Loomsmith(TM) Pro Studio initialized! Select "
                  "Track 1 & Track 2 or stream live DAW/FMOD audio.";
     buildFftTables(fftBitReverse, fftCos, fftSin);
-    for (int i = 0; i < kFrameSize; ++i)
-        hannWindow[i] = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * M_PI * i / 2048.0)));
+    buildHannWindow(hannWindow);
     // aligner: constructed in place as a member.
     ringWritePos = 2048;
     ringReadPos = 0;

@@ -1117,7 +1117,7 @@ ConformTables conformTablesOf(const PluginInstance& inst) {
 }
 
 const ConformTables& conformStandaloneTables() {
-    // Built the way an instance builds its own (see the instance's constructor).
+    // The same tables an instance builds for itself.
     struct Owned {
         int32_t bitReverse[kFftSize];
         float cosTable[kFftHalf];
@@ -1126,8 +1126,7 @@ const ConformTables& conformStandaloneTables() {
         ConformTables view;
         Owned() {
             buildFftTables(bitReverse, cosTable, sinTable);
-            for (int i = 0; i < kFrameSize; ++i)
-                hann[i] = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * M_PI * i / 2048.0)));
+            buildHannWindow(hann);
             view = ConformTables{bitReverse, cosTable, sinTable, hann};
         }
     };
