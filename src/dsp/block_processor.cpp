@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "dsp/biquad_pair.h"
 #include "dsp/frame_fusion.h"
 #include "plugin/plugin_instance.h"
 
@@ -112,46 +113,17 @@ inline void toneStage(Biquad* lowpass, Biquad* highpass, const BlockValues& v, f
 }
 
 // The VST2 tone stage's four filters two by two: a channel's lowpass and highpass share their
-// input, so each pair runs in one SSE2 double vector, with biquadProcess's operations per
-// filter (same results bit for bit). The state stays in registers for a block.
-struct FilterPair {
-    __m128d b0, b1, b2, a1, a2, z1, z2;
-};
-
-FilterPair filterPairLoad(const Biquad& lo, const Biquad& hi) {
-    return {_mm_setr_pd(lo.b0, hi.b0), _mm_setr_pd(lo.b1, hi.b1), _mm_setr_pd(lo.b2, hi.b2),
-            _mm_setr_pd(lo.a1, hi.a1), _mm_setr_pd(lo.a2, hi.a2), _mm_setr_pd(lo.z1, hi.z1),
-            _mm_setr_pd(lo.z2, hi.z2)};
-}
-
-void filterPairStore(const FilterPair& p, Biquad& lo, Biquad& hi) {
-    _mm_storel_pd(&lo.z1, p.z1);
-    _mm_storeh_pd(&hi.z1, p.z1);
-    _mm_storel_pd(&lo.z2, p.z2);
-    _mm_storeh_pd(&hi.z2, p.z2);
-}
-
-// Both outputs as floats in lanes 0 (lowpass) and 1 (highpass).
-inline __m128 filterPairStep(FilterPair& p, float x) {
-    const __m128d xv = _mm_set1_pd(static_cast<double>(x));
-    const __m128d y = _mm_add_pd(_mm_mul_pd(p.b0, xv), p.z1);
-    p.z1 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(p.b1, xv), _mm_mul_pd(p.a1, y)), p.z2);
-    p.z2 = _mm_sub_pd(_mm_mul_pd(p.b2, xv), _mm_mul_pd(p.a2, y));
-    // A filter whose state is not finite restarts from zero (|z| < inf is false for NaN).
-    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
-    const __m128d inf = _mm_set1_pd(INFINITY);
-    const __m128d finite = _mm_and_pd(_mm_cmplt_pd(_mm_and_pd(p.z1, magnitude), inf),
-                                      _mm_cmplt_pd(_mm_and_pd(p.z2, magnitude), inf));
-    p.z1 = _mm_and_pd(p.z1, finite);
-    p.z2 = _mm_and_pd(p.z2, finite);
-    return _mm_cvtpd_ps(y);
+// input, so each pair runs as one BiquadPair (same results bit for bit), its state kept in
+// registers for a block.
+inline __m128 toneFilters(BiquadPair& p, float x) {
+    return _mm_cvtpd_ps(p.run(_mm_set1_pd(static_cast<double>(x))));
 }
 
 // toneStage with the filters as two pairs.
-inline void toneStagePairs(FilterPair& left, FilterPair& right, const BlockValues& v, float x0,
+inline void toneStagePairs(BiquadPair& left, BiquadPair& right, const BlockValues& v, float x0,
                            float x1, float& y0, float& y1) {
-    const __m128 f0 = filterPairStep(left, x0);
-    const __m128 f1 = filterPairStep(right, x1);
+    const __m128 f0 = toneFilters(left, x0);
+    const __m128 f1 = toneFilters(right, x1);
     toneMix(v, x0, x1, _mm_cvtss_f32(f0), _mm_cvtss_f32(_mm_shuffle_ps(f0, f0, 1)),
             _mm_cvtss_f32(f1), _mm_cvtss_f32(_mm_shuffle_ps(f1, f1, 1)), y0, y1);
 }
@@ -201,8 +173,8 @@ void processVst(PluginInstance& inst, const float* inL, const float* inR, float*
     const size_t nB = std::min(inst.trackBLeft.size(), inst.trackBRight.size());
     const float* trackBL = inst.trackBLeft.data();
     const float* trackBR = inst.trackBRight.data();
-    FilterPair left = filterPairLoad(inst.stereoLowpass[0], inst.stereoHighpass[0]);
-    FilterPair right = filterPairLoad(inst.stereoLowpass[1], inst.stereoHighpass[1]);
+    BiquadPair left(inst.stereoLowpass[0], inst.stereoHighpass[0]);
+    BiquadPair right(inst.stereoLowpass[1], inst.stereoHighpass[1]);
     for (size_t i = 0; i < n; ++i) {
         // A NaN from the host would otherwise sit in the rings for 2048 samples and beyond.
         float xL = finiteOrZero(v.gainA * inL[i]);
@@ -220,8 +192,8 @@ void processVst(PluginInstance& inst, const float* inL, const float* inR, float*
         outL[i] = softClip(y0);
         outR[i] = softClip(y1);
     }
-    filterPairStore(left, inst.stereoLowpass[0], inst.stereoHighpass[0]);
-    filterPairStore(right, inst.stereoLowpass[1], inst.stereoHighpass[1]);
+    left.storeState(inst.stereoLowpass[0], inst.stereoHighpass[0]);
+    right.storeState(inst.stereoLowpass[1], inst.stereoHighpass[1]);
 }
 
 void processFmod(PluginInstance& inst, const float* in, float* out, uint32_t frames, int channels,

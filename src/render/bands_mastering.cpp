@@ -9,6 +9,7 @@
 
 #include "audio_io/wav_io.h"
 #include "dsp/biquad.h"
+#include "dsp/biquad_pair.h"
 #include "dsp/vector_math.h"
 #include "render/parallel.h"
 #include "audio_io/track_buffers.h"
@@ -41,42 +42,6 @@ namespace {
 
 size_t usableLength(const AudioTrack& t) { return std::min(t.left.size(), t.right.size()); }
 
-// Two fourth-order sections (as two biquads in series) of one channel, low and high band side
-// by side in the two lanes of a vector: lane 0 the low cascade, lane 1 the high one. Each lane
-// does exactly the scalar biquad's operations in its order (no fused or reordered math), so
-// the bands are bit for bit those of one biquad at a time.
-struct BiquadPair {
-    __m128d b0, b1, b2, a1, a2;
-    __m128d z1 = _mm_setzero_pd(), z2 = _mm_setzero_pd();
-
-    BiquadPair(const Biquad& lo, const Biquad& hi)
-        : b0(_mm_set_pd(hi.b0, lo.b0)), b1(_mm_set_pd(hi.b1, lo.b1)),
-          b2(_mm_set_pd(hi.b2, lo.b2)), a1(_mm_set_pd(hi.a1, lo.a1)),
-          a2(_mm_set_pd(hi.a2, lo.a2)) {}
-
-    // Checked: the scalar filter's reset of a lane whose state is no longer finite, every step.
-    template <bool Checked> __m128d run(__m128d x) {
-        const __m128d y = _mm_add_pd(_mm_mul_pd(b0, x), z1);
-        z1 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1, x), _mm_mul_pd(a1, y)), z2);
-        z2 = _mm_sub_pd(_mm_mul_pd(b2, x), _mm_mul_pd(a2, y));
-        if (Checked) {
-            const __m128d ok = _mm_and_pd(finiteMask(z1), finiteMask(z2));
-            if (_mm_movemask_pd(ok) != 3) {
-                z1 = _mm_and_pd(z1, ok);
-                z2 = _mm_and_pd(z2, ok);
-            }
-        }
-        return y;
-    }
-    bool stateFinite() const {
-        return _mm_movemask_pd(_mm_and_pd(finiteMask(z1), finiteMask(z2))) == 3;
-    }
-    static __m128d finiteMask(__m128d v) {
-        return _mm_cmple_pd(_mm_andnot_pd(_mm_set1_pd(-0.0), v),
-                            _mm_set1_pd(1.7976931348623157e308));
-    }
-};
-
 // Rounds both lanes to float and back, as the stored bands are floats.
 inline __m128d roundToFloat(__m128d v) { return _mm_cvtps_pd(_mm_cvtpd_ps(v)); }
 
@@ -89,6 +54,8 @@ inline void storePair(__m128d v, float* lo, float* hi) {
     _mm_store_ss(hi, _mm_shuffle_ps(f, f, 1));
 }
 
+// A channel's two fourth-order cascades (two biquads in series each) side by side: lane 0 the
+// low one, lane 1 the high one.
 struct ChannelFilters {
     BiquadPair first, second;
     template <bool Checked> __m128d run(__m128d x) {
