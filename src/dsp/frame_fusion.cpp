@@ -339,16 +339,16 @@ using ShapeFn = void (*)(PluginInstance&, const float*, const float*, const floa
 using PrepareFn = ChannelLevels (*)(PluginInstance&, const float*, const float*, const float*,
                                     const float*, float);
 
-enum class FusionPath { Literal, FastSse2, FastAvx2, FastBest };
+enum class FusionPath { Literal, FastSse2, FastAvx2, FastAvx512, FastBest };
 
 void fuseFrameWith(PluginInstance& inst, int32_t writePos, FusionPath path) {
     if (path == FusionPath::FastBest)
-        path = cpuHasAvx512() ? FusionPath::FastBest
+        path = cpuHasAvx512() ? FusionPath::FastAvx512
                : cpuHasAvx2() ? FusionPath::FastAvx2
                               : FusionPath::FastSse2;
     // The window, overlap-add and transform steps are element-wise: eight lanes wherever AVX2
     // runs, whatever the width of the per-bin bodies.
-    const bool avx2 = path == FusionPath::FastAvx2 || path == FusionPath::FastBest;
+    const bool avx2 = path == FusionPath::FastAvx2 || path == FusionPath::FastAvx512;
     PrepareFn prepare = prepareChannel;
     ShapeFn shape = shapeChannelReference;
     if (path == FusionPath::FastSse2) {
@@ -357,7 +357,7 @@ void fuseFrameWith(PluginInstance& inst, int32_t writePos, FusionPath path) {
     } else if (path == FusionPath::FastAvx2) {
         prepare = prepareChannelFastAvx2;
         shape = shapeChannelFastAvx2;
-    } else if (path == FusionPath::FastBest) {
+    } else if (path == FusionPath::FastAvx512) {
         prepare = prepareChannelFastAvx512;
         shape = shapeChannelFastAvx512;
     }
