@@ -221,7 +221,12 @@ for w in "${widths[@]}"; do
       echo "MISSING at width $w: $rel (BASE wrote it, NEW did not)"
       differences=$((differences + 1))
     elif ! where="$(cmp -- "$work/out/base/$rel" "$set_dir/$rel" 2>&1)"; then
-      echo "DIFFERS at width $w: $rel (${where#"$work/out/"})"
+      case "$where" in
+        *differ:*) where="first difference at ${where##*differ: }"; where="${where%%,*}" ;;
+        *EOF*) where="one is a prefix of the other" ;;
+      esac
+      echo "DIFFERS at width $w: $rel ($where; BASE $(stat -c %s "$work/out/base/$rel")" \
+           "bytes, NEW $(stat -c %s "$set_dir/$rel") bytes)"
       case "$rel" in
         *.stdout|*.status) diff -- "$work/out/base/$rel" "$set_dir/$rel" | head -n 6 | sed 's/^/    /' ;;
       esac
