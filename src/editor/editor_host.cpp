@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "editor/interaction.h"
+#include "editor/open_editors.h"
 #include "editor/paint.h"
 #include "editor/text_utf8.h"
 #include "platform/dialogs.h"
@@ -25,33 +25,6 @@ struct EditorSession {
 };
 
 namespace {
-
-// Open editors, so that unloading the library can close what a host left open. Plain
-// storage without a destructor: the unload routine may run after static destruction began.
-constexpr int kMaxTrackedEditors = 256;
-std::mutex gOpenMutex;
-PluginInstance* gOpenEditors[kMaxTrackedEditors];
-int gOpenEditorCount = 0;
-
-void trackOpenEditor(PluginInstance* inst) {
-    std::lock_guard<std::mutex> lock(gOpenMutex);
-    if (gOpenEditorCount < kMaxTrackedEditors) gOpenEditors[gOpenEditorCount++] = inst;
-}
-
-void untrackOpenEditor(PluginInstance* inst) {
-    std::lock_guard<std::mutex> lock(gOpenMutex);
-    for (int i = 0; i < gOpenEditorCount; ++i) {
-        if (gOpenEditors[i] == inst) {
-            gOpenEditors[i] = gOpenEditors[--gOpenEditorCount];
-            return;
-        }
-    }
-}
-
-PluginInstance* anyOpenEditor() {
-    std::lock_guard<std::mutex> lock(gOpenMutex);
-    return gOpenEditorCount > 0 ? gOpenEditors[0] : nullptr;
-}
 
 void setTrackPath(PluginInstance& inst, int row, const std::string& path) {
     // The bytes the dialog gave are what the file system knows; the wide form is for display.

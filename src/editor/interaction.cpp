@@ -102,6 +102,8 @@ std::string folderOf(const std::string& path) {
     const size_t cut = lastPathSeparator(path);
     if (cut == std::string::npos) return ".";
     if (cut == 0) return path.substr(0, 1);
+    // "C:" alone names the drive's current folder, not its root.
+    if (cut == 2 && path[1] == ':') return path.substr(0, 3);
     return path.substr(0, cut);
 }
 
@@ -120,17 +122,22 @@ void initEditFieldTexts(PluginInstance& inst) {
     inst.renderWindowText = integerText(std::max<int32_t>(0, inst.renderWindowSeconds));
 }
 
-void syncEditFields(PluginInstance& inst) {
-    // No native edit boxes here: the stored texts are the boxes.
-    if (!inst.epochsText.empty()) {
+void syncEditFieldsFromBoxes(PluginInstance& inst, const std::string* epochsBox,
+                             const std::string* windowBox) {
+    // A live box is read as it is, empty or not; a stored text that is empty is left alone.
+    if (epochsBox) inst.epochsText = *epochsBox;
+    if (epochsBox || !inst.epochsText.empty()) {
         const int32_t v = parseLeadingDigits(inst.epochsText);
         if (v > 0) inst.epochs = v;
     }
-    if (!inst.renderWindowText.empty()) {
+    if (windowBox) inst.renderWindowText = *windowBox;
+    if (windowBox || !inst.renderWindowText.empty()) {
         const int32_t v = parseLeadingDigits(inst.renderWindowText);
         if (v >= 0) inst.renderWindowSeconds = v;
     }
 }
+
+void syncEditFields(PluginInstance& inst) { syncEditFieldsFromBoxes(inst, nullptr, nullptr); }
 
 void nextPreset(PluginInstance& inst) {
     const int n = presetIndexOf(inst.params[MasterCore]);

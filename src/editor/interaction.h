@@ -48,6 +48,10 @@ bool editorCharacter(PluginInstance& inst, unsigned ch);
 
 // Brings epochs and renderWindowSeconds up to date from the two box texts.
 void syncEditFields(PluginInstance& inst);
+// The same from the texts of live number boxes (nullptr for a box that is not live): a box
+// the user emptied reads as 0, so the depth stays as it was and the render window becomes 0.
+void syncEditFieldsFromBoxes(PluginInstance& inst, const std::string* epochsBox,
+                             const std::string* windowBox);
 // The box texts as an open editor starts with them.
 void initEditFieldTexts(PluginInstance& inst);
 void nextPreset(PluginInstance& inst);

@@ -173,6 +173,33 @@ TEST(EditorInteraction, SyncKeepsEpochsWhenTheTextIsZeroOrEmpty) {
     }
 }
 
+TEST(EditorInteraction, LiveBoxTextsAreReadEvenWhenEmpty) {
+    auto inst = makeInstance();
+    const std::string empty, digits = "250", junk = "abc";
+    const struct {
+        const std::string* epochsBox;
+        const std::string* windowBox;
+        int32_t epochs, window;
+        std::string epochsText, windowText;
+    } cases[] = {
+        {&empty, &empty, 400, 0, "", ""},        // an emptied window box means the whole track
+        {&digits, &junk, 250, 0, "250", "abc"},
+        {nullptr, &digits, 400, 250, "400", "250"}, // no live depth box: its stored text counts
+        {&junk, nullptr, 400, 7, "abc", "7"},
+    };
+    for (const auto& c : cases) {
+        inst->epochs = 400;
+        inst->renderWindowSeconds = 7;
+        inst->epochsText = "400";
+        inst->renderWindowText = "7";
+        syncEditFieldsFromBoxes(*inst, c.epochsBox, c.windowBox);
+        EXPECT_EQ(inst->epochs, c.epochs);
+        EXPECT_EQ(inst->renderWindowSeconds, c.window);
+        EXPECT_EQ(inst->epochsText, c.epochsText);
+        EXPECT_EQ(inst->renderWindowText, c.windowText);
+    }
+}
+
 TEST(EditorInteraction, FocusOnlyFromTheNumberBoxes) {
     auto inst = makeInstance();
     const struct {
@@ -306,6 +333,7 @@ TEST(EditorInteraction, FolderRules) {
         {"/MASTER.wav", "", home.c_str(), nullptr, "/"},
         {"", "/music/a.wav", home.c_str(), nullptr, "/music"},
         {"", "a.wav", home.c_str(), nullptr, "."},
+        {"", "C:/a.wav", home.c_str(), nullptr, "C:/"},       // a drive's root, not "C:"
         {"", "-odd/a.wav", nullptr, nullptr, "./-odd"},       // never read as an option
         {"", "", home.c_str(), nullptr, home + "/Desktop"},  // no render, no Track A
         {"", "", home.c_str(), "/srv/desk", "/srv/desk"},
