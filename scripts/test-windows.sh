@@ -40,5 +40,11 @@ fi
 wineserver -p
 wineboot -i >/dev/null 2>&1
 wine cmd /c exit >/dev/null 2>&1 || true
+# GDI+ draws nothing, without an error, for a family the prefix lacks: give the editor's
+# three families the DejaVu faces the Linux editor draws with.
+for pair in "Georgia=DejaVu Serif" "Segoe UI=DejaVu Sans" "Consolas=DejaVu Sans Mono"; do
+  wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "${pair%%=*}" /d "${pair#*=}" /f \
+    >/dev/null 2>&1
+done
 cd "$build"
 ctest --output-on-failure -j"${LOOMSMITH_JOBS:-2}" -L windows

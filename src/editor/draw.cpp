@@ -4,12 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <cstdlib>
-#include <pango/pangocairo.h>
 #include <vector>
 
 #include "editor/text_utf8.h"
-#include "platform/system_info.h"
 
 namespace loom {
 
@@ -29,30 +26,6 @@ bool readOutlineNumber(const char*& p, double& value) {
     return true;
 }
 
-void addArgbStop(cairo_pattern_t* p, double offset, Argb c) {
-    cairo_pattern_add_color_stop_rgba(p, offset, ((c >> 16) & 0xFF) / 255.0,
-                                      ((c >> 8) & 0xFF) / 255.0, (c & 0xFF) / 255.0,
-                                      ((c >> 24) & 0xFF) / 255.0);
-}
-
-// Two-colour linear gradient between two points, repeated beyond them like a tiled brush.
-cairo_pattern_t* linearGradient(double x0, double y0, double x1, double y1, Argb a, Argb b) {
-    cairo_pattern_t* p = cairo_pattern_create_linear(x0, y0, x1, y1);
-    addArgbStop(p, 0.0, a);
-    addArgbStop(p, 1.0, b);
-    cairo_pattern_set_extend(p, CAIRO_EXTEND_REPEAT);
-    return p;
-}
-
-void ellipsePath(cairo_t* cr, double x, double y, double w, double h) {
-    cairo_save(cr);
-    cairo_translate(cr, x + w / 2, y + h / 2);
-    cairo_scale(cr, w / 2, h / 2);
-    cairo_new_path(cr);
-    cairo_arc(cr, 0, 0, 1, 0, 2 * M_PI);
-    cairo_restore(cr);
-}
-
 } // namespace
 
 const char* const kLogoOutline =
@@ -68,81 +41,56 @@ const char* const kLogoOutline =
     "M 150 279 L 200 229 L 250 279 L 200 329 Z "
     "M 1082 279 L 1132 229 L 1182 279 L 1132 329 Z";
 
-void setSourceArgb(cairo_t* cr, Argb c) {
-    cairo_set_source_rgba(cr, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0,
-                          (c & 0xFF) / 255.0, ((c >> 24) & 0xFF) / 255.0);
-}
 
-PangoFontDescription* createFontDescription(const EditorFont& font) {
-    PangoFontDescription* d = pango_font_description_new();
-    pango_font_description_set_family(d, font.family);
-    pango_font_description_set_absolute_size(d, font.sizePx * PANGO_SCALE);
-    pango_font_description_set_weight(d, font.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
-    return d;
-}
-
-void buildRoundedRectPath(cairo_t* cr, double x, double y, double width, double height,
+void buildRoundedRectPath(Path& path, double x, double y, double width, double height,
                           double radius) {
-    cairo_new_path(cr);
     const double d = std::min({width, 2.0 * radius, height});
-    const double r = d / 2.0;
     // Four quarter arcs in d × d boxes, clockwise from the top-left; the joining segments
-    // are the straight edges.
-    cairo_arc(cr, x + r, y + r, r, M_PI, 1.5 * M_PI);
-    cairo_arc(cr, x + width - d + r, y + r, r, 1.5 * M_PI, 2.0 * M_PI);
-    cairo_arc(cr, x + width - d + r, y + height - d + r, r, 0.0, 0.5 * M_PI);
-    cairo_arc(cr, x + r, y + height - d + r, r, 0.5 * M_PI, M_PI);
-    cairo_close_path(cr);
+    // and the closing one are the straight edges.
+    const auto arc = [d](double bx, double by, double startDeg) {
+        PathPiece p;
+        p.kind = PathPiece::Arc;
+        p.x = bx;
+        p.y = by;
+        p.width = d;
+        p.height = d;
+        p.startDeg = startDeg;
+        p.sweepDeg = 90.0;
+        return p;
+    };
+    path.figures.assign(1, {arc(x, y, 180.0), arc(x + width - d, y, 270.0),
+                            arc(x + width - d, y + height - d, 0.0),
+                            arc(x, y + height - d, 90.0)});
 }
 
-void fillRoundedRect(cairo_t* cr, double x, double y, double width, double height, double radius,
+void fillRoundedRect(Canvas& c, double x, double y, double width, double height, double radius,
                      Argb fill, Argb border, double borderWidth) {
-    cairo_save(cr);
-    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
-    buildRoundedRectPath(cr, x, y, width, height, radius);
-    setSourceArgb(cr, fill);
-    if (borderWidth > 0) {
-        cairo_fill_preserve(cr);
-        setSourceArgb(cr, border);
-        cairo_set_line_width(cr, borderWidth);
-        cairo_stroke(cr);
-    } else {
-        cairo_fill(cr);
-    }
-    cairo_restore(cr);
+    Path path;
+    buildRoundedRectPath(path, x, y, width, height, radius);
+    canvasFillPath(c, path, solidFill(fill));
+    if (borderWidth > 0) canvasStrokePath(c, path, border, borderWidth);
 }
 
-void fillGradientPanel(cairo_t* cr, double x, double y, double width, double height, double radius,
+void fillGradientPanel(Canvas& c, double x, double y, double width, double height, double radius,
                        Argb first, Argb second, Argb border, double borderWidth) {
-    cairo_save(cr);
-    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
-    buildRoundedRectPath(cr, x, y + 3, width, height, radius);
-    setSourceArgb(cr, 0x1CBE123Cu);
-    cairo_fill(cr);
-    buildRoundedRectPath(cr, x, y, width, height, radius);
-    cairo_pattern_t* g = linearGradient(x, y, x + width, y + height, first, second);
-    cairo_set_source(cr, g);
-    cairo_fill_preserve(cr);
-    cairo_pattern_destroy(g);
-    if (borderWidth > 0) {
-        setSourceArgb(cr, border);
-        cairo_set_line_width(cr, borderWidth);
-        cairo_stroke(cr);
-    }
-    cairo_new_path(cr);
-    cairo_restore(cr);
+    Path path;
+    buildRoundedRectPath(path, x, y + 3, width, height, radius);
+    canvasFillPath(c, path, solidFill(0x1CBE123Cu));
+    buildRoundedRectPath(path, x, y, width, height, radius);
+    canvasFillPath(c, path, linearFill(x, y, x + width, y + height, first, second));
+    if (borderWidth > 0) canvasStrokePath(c, path, border, borderWidth);
 }
 
-int addOutlinePath(cairo_t* cr, const char* outline, double x, double y, double width,
+int addOutlinePath(Path& path, const char* outline, double x, double y, double width,
                    double height) {
-    std::vector<double> poly; // x0, y0, x1, y1, ...
+    std::vector<PathPoint> poly;
     int figures = 0;
     const auto finish = [&] {
-        if (poly.size() >= 6) {
-            cairo_new_sub_path(cr);
-            cairo_move_to(cr, poly[0], poly[1]);
-            for (size_t k = 2; k + 1 < poly.size(); k += 2) cairo_line_to(cr, poly[k], poly[k + 1]);
-            cairo_close_path(cr);
+        if (poly.size() >= 3) {
+            PathPiece piece;
+            piece.kind = PathPiece::Polygon;
+            piece.points = std::move(poly);
+            path.figures.push_back({std::move(piece)});
             ++figures;
         }
         poly.clear();
@@ -156,8 +104,7 @@ int addOutlinePath(cairo_t* cr, const char* outline, double x, double y, double 
             if (!readOutlineNumber(p, px)) continue; // no number: the letter is passed over
             if (!readOutlineNumber(p, py)) continue;
             if (c == 'M') finish();
-            poly.push_back(x + px * width / kOutlineWidth);
-            poly.push_back(y + py * height / kOutlineHeight);
+            poly.push_back({x + px * width / kOutlineWidth, y + py * height / kOutlineHeight});
         } else if (c == 'Z') {
             finish();
             ++p;
@@ -169,87 +116,47 @@ int addOutlinePath(cairo_t* cr, const char* outline, double x, double y, double 
     return figures;
 }
 
-void drawLogo(cairo_t* cr, double x, double y, double width, double height, Argb first,
+void drawLogo(Canvas& c, double x, double y, double width, double height, Argb first,
               Argb second) {
-    cairo_save(cr);
-    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
-    cairo_new_path(cr);
-    addOutlinePath(cr, kLogoOutline, x, y, width, height);
-    cairo_pattern_t* g = linearGradient(x, y, x + width, y + height, first, second);
-    cairo_set_source(cr, g);
-    cairo_fill(cr);
-    cairo_pattern_destroy(g);
-    cairo_restore(cr);
+    Path path;
+    addOutlinePath(path, kLogoOutline, x, y, width, height);
+    canvasFillPath(c, path, linearFill(x, y, x + width, y + height, first, second));
 }
 
-void drawSlider(cairo_t* cr, int x, int y, int width, double value, Argb startColour,
+void drawSlider(Canvas& c, int x, int y, int width, double value, Argb startColour,
                 Argb endColour) {
     double v = value;
     if (!(v >= 0.0)) v = 0.0; // NaN as well
     if (v > 1.0) v = 1.0;
-    fillRoundedRect(cr, x, y, width, 6, 3, 0xFFF4D6DCu, 0x41BE123Cu, 1.0);
-    cairo_save(cr);
-    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
-    buildRoundedRectPath(cr, x, y, std::max(width * v, 6.0), 6, 3);
+    fillRoundedRect(c, x, y, width, 6, 3, 0xFFF4D6DCu, 0x41BE123Cu, 1.0);
+    Path filled;
+    buildRoundedRectPath(filled, x, y, std::max(width * v, 6.0), 6, 3);
     // The gradient spans the whole track: a half-filled slider shows half of it.
-    cairo_pattern_t* g = linearGradient(x, y, x + width, y, startColour, endColour);
-    cairo_set_source(cr, g);
-    cairo_fill(cr);
-    cairo_pattern_destroy(g);
+    canvasFillPath(c, filled, linearFill(x, y, x + width, y, startColour, endColour));
     const double kx = (width - 14) * v + x;
-    ellipsePath(cr, kx, y - 3, 14, 14);
-    setSourceArgb(cr, 0x23881337u);
-    cairo_fill(cr);
-    ellipsePath(cr, kx, y - 4, 14, 14);
-    setSourceArgb(cr, 0xFFFFFFFFu);
-    cairo_fill_preserve(cr);
-    setSourceArgb(cr, endColour);
-    cairo_set_line_width(cr, 2.0);
-    cairo_stroke(cr);
-    cairo_restore(cr);
+    canvasFillEllipse(c, kx, y - 3, 14, 14, solidFill(0x23881337u));
+    canvasFillEllipse(c, kx, y - 4, 14, 14, solidFill(0xFFFFFFFFu));
+    canvasStrokeEllipse(c, kx, y - 4, 14, 14, endColour, 2.0);
 }
 
-void drawCheckbox(cairo_t* cr, const PangoFontDescription* font, int x, int y, bool ticked,
+void drawCheckbox(Canvas& c, const CanvasFont* font, int x, int y, bool ticked,
                   const std::string& label, Argb textColour, Argb accent) {
-    if (ticked)
-        fillRoundedRect(cr, x, y, 16, 16, 4, accent, accent, 1.3);
-    else
-        fillRoundedRect(cr, x, y, 16, 16, 4, 0xFFFFF5F6u, 0x7DBE123Cu, 1.3);
     if (ticked) {
-        cairo_save(cr);
-        setSourceArgb(cr, 0xFFFFFFFFu);
-        cairo_set_line_width(cr, 2.1);
-        cairo_new_path(cr);
-        cairo_move_to(cr, x + 3, y + 8);
-        cairo_line_to(cr, x + 7, y + 12);
-        cairo_stroke(cr);
-        cairo_move_to(cr, x + 7, y + 12);
-        cairo_line_to(cr, x + 13, y + 4);
-        cairo_stroke(cr);
-        cairo_restore(cr);
+        fillRoundedRect(c, x, y, 16, 16, 4, accent, accent, 1.3);
+        canvasDrawLine(c, x + 3, y + 8, x + 7, y + 12, 0xFFFFFFFFu, 2.1);
+        canvasDrawLine(c, x + 7, y + 12, x + 13, y + 4, 0xFFFFFFFFu, 2.1);
+    } else {
+        fillRoundedRect(c, x, y, 16, 16, 4, 0xFFFFF5F6u, 0x7DBE123Cu, 1.3);
     }
-    drawText(cr, font, x + 25, y - 1, label, textColour);
+    drawText(c, font, x + 25, y - 1, label, textColour);
 }
 
-void drawText(cairo_t* cr, const PangoFontDescription* font, double x, double y,
-              const std::string& text, Argb colour) {
+void drawText(Canvas& c, const CanvasFont* font, double x, double y, const std::string& text,
+              Argb colour) {
     if (!font || text.empty()) return;
-    cairo_save(cr);
-    PangoLayout* layout = pango_cairo_create_layout(cr);
-    pango_layout_set_font_description(layout, font);
-    const std::string clean = sanitizeUtf8(text); // Pango drops a whole invalid string
-    pango_layout_set_text(layout, clean.data(), static_cast<int>(clean.size()));
-    setSourceArgb(cr, colour);
-    cairo_move_to(cr, x, y);
-    pango_cairo_show_layout(cr, layout);
-    g_object_unref(layout);
-    cairo_restore(cr);
-}
-
-void releaseTextCachesAtExit() {
-    pango_cairo_font_map_set_default(nullptr);
-    // fontconfig comes in through Pango and is not linked by name: look its clean-up up.
-    if (auto fini = reinterpret_cast<void (*)()>(loadedLibrarySymbol("FcFini"))) fini();
+    // A status line is cut in bytes and may end inside a character; text libraries drop
+    // or stop at a string that is not UTF-8, so it is mended here for every back end.
+    canvasDrawText(c, font, x, y, sanitizeUtf8(text), colour);
 }
 
 } // namespace loom

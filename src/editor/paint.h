@@ -1,11 +1,12 @@
 #pragma once
 // One frame of the editor, painted by hand: background, glows, watermark, header, the three
-// sections, the render button and the console. The frame goes into an off-screen Cairo
-// image surface; the window layer copies it to the screen in one transfer, and the same
+// sections, the render button and the console. The frame goes onto a Canvas over an
+// off-screen image; the window layer copies it to the screen in one transfer, and the same
 // painter writes PNG snapshots without any display.
 // Editor thread (or any thread that owns the instance's editor state); allocates.
-#include <cairo.h>
 #include <string>
+
+#include "editor/canvas.h"
 
 #include "plugin/plugin_instance.h"
 
@@ -27,9 +28,8 @@ constexpr uint32_t white = 0xFFFFFFFFu;
 } // namespace palette
 
 // The part of a frame that depends on the size alone (background gradient, glows and the
-// watermark), for an open window to keep instead of repainting it 12 times a second.
-// Null for an empty size; the caller destroys it.
-cairo_surface_t* renderEditorBackdrop(int width, int height);
+// watermark), which an open window may keep instead of repainting it 12 times a second.
+void paintEditorBackdrop(Canvas& c, int width, int height);
 
 // Everything a frame shows, so that an open window paints only when it would look
 // different: the values behind every read-out, slider, switch, path, the render button
@@ -46,17 +46,10 @@ EditorView captureEditorView(PluginInstance& inst);
 // Parameters compare bit for bit (a NaN equals itself, -0 differs from +0).
 bool sameEditorView(const EditorView& a, const EditorView& b);
 
-// Draws a whole frame of the given client size onto cr. Does nothing for an empty size.
-// A backdrop of the same size is copied instead of painting those layers again; the
-// frame is the same either way.
-void paintEditor(cairo_t* cr, PluginInstance& inst, int width, int height,
-                 cairo_surface_t* backdrop = nullptr);
-
-// A new ARGB32 surface with one frame (caller destroys it); null when width or height is 0.
-cairo_surface_t* renderEditorSurface(PluginInstance& inst, int width, int height);
-// Paints the frame into pixels laid out as a Cairo ARGB32 image of that stride.
-void renderEditorPixels(PluginInstance& inst, uint32_t* pixels, int width, int height,
-                        int strideBytes, cairo_surface_t* backdrop = nullptr);
-bool writeEditorPng(PluginInstance& inst, const std::string& path, int width, int height);
+// Draws a whole frame of the given client size. Does nothing for an empty size. With
+// backdropPainted the canvas already holds paintEditorBackdrop of this size; the frame is
+// the same either way.
+void paintEditor(Canvas& c, PluginInstance& inst, int width, int height,
+                 bool backdropPainted = false);
 
 } // namespace loom

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/drawing_layer.h"
 #include "plugin/number_text.h"
 
 namespace loom {
@@ -44,7 +45,7 @@ float gainDb(float x) { return (x - 0.5f) * 24.0f; }
 namespace {
 std::atomic<int> gDrawingInstanceCount{0};
 std::atomic<uintptr_t> gDrawingToken{0};
-DrawingLayerHooks gDrawingHooks;
+DrawingLayerHooks gDrawingHooks{drawingLayerStartup, drawingLayerShutdown};
 std::mutex gDrawingMutex; // serialises start-up/shut-down against each other
 
 void drawingLayerAcquire() {
@@ -74,7 +75,9 @@ uintptr_t drawingLayerToken() { return gDrawingToken.load(); }
 void drawingLayerUnload() {
     std::lock_guard<std::mutex> lock(gDrawingMutex);
     const uintptr_t token = gDrawingToken.exchange(0);
-    if (token != 0 && gDrawingHooks.shutdown) gDrawingHooks.shutdown(token);
+    // While the process exits the system takes the layer down with it.
+    if (token != 0 && gDrawingHooks.shutdown && !drawingLayerProcessExiting())
+        gDrawingHooks.shutdown(token);
 }
 
 // ---- construction ---------------------------------------------------------------------

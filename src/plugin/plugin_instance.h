@@ -181,7 +181,8 @@ inline void fft2048(const PluginInstance& inst, float* re, float* im, bool inver
 void formatVstParamDisplay(const PluginInstance& inst, int index, char* out32);
 
 // Library-wide drawing layer (the editor's graphics stack): one start-up shared by all
-// live instances. The count rises for every instance even if start-up failed.
+// live instances. The count rises for every instance even if start-up failed. The hooks are
+// the platform's start-up and shut-down (platform/drawing_layer.h) unless replaced.
 struct DrawingLayerHooks {
     uintptr_t (*startup)() = nullptr; // returns a non-zero token on success
     void (*shutdown)(uintptr_t token) = nullptr;
@@ -189,7 +190,8 @@ struct DrawingLayerHooks {
 void setDrawingLayerHooks(DrawingLayerHooks hooks);
 int drawingLayerInstanceCount();
 uintptr_t drawingLayerToken();
-// Library unload: shut the layer down if a token is still held.
+// Library unload: shut the layer down if a token is still held (not while the process
+// exits).
 void drawingLayerUnload();
 
 } // namespace loom

@@ -1,8 +1,6 @@
 // Drawing primitives on small surfaces.
 #include <gtest/gtest.h>
 
-#include <pango/pangocairo.h>
-
 #include "editor/draw.h"
 #include "editor_test_util.h"
 #include "../plugin/comma_locale.h"
@@ -28,27 +26,23 @@ TEST(EditorDraw, OutlineLanguageFigures) {
         {"Z Z M 1 1 Z", 0},
         {"", 0},
     };
-    Image img(10, 10);
     for (const auto& c : cases) {
-        cairo_t* cr = cairo_create(img.s);
-        EXPECT_EQ(addOutlinePath(cr, c.text, 0, 0, 1332, 559), c.figures) << c.text;
-        cairo_destroy(cr);
+        Path path;
+        EXPECT_EQ(addOutlinePath(path, c.text, 0, 0, 1332, 559), c.figures) << c.text;
+        EXPECT_EQ(path.figures.size(), size_t(c.figures)) << c.text;
     }
 }
 
 TEST(EditorDraw, OutlineScalesIntoTheBoxAndInnerFiguresCutHoles) {
     // Outer square with an inner square: even-odd leaves the inner one empty.
     Image img(134, 56);
-    cairo_t* cr = cairo_create(img.s);
-    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
-    const int n = addOutlinePath(cr,
+    Path path;
+    const int n = addOutlinePath(path,
                                  "M 0 0 L 1332 0 L 1332 559 L 0 559 Z "
                                  "M 333 140 L 999 140 L 999 419 L 333 419 Z",
                                  0, 0, 133.2, 55.9);
     EXPECT_EQ(n, 2);
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_fill(cr);
-    cairo_destroy(cr);
+    canvasFillPath(*ImageCanvas(img), path, solidFill(0xFF000000u));
     EXPECT_EQ(img.alpha(5, 5), 255);   // frame
     EXPECT_EQ(img.alpha(66, 28), 0);   // hole in the middle
     EXPECT_EQ(img.alpha(132, 28), 255); // last whole pixel of the scaled width (133.2)
@@ -61,11 +55,9 @@ TEST(EditorDraw, OutlineNumbersIgnoreTheLocale) {
     const char* outline = "M 0.5 0.5 L 1200.75 0.5 L 1200.75 500.25 L 0.5 500.25 Z";
     auto draw = [&] {
         Image img(134, 56);
-        cairo_t* cr = cairo_create(img.s);
-        EXPECT_EQ(addOutlinePath(cr, outline, 0, 0, 133.2, 55.9), 1);
-        cairo_set_source_rgb(cr, 0, 0, 0);
-        cairo_fill(cr);
-        cairo_destroy(cr);
+        Path path;
+        EXPECT_EQ(addOutlinePath(path, outline, 0, 0, 133.2, 55.9), 1);
+        canvasFillPath(*ImageCanvas(img), path, solidFill(0xFF000000u));
         std::vector<int> alpha;
         for (int y = 0; y < 56; ++y)
             for (int x = 0; x < 134; ++x) alpha.push_back(img.alpha(x, y));
@@ -81,9 +73,7 @@ TEST(EditorDraw, OutlineNumbersIgnoreTheLocale) {
 
 TEST(EditorDraw, LogoHasOpenings) {
     Image img(1332, 559);
-    cairo_t* cr = cairo_create(img.s);
-    drawLogo(cr, 0, 0, 1332, 559, 0xFF000000u, 0xFF000000u);
-    cairo_destroy(cr);
+    drawLogo(*ImageCanvas(img), 0, 0, 1332, 559, 0xFF000000u, 0xFF000000u);
     EXPECT_EQ(img.alpha(60, 279), 255); // frame, left of the opening
     EXPECT_EQ(img.alpha(300, 279), 0);  // inside the opening
     EXPECT_EQ(img.alpha(5, 5), 0);      // outside the mark
@@ -98,18 +88,14 @@ TEST(EditorDraw, RadiusBeyondHalfTheHeightGivesAPill) {
     } cases[] = {{100, 26, 13}, {200, 44, 22}, {100, 26, 40}};
     for (const auto& c : cases) {
         Image img(c.w + 4, c.h + 4);
-        cairo_t* cr = cairo_create(img.s);
-        fillRoundedRect(cr, 2, 2, c.w, c.h, c.r, 0xFF000000u, 0, 0);
-        cairo_destroy(cr);
+        fillRoundedRect(*ImageCanvas(img), 2, 2, c.w, c.h, c.r, 0xFF000000u, 0, 0);
         EXPECT_EQ(img.alpha(3, 3), 0) << c.h;
         EXPECT_EQ(img.alpha(3, 2 + c.h / 2), 255) << c.h;
         EXPECT_EQ(img.alpha(2 + c.w / 2, 3), 255) << c.h;
     }
     // A small radius keeps the corner nearly square.
     Image sq(40, 40);
-    cairo_t* cr = cairo_create(sq.s);
-    fillRoundedRect(cr, 2, 2, 30, 30, 1, 0xFF000000u, 0, 0);
-    cairo_destroy(cr);
+    fillRoundedRect(*ImageCanvas(sq), 2, 2, 30, 30, 1, 0xFF000000u, 0, 0);
     EXPECT_GT(sq.alpha(2, 2), 100);
 }
 
@@ -121,9 +107,7 @@ TEST(EditorDraw, SliderStubAndKnobAtTheEnds) {
     const Case cases[] = {{0.0, 10}, {1.0, 96}, {-3.0, 10}, {7.0, 96}, {0.5, 53}};
     for (const auto& c : cases) {
         Image img(120, 30);
-        cairo_t* cr = cairo_create(img.s);
-        drawSlider(cr, 10, 10, 100, c.value, 0xFF00FF00u, 0xFF0000FFu);
-        cairo_destroy(cr);
+        drawSlider(*ImageCanvas(img), 10, 10, 100, c.value, 0xFF00FF00u, 0xFF0000FFu);
         SCOPED_TRACE(c.value);
         // White knob centre.
         EXPECT_EQ(img.raw(c.knobLeft + 7, 13), 0xFFFFFFFFu);
@@ -137,19 +121,19 @@ TEST(EditorDraw, SliderStubAndKnobAtTheEnds) {
     }
     // At 0 the track beyond the 6-pixel stub is the plain track colour.
     Image img(120, 30);
-    cairo_t* cr = cairo_create(img.s);
-    drawSlider(cr, 10, 10, 100, 0.0, 0xFF00FF00u, 0xFF0000FFu);
-    cairo_destroy(cr);
+    drawSlider(*ImageCanvas(img), 10, 10, 100, 0.0, 0xFF00FF00u, 0xFF0000FFu);
     EXPECT_LE(maxChannelDiff(img.rgb(60, 12), Rgb{0xF4, 0xD6, 0xDC}), 2);
 }
 
 TEST(EditorDraw, CheckboxMarkOnlyWhenTicked) {
-    PangoFontDescription* font = createFontDescription({"sans-serif", 10.5, true});
     for (bool ticked : {false, true}) {
         Image img(40, 30);
-        cairo_t* cr = cairo_create(img.s);
-        drawCheckbox(cr, font, 4, 4, ticked, "", 0xFF000000u, 0xFF102030u);
-        cairo_destroy(cr);
+        {
+            ImageCanvas c(img);
+            CanvasFont* font = canvasCreateFont(*c, {FontFace::Sans, 10.5, true});
+            drawCheckbox(*c, font, 4, 4, ticked, "", 0xFF000000u, 0xFF102030u);
+            canvasDestroyFont(font);
+        }
         const Rgb mark = img.rgb(4 + 4, 4 + 9);
         const Rgb corner = img.rgb(4 + 12, 4 + 12);
         if (ticked) {
@@ -160,14 +144,11 @@ TEST(EditorDraw, CheckboxMarkOnlyWhenTicked) {
             EXPECT_LE(maxChannelDiff(corner, Rgb{0xFF, 0xF5, 0xF6}), 1);
         }
     }
-    pango_font_description_free(font);
 }
 
 TEST(EditorDraw, GradientPanelShadowBelowAndDiagonalBody) {
     Image img(120, 40);
-    cairo_t* cr = cairo_create(img.s);
-    fillGradientPanel(cr, 10, 5, 100, 26, 4, 0xFFFF0000u, 0xFF0000FFu, 0, 0);
-    cairo_destroy(cr);
+    fillGradientPanel(*ImageCanvas(img), 10, 5, 100, 26, 4, 0xFFFF0000u, 0xFF0000FFu, 0, 0);
     // Body: red at the top-left, blue at the bottom-right.
     EXPECT_GT(img.rgb(14, 8).r, 200);
     EXPECT_GT(img.rgb(105, 28).b, 200);

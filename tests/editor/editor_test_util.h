@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "editor/paint.h"
+#include "platform/posix/cairo_canvas.h"
 #include "plugin/plugin_instance.h"
 
 namespace loomtest {
@@ -44,6 +45,21 @@ struct Image {
                 static_cast<int>(p & 0xFF)};
     }
     int alpha(int x, int y) const { return static_cast<int>(raw(x, y) >> 24); }
+};
+
+// A Canvas drawing on an image for the life of the scope.
+struct ImageCanvas {
+    cairo_t* cr;
+    loom::Canvas* canvas;
+    explicit ImageCanvas(Image& img)
+        : cr(cairo_create(img.s)), canvas(loom::cairoCanvasCreate(cr)) {}
+    ~ImageCanvas() {
+        loom::cairoCanvasDestroy(canvas);
+        cairo_destroy(cr);
+    }
+    ImageCanvas(const ImageCanvas&) = delete;
+    ImageCanvas& operator=(const ImageCanvas&) = delete;
+    loom::Canvas& operator*() const { return *canvas; }
 };
 
 inline Image paintFrame(loom::PluginInstance& inst) {

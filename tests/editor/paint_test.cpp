@@ -213,9 +213,7 @@ TEST(EditorPaint, EmptyClientAreaPaintsNothing) {
     auto inst = makeInstance();
     EXPECT_EQ(renderEditorSurface(*inst, 0, 740), nullptr);
     Image img(4, 4);
-    cairo_t* cr = cairo_create(img.s);
-    paintEditor(cr, *inst, 0, 0);
-    cairo_destroy(cr);
+    paintEditor(*ImageCanvas(img), *inst, 0, 0);
     EXPECT_EQ(img.raw(1, 1), 0u);
 }
 
@@ -231,9 +229,9 @@ TEST(EditorPaint, KeptBackdropGivesTheSameFrame) {
     cairo_surface_t* backdrop = renderEditorBackdrop(1160, 740);
     ASSERT_NE(backdrop, nullptr);
     Image kept(1160, 740);
-    cairo_t* cr = cairo_create(kept.s);
-    paintEditor(cr, *inst, 1160, 740, backdrop);
-    cairo_destroy(cr);
+    renderEditorPixels(*inst, reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(kept.s)),
+                       1160, 740, cairo_image_surface_get_stride(kept.s), backdrop);
+    cairo_surface_mark_dirty(kept.s);
     int differ = 0;
     for (int y = 0; y < 740; ++y)
         for (int x = 0; x < 1160; ++x) differ += direct.raw(x, y) != kept.raw(x, y);
@@ -241,9 +239,9 @@ TEST(EditorPaint, KeptBackdropGivesTheSameFrame) {
     // A backdrop of another size is not used.
     cairo_surface_t* small = renderEditorBackdrop(10, 10);
     Image other(1160, 740);
-    cr = cairo_create(other.s);
-    paintEditor(cr, *inst, 1160, 740, small);
-    cairo_destroy(cr);
+    renderEditorPixels(*inst, reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(other.s)),
+                       1160, 740, cairo_image_surface_get_stride(other.s), small);
+    cairo_surface_mark_dirty(other.s);
     EXPECT_EQ(other.raw(1158, 738), direct.raw(1158, 738));
     cairo_surface_destroy(small);
     cairo_surface_destroy(backdrop);

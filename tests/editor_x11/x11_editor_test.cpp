@@ -24,6 +24,7 @@
 
 #include "editor/paint.h"
 #include "editor/text_utf8.h"
+#include "platform/posix/cairo_canvas.h"
 #include "platform/process.h"
 #include "plugin/plugin_instance.h"
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/drawing_layer.h"
 #include "plugin/plugin_instance.h"
 
 using namespace loom;
@@ -397,7 +398,7 @@ struct DrawingHooksScope {
         gStartupFails = false;
         setDrawingLayerHooks({fakeStartup, fakeShutdown});
     }
-    ~DrawingHooksScope() { setDrawingLayerHooks({}); }
+    ~DrawingHooksScope() { setDrawingLayerHooks({drawingLayerStartup, drawingLayerShutdown}); }
 };
 } // namespace
 

@@ -5,10 +5,9 @@
 #include <string>
 
 #include "commands.h"
-#include "editor/draw.h"
 #include "editor/interaction.h"
-#include "editor/paint.h"
 #include "editor/text_utf8.h"
+#include "platform/editor_snapshot.h"
 #include "plugin/plugin_instance.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "editor/paint.h"
 #include "editor/text_utf8.h"
 #include "platform/dialogs.h"
+#include "platform/posix/cairo_canvas.h"
 #include "platform/system_info.h"
 #include "platform/x11_editor.h"
 

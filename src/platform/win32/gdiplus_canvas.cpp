@@ -1,0 +1,223 @@
+#include "platform/win32/gdiplus_canvas.h"
+
+#include <vector>
+
+#include "editor/text_utf8.h"
+#include "platform/win32/gdiplus_flat.h"
+
+using namespace Gdiplus;
+using namespace Gdiplus::DllExports;
+
+namespace loom {
+
+struct Canvas {
+    GpGraphics* graphics = nullptr;
+    GpStatus firstFailure = Ok;
+};
+
+struct CanvasFont {
+    GpFontFamily* family = nullptr;
+    GpFont* font = nullptr;
+};
+
+namespace {
+
+void note(Canvas& c, GpStatus status) {
+    if (status != Ok && c.firstFailure == Ok) c.firstFailure = status;
+}
+
+REAL real(double v) { return static_cast<REAL>(v); }
+
+// Objects a call creates, released when it returns whatever happened.
+struct BrushHolder {
+    GpBrush* brush = nullptr;
+    ~BrushHolder() {
+        if (brush) GdipDeleteBrush(brush);
+    }
+};
+struct PenHolder {
+    GpPen* pen = nullptr;
+    ~PenHolder() {
+        if (pen) GdipDeletePen(pen);
+    }
+};
+struct PathHolder {
+    GpPath* path = nullptr;
+    ~PathHolder() {
+        if (path) GdipDeletePath(path);
+    }
+};
+
+bool makeBrush(Canvas& c, const Fill& fill, BrushHolder& out) {
+    if (!fill.gradient) {
+        GpSolidFill* solid = nullptr;
+        note(c, GdipCreateSolidFill(fill.first, &solid));
+        out.brush = solid;
+    } else {
+        const GpPointF from{real(fill.x0), real(fill.y0)}, to{real(fill.x1), real(fill.y1)};
+        GpLineGradient* line = nullptr;
+        note(c, GdipCreateLineBrush(&from, &to, fill.first, fill.second, WrapModeTile, &line));
+        out.brush = line;
+    }
+    return out.brush != nullptr;
+}
+
+bool makePen(Canvas& c, Argb colour, double width, PenHolder& out) {
+    note(c, GdipCreatePen1(colour, real(width), UnitWorld, &out.pen));
+    return out.pen != nullptr;
+}
+
+bool makePath(Canvas& c, const Path& path, PathHolder& out) {
+    note(c, GdipCreatePath(FillModeAlternate, &out.path));
+    if (!out.path) return false;
+    std::vector<GpPointF> points;
+    for (const auto& figure : path.figures) {
+        if (figure.empty()) continue;
+        note(c, GdipStartPathFigure(out.path));
+        for (const PathPiece& piece : figure) {
+            if (piece.kind == PathPiece::Arc) {
+                note(c, GdipAddPathArc(out.path, real(piece.x), real(piece.y), real(piece.width),
+                                       real(piece.height), real(piece.startDeg),
+                                       real(piece.sweepDeg)));
+                continue;
+            }
+            points.clear();
+            for (const PathPoint& p : piece.points) points.push_back({real(p.x), real(p.y)});
+            if (points.empty()) continue;
+            if (figure.size() == 1)
+                note(c, GdipAddPathPolygon(out.path, points.data(), INT(points.size())));
+            else
+                note(c, GdipAddPathLine2(out.path, points.data(), INT(points.size())));
+        }
+        note(c, GdipClosePathFigure(out.path));
+    }
+    return true;
+}
+
+const WCHAR* familyName(FontFace face) {
+    switch (face) {
+    case FontFace::Serif: return L"Georgia";
+    case FontFace::Sans: return L"Segoe UI";
+    case FontFace::Mono: return L"Consolas";
+    }
+    return L"Segoe UI";
+}
+
+} // namespace
+
+Canvas* gdiplusCanvasCreate(HDC dc) {
+    if (!dc) return nullptr;
+    GpGraphics* g = nullptr;
+    if (GdipCreateFromHDC(dc, &g) != Ok || !g) return nullptr;
+    auto* c = new Canvas;
+    c->graphics = g;
+    note(*c, GdipSetSmoothingMode(g, SmoothingModeAntiAlias));
+    note(*c, GdipSetPixelOffsetMode(g, PixelOffsetModeHighQuality));
+    note(*c, GdipSetTextRenderingHint(g, TextRenderingHintClearTypeGridFit));
+    return c;
+}
+
+void gdiplusCanvasDestroy(Canvas* canvas) {
+    if (!canvas) return;
+    GdipDeleteGraphics(canvas->graphics);
+    delete canvas;
+}
+
+int gdiplusCanvasFirstFailure(const Canvas& canvas) { return int(canvas.firstFailure); }
+
+void canvasFillPath(Canvas& c, const Path& path, const Fill& fill) {
+    PathHolder p;
+    BrushHolder b;
+    if (makePath(c, path, p) && makeBrush(c, fill, b))
+        note(c, GdipFillPath(c.graphics, b.brush, p.path));
+}
+
+void canvasStrokePath(Canvas& c, const Path& path, Argb colour, double width) {
+    PathHolder p;
+    PenHolder pen;
+    if (makePath(c, path, p) && makePen(c, colour, width, pen))
+        note(c, GdipDrawPath(c.graphics, pen.pen, p.path));
+}
+
+void canvasFillEllipse(Canvas& c, double x, double y, double width, double height,
+                       const Fill& fill) {
+    BrushHolder b;
+    if (makeBrush(c, fill, b))
+        note(c, GdipFillEllipse(c.graphics, b.brush, real(x), real(y), real(width),
+                                real(height)));
+}
+
+void canvasStrokeEllipse(Canvas& c, double x, double y, double width, double height,
+                         Argb colour, double penWidth) {
+    PenHolder pen;
+    if (makePen(c, colour, penWidth, pen))
+        note(c, GdipDrawEllipse(c.graphics, pen.pen, real(x), real(y), real(width),
+                                real(height)));
+}
+
+void canvasFillGlow(Canvas& c, double x, double y, double width, double height, Argb centre) {
+    PathHolder p;
+    note(c, GdipCreatePath(FillModeAlternate, &p.path));
+    if (!p.path) return;
+    note(c, GdipAddPathEllipse(p.path, real(x), real(y), real(width), real(height)));
+    GpPathGradient* glow = nullptr;
+    note(c, GdipCreatePathGradientFromPath(p.path, &glow));
+    BrushHolder b;
+    b.brush = glow;
+    if (!glow) return;
+    ARGB rim = centre & 0x00FFFFFFu;
+    INT count = 1;
+    note(c, GdipSetPathGradientCenterColor(glow, centre));
+    note(c, GdipSetPathGradientSurroundColorsWithCount(glow, &rim, &count));
+    note(c, GdipFillPath(c.graphics, b.brush, p.path));
+}
+
+void canvasFillRect(Canvas& c, double x, double y, double width, double height,
+                    const Fill& fill) {
+    BrushHolder b;
+    if (makeBrush(c, fill, b))
+        note(c, GdipFillRectangle(c.graphics, b.brush, real(x), real(y), real(width),
+                                  real(height)));
+}
+
+void canvasDrawLine(Canvas& c, int x0, int y0, int x1, int y1, Argb colour, double width) {
+    PenHolder pen;
+    if (makePen(c, colour, width, pen)) note(c, GdipDrawLineI(c.graphics, pen.pen, x0, y0, x1, y1));
+}
+
+CanvasFont* canvasCreateFont(Canvas& c, const FontSpec& spec) {
+    GpFontFamily* family = nullptr;
+    // From the system's collection; a missing family leaves this font's text undrawn.
+    note(c, GdipCreateFontFamilyFromName(familyName(spec.face), nullptr, &family));
+    if (!family) return nullptr;
+    GpFont* font = nullptr;
+    note(c, GdipCreateFont(family, real(spec.sizePx), spec.bold ? FontStyleBold : FontStyleRegular,
+                           UnitPixel, &font));
+    if (!font) {
+        GdipDeleteFontFamily(family);
+        return nullptr;
+    }
+    return new CanvasFont{family, font};
+}
+
+void canvasDestroyFont(CanvasFont* font) {
+    if (!font) return;
+    GdipDeleteFont(font->font);
+    GdipDeleteFontFamily(font->family);
+    delete font;
+}
+
+void canvasDrawText(Canvas& c, const CanvasFont* font, double x, double y,
+                    const std::string& utf8, Argb colour) {
+    if (!font || utf8.empty()) return;
+    const std::u16string text = utf8ToUtf16Lossy(utf8);
+    BrushHolder b;
+    if (!makeBrush(c, solidFill(colour), b)) return;
+    // A zero-size layout box and no string format: one line from (x, y), never wrapped
+    // or clipped.
+    const RectF at(real(x), real(y), 0.0f, 0.0f);
+    note(c, GdipDrawString(c.graphics, reinterpret_cast<const WCHAR*>(text.c_str()),
+                           INT(text.size()), font->font, &at, nullptr, b.brush));
+}
+
+} // namespace loom

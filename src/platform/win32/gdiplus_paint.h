@@ -1,0 +1,5 @@
+#pragma once
+
+namespace loom { struct PluginInstance;
+// Paints one whole editor frame with GDI+ onto dc (an off-screen bitmap's memory DC), width x height client pixels.
+void paintEditorWithGdiplus(PluginInstance& inst, void* dc, int width, int height); }
