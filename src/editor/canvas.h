@@ -24,7 +24,7 @@ struct PathPoint {
 struct PathPiece {
     enum Kind { Arc, Polygon } kind = Polygon;
     double x = 0, y = 0, width = 0, height = 0, startDeg = 0, sweepDeg = 0; // Arc
-    std::vector<PathPoint> points;                                           // Polygon
+    std::vector<PathPoint> points;                                          // Polygon
 };
 
 // Closed figures, filled together: where figures overlap an even number of times, the
@@ -40,7 +40,9 @@ struct Fill {
     double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     bool gradient = false;
 };
-inline Fill solidFill(Argb colour) { return Fill{colour, colour, 0, 0, 0, 0, false}; }
+inline Fill solidFill(Argb colour) {
+    return Fill{colour, colour, 0, 0, 0, 0, false};
+}
 inline Fill linearFill(double x0, double y0, double x1, double y1, Argb first, Argb second) {
     return Fill{first, second, x0, y0, x1, y1, true};
 }
@@ -61,20 +63,19 @@ void canvasStrokePath(Canvas& c, const Path& path, Argb colour, double width);
 // Ellipses inscribed in the box x, y, width, height.
 void canvasFillEllipse(Canvas& c, double x, double y, double width, double height,
                        const Fill& fill);
-void canvasStrokeEllipse(Canvas& c, double x, double y, double width, double height,
-                         Argb colour, double penWidth);
+void canvasStrokeEllipse(Canvas& c, double x, double y, double width, double height, Argb colour,
+                         double penWidth);
 // An ellipse whose colour fades from centre at its middle to the same colour at alpha 0
 // at the rim.
 void canvasFillGlow(Canvas& c, double x, double y, double width, double height, Argb centre);
-void canvasFillRect(Canvas& c, double x, double y, double width, double height,
-                    const Fill& fill);
+void canvasFillRect(Canvas& c, double x, double y, double width, double height, const Fill& fill);
 void canvasDrawLine(Canvas& c, int x0, int y0, int x1, int y1, Argb colour, double width);
 
 // Null when the system cannot make the font; text drawn with null is skipped.
 CanvasFont* canvasCreateFont(Canvas& c, const FontSpec& spec);
 void canvasDestroyFont(CanvasFont* font);
 // One line of valid UTF-8 with its top-left at (x, y), neither wrapped nor clipped.
-void canvasDrawText(Canvas& c, const CanvasFont* font, double x, double y,
-                    const std::string& utf8, Argb colour);
+void canvasDrawText(Canvas& c, const CanvasFont* font, double x, double y, const std::string& utf8,
+                    Argb colour);
 
 } // namespace loom

@@ -41,7 +41,6 @@ const char* const kLogoOutline =
     "M 150 279 L 200 229 L 250 279 L 200 329 Z "
     "M 1082 279 L 1132 229 L 1182 279 L 1132 329 Z";
 
-
 void buildRoundedRectPath(Path& path, double x, double y, double width, double height,
                           double radius) {
     const double d = std::min({width, 2.0 * radius, height});
@@ -59,8 +58,7 @@ void buildRoundedRectPath(Path& path, double x, double y, double width, double h
         return p;
     };
     path.figures.assign(1, {arc(x, y, 180.0), arc(x + width - d, y, 270.0),
-                            arc(x + width - d, y + height - d, 0.0),
-                            arc(x, y + height - d, 90.0)});
+                            arc(x + width - d, y + height - d, 0.0), arc(x, y + height - d, 90.0)});
 }
 
 void fillRoundedRect(Canvas& c, double x, double y, double width, double height, double radius,
@@ -116,8 +114,7 @@ int addOutlinePath(Path& path, const char* outline, double x, double y, double w
     return figures;
 }
 
-void drawLogo(Canvas& c, double x, double y, double width, double height, Argb first,
-              Argb second) {
+void drawLogo(Canvas& c, double x, double y, double width, double height, Argb first, Argb second) {
     Path path;
     addOutlinePath(path, kLogoOutline, x, y, width, height);
     canvasFillPath(c, path, linearFill(x, y, x + width, y + height, first, second));

@@ -25,12 +25,10 @@ void fillGradientPanel(Canvas& c, double x, double y, double width, double heigh
 int addOutlinePath(Path& path, const char* outline, double x, double y, double width,
                    double height);
 // Our mark, filled once with a diagonal gradient; inner figures cut holes (even-odd).
-void drawLogo(Canvas& c, double x, double y, double width, double height, Argb first,
-              Argb second);
+void drawLogo(Canvas& c, double x, double y, double width, double height, Argb first, Argb second);
 extern const char* const kLogoOutline;
 
-void drawSlider(Canvas& c, int x, int y, int width, double value, Argb startColour,
-                Argb endColour);
+void drawSlider(Canvas& c, int x, int y, int width, double value, Argb startColour, Argb endColour);
 void drawCheckbox(Canvas& c, const CanvasFont* font, int x, int y, bool ticked,
                   const std::string& label, Argb textColour, Argb accent);
 

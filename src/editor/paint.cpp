@@ -14,10 +14,10 @@ namespace {
 using namespace palette;
 
 enum FontSlot { Title, Heading, ButtonCaption, Small, Label, Note, Number, Console, kFontCount };
-const FontSpec kFonts[kFontCount] = {
-    {FontFace::Serif, 15.0, true}, {FontFace::Serif, 11.5, true}, {FontFace::Serif, 13.0, true},
-    {FontFace::Sans, 9.5, true},   {FontFace::Sans, 10.5, true},  {FontFace::Sans, 10.0, false},
-    {FontFace::Mono, 11.5, true},  {FontFace::Mono, 10.0, false}};
+const FontSpec kFonts[kFontCount] = {{FontFace::Serif, 15.0, true}, {FontFace::Serif, 11.5, true},
+                                     {FontFace::Serif, 13.0, true}, {FontFace::Sans, 9.5, true},
+                                     {FontFace::Sans, 10.5, true},  {FontFace::Sans, 10.0, false},
+                                     {FontFace::Mono, 11.5, true},  {FontFace::Mono, 10.0, false}};
 
 struct Frame {
     Canvas& c;
@@ -25,7 +25,9 @@ struct Frame {
     CanvasFont* font[kFontCount];
 };
 
-void divider(const Frame& f, int y) { canvasDrawLine(f.c, 22, y, f.W - 22, y, 0x2ABE123Cu, 1.0); }
+void divider(const Frame& f, int y) {
+    canvasDrawLine(f.c, 22, y, f.W - 22, y, 0x2ABE123Cu, 1.0);
+}
 
 void drawGainRow(const Frame& f, int labelX, int sliderX, const char* label, float v) {
     drawText(f.c, f.font[Label], labelX, 118, label, wine);
@@ -100,12 +102,10 @@ void paintSectionOne(const Frame& f, PluginInstance& inst) {
     drawText(f.c, f.font[Label], 24, 80, "Alignment Depth (Epochs):", ink);
     fillRoundedRect(f.c, 288, 75, 70, 24, 6, blush, 0x6EBE123Cu, 1.1);
     // No native edit boxes here: the numbers are always painted.
-    drawText(f.c, f.font[Number], 308, 78, integerText(inst.epochs),
-             crimson);
+    drawText(f.c, f.font[Number], 308, 78, integerText(inst.epochs), crimson);
     drawText(f.c, f.font[Label], 378, 80, "Render Window (0 = Full Track):", ink);
     fillRoundedRect(f.c, 610, 75, 58, 24, 6, blush, 0x6EBE123Cu, 1.1);
-    drawText(f.c, f.font[Number], 630, 78,
-             integerText(inst.renderWindowSeconds), wine);
+    drawText(f.c, f.font[Number], 630, 78, integerText(inst.renderWindowSeconds), wine);
     const float blend = inst.params[TrivaneBlend];
     drawText(f.c, f.font[Label], 686, 80, "A/B Fusion:", wine);
     drawText(f.c, f.font[Small], 832, 65, blendReadout(blend), crimson);
@@ -131,9 +131,12 @@ void paintSectionTwo(const Frame& f, PluginInstance& inst) {
              "Formant Preservation  •  Zero Double-Voice",
              wine);
     divider(f, 214);
-    drawTrackRow(f, 0, 234, "1. Primary Track A (Main Bus / Beat / Orchestra):", inst.trackPathWideA);
-    drawTrackRow(f, 1, 276, "2. Secondary Track B (Sidechain / Synth / Stem):", inst.trackPathWideB);
-    drawTrackRow(f, 2, 318, "3. Auxiliary Layer C (Vocal / Choir / Atmos Stem):", inst.trackPathWideC);
+    drawTrackRow(f, 0, 234,
+                 "1. Primary Track A (Main Bus / Beat / Orchestra):", inst.trackPathWideA);
+    drawTrackRow(f, 1, 276,
+                 "2. Secondary Track B (Sidechain / Synth / Stem):", inst.trackPathWideB);
+    drawTrackRow(f, 2, 318,
+                 "3. Auxiliary Layer C (Vocal / Choir / Atmos Stem):", inst.trackPathWideC);
     for (const auto& s : kSwitchRows)
         drawCheckbox(f.c, f.font[Label], 36, s.y, inst.params[s.param] > 0.5f, s.label, ink,
                      s.accent);
@@ -182,10 +185,10 @@ EditorView captureEditorView(PluginInstance& inst) {
 
 bool sameEditorView(const EditorView& a, const EditorView& b) {
     return std::memcmp(a.params, b.params, sizeof a.params) == 0 && a.epochs == b.epochs &&
-           a.renderWindowSeconds == b.renderWindowSeconds &&
-           a.renderRunning == b.renderRunning && a.trackPaths[0] == b.trackPaths[0] &&
-           a.trackPaths[1] == b.trackPaths[1] && a.trackPaths[2] == b.trackPaths[2] &&
-           a.log.statusLine == b.log.statusLine && a.log.lines == b.log.lines;
+           a.renderWindowSeconds == b.renderWindowSeconds && a.renderRunning == b.renderRunning &&
+           a.trackPaths[0] == b.trackPaths[0] && a.trackPaths[1] == b.trackPaths[1] &&
+           a.trackPaths[2] == b.trackPaths[2] && a.log.statusLine == b.log.statusLine &&
+           a.log.lines == b.log.lines;
 }
 
 void paintEditorBackdrop(Canvas& c, int width, int height) {

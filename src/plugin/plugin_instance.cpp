@@ -10,21 +10,19 @@
 namespace loom {
 
 const char* const kPresetIds[kPresetCount] = {
-    "torvik_allmara", "quillon_trivane", "marethos_kex",  "drisk_ex",
-    "ulvaren",        "brennholt_x",     "pryx_tempara",  "skarnveld_zav",
-    "caldrian_580",   "monolux_proreactive", "glintra_reflex", "ultra_torvik",
-    "torvik_trap",    "vocal_glintra"};
+    "torvik_allmara", "quillon_trivane", "marethos_kex",  "drisk_ex",     "ulvaren",
+    "brennholt_x",    "pryx_tempara",    "skarnveld_zav", "caldrian_580", "monolux_proreactive",
+    "glintra_reflex", "ultra_torvik",    "torvik_trap",   "vocal_glintra"};
 
 const char* const kPresetDisplayNames[kPresetCount] = {
-    "Torvik Allmara", "Quillon Trivane", "Marethos Sub",   "Drisk Warmth",
-    "Ulvaren 3D",     "Brennholt X",     "Pryx Tempara",   "Skarnveld Air",
-    "Caldrian 580",   "Monolux Pro",     "Glintra Reflex", "Ultra Torvik",
-    "Torvik Trap 808", "Vocal Glintra"};
+    "Torvik Allmara", "Quillon Trivane", "Marethos Sub",    "Drisk Warmth", "Ulvaren 3D",
+    "Brennholt X",    "Pryx Tempara",    "Skarnveld Air",   "Caldrian 580", "Monolux Pro",
+    "Glintra Reflex", "Ultra Torvik",    "Torvik Trap 808", "Vocal Glintra"};
 
 const char* const kVstParamNames[kParamCount] = {
-    "Trivane Blend",  "Mastering Core", "Neural Epochs",  "Track 1 Gain", "Track 2 Gain",
-    "Layer 3 Gain",   "Auto RMS Match", "Unchained Core", "Calm Intro",   "Zero Pitch Lock",
-    "Strip Vocals",   "10s Relay Mode", "Bypass"};
+    "Trivane Blend", "Mastering Core", "Neural Epochs",  "Track 1 Gain", "Track 2 Gain",
+    "Layer 3 Gain",  "Auto RMS Match", "Unchained Core", "Calm Intro",   "Zero Pitch Lock",
+    "Strip Vocals",  "10s Relay Mode", "Bypass"};
 
 const float kParamDefaults[kParamCount] = {0.5f, 0.0f, 0.6666667f, 0.5f, 0.5f, 0.5f, 1.0f,
                                            1.0f, 1.0f, 1.0f,       0.0f, 1.0f, 0.0f};
@@ -37,8 +35,12 @@ int presetIndexOf(float x) {
     return static_cast<int>(r);
 }
 
-float engineBlend(float x) { return 0.2f + 0.6f * x; }
-float gainDb(float x) { return (x - 0.5f) * 24.0f; }
+float engineBlend(float x) {
+    return 0.2f + 0.6f * x;
+}
+float gainDb(float x) {
+    return (x - 0.5f) * 24.0f;
+}
 
 // ---- drawing layer reference count ------------------------------------------------------
 
@@ -70,8 +72,12 @@ void setDrawingLayerHooks(DrawingLayerHooks hooks) {
     std::lock_guard<std::mutex> lock(gDrawingMutex);
     gDrawingHooks = hooks;
 }
-int drawingLayerInstanceCount() { return gDrawingInstanceCount.load(); }
-uintptr_t drawingLayerToken() { return gDrawingToken.load(); }
+int drawingLayerInstanceCount() {
+    return gDrawingInstanceCount.load();
+}
+uintptr_t drawingLayerToken() {
+    return gDrawingToken.load();
+}
 void drawingLayerUnload() {
     std::lock_guard<std::mutex> lock(gDrawingMutex);
     const uintptr_t token = gDrawingToken.exchange(0);
@@ -132,7 +138,9 @@ PluginInstance::PluginInstance(void* hostCb) : hostCallback(hostCb) {
 
 PluginInstance::~PluginInstance() = default;
 
-PluginInstance* createInstance(void* hostCallback) { return new PluginInstance(hostCallback); }
+PluginInstance* createInstance(void* hostCallback) {
+    return new PluginInstance(hostCallback);
+}
 
 void destroyInstance(PluginInstance* inst) {
     if (!inst) return;

@@ -18,11 +18,11 @@ struct OutlineCase {
 TEST(EditorDraw, OutlineLanguageFigures) {
     const OutlineCase cases[] = {
         {"M 0 0 L 100 0 L 100 100 Z", 1},
-        {"M 0 0 L 100 0 Z", 0},                       // two points: dropped
-        {"M 0 0 L 100 0 L 100 100", 1},               // no final Z: closed at the end
+        {"M 0 0 L 100 0 Z", 0},                             // two points: dropped
+        {"M 0 0 L 100 0 L 100 100", 1},                     // no final Z: closed at the end
         {"M 0 0 L 9 0 L 9 9 M 20 20 L 30 20 L 30 30 Z", 2}, // M finishes the previous one
-        {"M0 0L10 0L10 10Z", 1},                      // no spaces needed
-        {"M 0 0 ; L 10 0 ? L 10 10 Z", 1},            // other characters are passed over
+        {"M0 0L10 0L10 10Z", 1},                            // no spaces needed
+        {"M 0 0 ; L 10 0 ? L 10 10 Z", 1},                  // other characters are passed over
         {"Z Z M 1 1 Z", 0},
         {"", 0},
     };
@@ -43,9 +43,9 @@ TEST(EditorDraw, OutlineScalesIntoTheBoxAndInnerFiguresCutHoles) {
                                  0, 0, 133.2, 55.9);
     EXPECT_EQ(n, 2);
     canvasFillPath(*ImageCanvas(img), path, solidFill(0xFF000000u));
-    EXPECT_EQ(img.alpha(5, 5), 255);   // frame
-    EXPECT_EQ(img.alpha(66, 28), 0);   // hole in the middle
-    EXPECT_EQ(img.alpha(132, 28), 255); // last whole pixel of the scaled width (133.2)
+    EXPECT_EQ(img.alpha(5, 5), 255);        // frame
+    EXPECT_EQ(img.alpha(66, 28), 0);        // hole in the middle
+    EXPECT_EQ(img.alpha(132, 28), 255);     // last whole pixel of the scaled width (133.2)
     EXPECT_NEAR(img.alpha(133, 28), 51, 2); // a fifth of the next one
 }
 

@@ -18,7 +18,9 @@ struct InstanceDeleter {
     void operator()(loom::PluginInstance* p) const { loom::destroyInstance(p); }
 };
 using InstancePtr = std::unique_ptr<loom::PluginInstance, InstanceDeleter>;
-inline InstancePtr makeInstance() { return InstancePtr(loom::createInstance(nullptr)); }
+inline InstancePtr makeInstance() {
+    return InstancePtr(loom::createInstance(nullptr));
+}
 
 // An owned image surface.
 struct Image {

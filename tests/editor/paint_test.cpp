@@ -29,9 +29,7 @@ TEST(EditorPaint, BackgroundGradientAtCornersOutsideTheGlows) {
     ASSERT_EQ(img.width(), 1160);
     ASSERT_EQ(img.height(), 740);
     // Corners that neither glow nor anything else reaches.
-    const struct {
-        int x, y;
-    } points[] = {{1, 1}, {2, 737}, {1158, 738}, {600, 730}};
+    const struct { int x, y; } points[] = {{1, 1}, {2, 737}, {1158, 738}, {600, 730}};
     for (const auto& p : points) {
         SCOPED_TRACE(std::to_string(p.x) + "," + std::to_string(p.y));
         EXPECT_EQ(img.alpha(p.x, p.y), 255);
@@ -80,9 +78,10 @@ TEST(EditorPaint, TickedAndUntickedBoxes) {
         ParamId param;
         int x, y;
         Rgb accent;
-    } boxes[] = {{AutoRMS, 24, 118, {0xBE, 0x12, 0x3C}},  {Unchained, 36, 370, {0xBE, 0x12, 0x3C}},
-                 {CalmIntro, 36, 393, {0xE1, 0x1D, 0x48}}, {ZeroPitch, 36, 416, {0x9F, 0x12, 0x39}},
-                 {StripVocal, 36, 439, {0xBE, 0x12, 0x3C}}, {Relay10s, 36, 462, {0xE1, 0x1D, 0x48}}};
+    } boxes[] = {
+        {AutoRMS, 24, 118, {0xBE, 0x12, 0x3C}},    {Unchained, 36, 370, {0xBE, 0x12, 0x3C}},
+        {CalmIntro, 36, 393, {0xE1, 0x1D, 0x48}},  {ZeroPitch, 36, 416, {0x9F, 0x12, 0x39}},
+        {StripVocal, 36, 439, {0xBE, 0x12, 0x3C}}, {Relay10s, 36, 462, {0xE1, 0x1D, 0x48}}};
     for (float value : {0.0f, 1.0f}) {
         auto inst = makeInstance();
         for (const auto& b : boxes) inst->params[b.param] = value;
@@ -171,8 +170,8 @@ TEST(EditorPaint, TrackRowsShowPlaceholderOrPath) {
             for (int x = 394; x < 700; ++x) {
                 const Rgb p = img.rgb(x, y);
                 const bool crimsonish = p.r > 165 && p.g < 70 && p.b < 100;
-                const bool mauveish = p.r > 110 && p.r < 200 && p.g > 70 && p.g < 170 && p.b > 80 &&
-                                      p.r - p.g < 70;
+                const bool mauveish =
+                    p.r > 110 && p.r < 200 && p.g > 70 && p.g < 170 && p.b > 80 && p.r - p.g < 70;
                 n += crimsonText ? crimsonish : mauveish;
             }
         return n;

@@ -57,8 +57,8 @@ static_assert(sizeof(Effect) == 192, "host view of the effect record");
 struct ERect {
     int16_t top, left, bottom, right;
 };
-constexpr int32_t kEffClose = 1, kEffGetParamDisplay = 7, kEffEditGetRect = 13,
-                  kEffEditOpen = 14, kEffEditClose = 15, kEffEditIdle = 19;
+constexpr int32_t kEffClose = 1, kEffGetParamDisplay = 7, kEffEditGetRect = 13, kEffEditOpen = 14,
+                  kEffEditClose = 15, kEffEditIdle = 19;
 
 // What the plug-in tells its host, as a host callback records it.
 constexpr int32_t kAutomate = 0, kBeginEdit = 43, kEndEdit = 44;
@@ -136,22 +136,24 @@ template <int Depth> class X11EditorAt : public ::testing::Test {
             options.captureOutput = true; // keep the server's chatter out of the test log
             const std::string name = ":" + std::to_string(n);
             const std::string screen = "1280x800x" + std::to_string(Depth);
-            if (!loom::spawnChild({"Xvfb", name, "-screen", "0", screen, "-nolisten", "tcp",
-                                   "-noreset"},
-                                  options, server_))
+            if (!loom::spawnChild(
+                    {"Xvfb", name, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, options,
+                    server_))
                 return;
             // Up when the display's lock names our server (another test process may have
             // started one on the same number a moment earlier) and it takes connections.
             const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-            const bool up = waitFor([&] {
-                if (loom::waitChild(server_, std::chrono::milliseconds(0))) return true; // died
-                std::ifstream in(lock);
-                long pid = 0;
-                if (!(in >> pid) || pid != server_.pid) return false;
-                Display* d = XOpenDisplay(name.c_str());
-                if (d) XCloseDisplay(d);
-                return d != nullptr;
-            }, 10000);
+            const bool up = waitFor(
+                [&] {
+                    if (loom::waitChild(server_, std::chrono::milliseconds(0))) return true; // died
+                    std::ifstream in(lock);
+                    long pid = 0;
+                    if (!(in >> pid) || pid != server_.pid) return false;
+                    Display* d = XOpenDisplay(name.c_str());
+                    if (d) XCloseDisplay(d);
+                    return d != nullptr;
+                },
+                10000);
             if (up && !server_.reaped) {
                 display_ = name;
             } else {
@@ -295,7 +297,8 @@ template <int Depth> class X11EditorAt : public ::testing::Test {
         options.captureOutput = true;
         loom::ChildProcess child;
         if (!loom::spawnChild(argv, options, child)) return -1;
-        return loom::runChildReadingLines(child, [](const std::string&) {}, [] { return false; });
+        return loom::runChildReadingLines(
+            child, [](const std::string&) {}, [] { return false; });
     }
     // Screen coordinates of a point in the editor.
     static std::string sx(int x) { return std::to_string(x + kParentX); }
@@ -352,7 +355,8 @@ TEST_F(X11Editor, RealWindowMatchesTheSnapshotAndTakesRealInput) {
     ASSERT_EQ(xdotool({"mousemove", sx(880), sy(86), "mousedown", "1", "mousemove", sx(-40),
                        sy(300), "sleep", "0.2", "mouseup", "1"}),
               0);
-    EXPECT_TRUE(waitFor([&] { return effect_->getParameter(effect_, loom::TrivaneBlend) == 0.0f; }));
+    EXPECT_TRUE(
+        waitFor([&] { return effect_->getParameter(effect_, loom::TrivaneBlend) == 0.0f; }));
 
     // Wheel over the alignment-depth box, then typing into it.
     ASSERT_EQ(xdotool({"mousemove", sx(300), sy(86), "click", "4"}), 0);
@@ -398,13 +402,16 @@ TEST_F(X11Editor, GesturesReachTheHostFromTheEditorThreadOnly) {
         {{"mousemove", sx(30), sy(126), "click", "1"}, loom::AutoRMS, 0.0f},
         {{"mousemove", sx(60), sy(441), "click", "1"}, loom::StripVocal, 1.0f},
         {{"mousemove", sx(1050), sy(86), "click", "1"}, loom::MasterCore, 1.0f / 13.0f},
-        {{"mousemove", sx(848), sy(88), "mousedown", "1", "mousemove", sx(870), sy(88), "sleep",
-          "0.1", "mousemove", sx(1190), sy(88), "sleep", "0.1", "mousemove", sx(1200), sy(90),
-          "sleep", "0.1", "mouseup", "1"},
-         loom::TrivaneBlend, 1.0f},
+        {{"mousemove", sx(848), sy(88),    "mousedown", "1",         "mousemove",
+          sx(870),     sy(88),  "sleep",   "0.1",       "mousemove", sx(1190),
+          sy(88),      "sleep", "0.1",     "mousemove", sx(1200),    sy(90),
+          "sleep",     "0.1",   "mouseup", "1"},
+         loom::TrivaneBlend,
+         1.0f},
         {{"mousemove", sx(650), sy(125), "mousedown", "1", "mousemove", sx(-30), sy(125), "sleep",
           "0.1", "mouseup", "1"},
-         loom::Track1Gain, 0.0f},
+         loom::Track1Gain,
+         0.0f},
     };
     for (const Step& step : steps) {
         ASSERT_EQ(xdotool(step.input), 0);
@@ -413,7 +420,8 @@ TEST_F(X11Editor, GesturesReachTheHostFromTheEditorThreadOnly) {
             const auto more = takeHostEvents();
             events.insert(events.end(), more.begin(), more.end());
             return !events.empty() && events.back().opcode == kEndEdit;
-        })) << "no end of the gesture on " << step.index;
+        })) << "no end of the gesture on "
+            << step.index;
         ASSERT_GE(events.size(), 3u);
         EXPECT_EQ(events.front().opcode, kBeginEdit);
         float previous = -1.0f;
@@ -557,7 +565,8 @@ TEST(X11EditorUnloadChild, UnloadWithTheEditorOpen) {
         XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1160, 740, 0, 0, 0);
     XMapWindow(dpy, parent);
     XSync(dpy, False);
-    ASSERT_EQ(effect->dispatcher(effect, kEffEditOpen, 0, 0, reinterpret_cast<void*>(parent), 0), 1);
+    ASSERT_EQ(effect->dispatcher(effect, kEffEditOpen, 0, 0, reinterpret_cast<void*>(parent), 0),
+              1);
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // painting
     ::dlclose(lib); // neither effEditClose nor effClose: the host forgot both
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a live thread would crash now

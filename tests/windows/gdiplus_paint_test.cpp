@@ -78,7 +78,7 @@ struct DibCanvas {
 
 // GDI+ stays started while the fixture's instance lives.
 class GdiplusDraw : public ::testing::Test {
-protected:
+  protected:
     InstancePtr holder{createInstance(nullptr)};
 };
 
@@ -126,7 +126,7 @@ TEST_F(GdiplusDraw, EvenOddOutlineLeavesHolesAndPillsHaveRoundEnds) {
                   2);
         canvasFillPath(*c, path, solidFill(0xFF000000u));
     }
-    EXPECT_EQ(maxChannelDiff(dib.rgb(5, 5), Rgb{0, 0, 0}), 0);        // frame
+    EXPECT_EQ(maxChannelDiff(dib.rgb(5, 5), Rgb{0, 0, 0}), 0);         // frame
     EXPECT_EQ(maxChannelDiff(dib.rgb(66, 28), Rgb{255, 255, 255}), 0); // hole
 
     Dib pill(104, 30);
@@ -173,17 +173,20 @@ TEST_F(GdiplusDraw, TextStartsAtItsTopLeftPointAndNeverWraps) {
         CanvasFont* font = canvasCreateFont(*c, {FontFace::Sans, 10.5, true});
         ASSERT_NE(font, nullptr) << "no font for Segoe UI (is the replacement set?)";
         // Long enough to pass a zero-width layout box many times over.
-        drawText(*c, font, 100, 10, "Alignment Depth (Epochs): one line that keeps going", 0xFF000000u);
+        drawText(*c, font, 100, 10, "Alignment Depth (Epochs): one line that keeps going",
+                 0xFF000000u);
         canvasDestroyFont(font);
     }
-    EXPECT_EQ(inkIn(dib, 0, 0, 99, 40), 0);     // nothing left of x
-    EXPECT_EQ(inkIn(dib, 0, 0, 400, 9), 0);     // nothing above y
+    EXPECT_EQ(inkIn(dib, 0, 0, 99, 40), 0);      // nothing left of x
+    EXPECT_EQ(inkIn(dib, 0, 0, 400, 9), 0);      // nothing above y
     EXPECT_GT(inkIn(dib, 100, 10, 200, 25), 40); // the line starts at the point
     EXPECT_GT(inkIn(dib, 300, 10, 400, 25), 40); // and runs on unwrapped
-    EXPECT_EQ(inkIn(dib, 0, 28, 400, 40), 0);   // no second line
+    EXPECT_EQ(inkIn(dib, 0, 28, 400, 40), 0);    // no second line
 }
 
-InstancePtr frameInstance() { return InstancePtr(createInstance(nullptr)); }
+InstancePtr frameInstance() {
+    return InstancePtr(createInstance(nullptr));
+}
 
 TEST_F(GdiplusDraw, BrokenUtf8StillPaintsTheWholeFrame) {
     auto inst = frameInstance();
@@ -195,8 +198,8 @@ TEST_F(GdiplusDraw, BrokenUtf8StillPaintsTheWholeFrame) {
     paintEditorWithGdiplus(*inst, dib.dc, 1160, 740);
     EXPECT_LE(maxChannelDiff(dib.rgb(722, 600), Rgb{0x0F, 0x76, 0x6E}), 24); // audition button
     EXPECT_LE(maxChannelDiff(dib.rgb(878, 600), Rgb{0xE1, 0x1D, 0x48}), 24); // stop button
-    EXPECT_GT(inkIn(dib, 24, 589, 300, 608), 30);  // the status line itself
-    EXPECT_GT(inkIn(dib, 28, 670, 300, 686), 30);  // the newest console line
+    EXPECT_GT(inkIn(dib, 24, 589, 300, 608), 30); // the status line itself
+    EXPECT_GT(inkIn(dib, 28, 670, 300, 686), 30); // the newest console line
 }
 
 TEST_F(GdiplusDraw, RenderButtonColourFollowsTheRunningFlag) {

@@ -13,8 +13,8 @@
 namespace {
 
 const char* const kParamNames[loom::kParamCount] = {
-    "TrivaneBlend", "MasterCore", "Epochs",   "Track1Gain", "Track2Gain", "Layer3Gain", "AutoRMS",
-    "Unchained",    "CalmIntro",  "ZeroPitch", "StripVocal", "Relay10s",  "Bypass"};
+    "TrivaneBlend", "MasterCore", "Epochs",    "Track1Gain", "Track2Gain", "Layer3Gain", "AutoRMS",
+    "Unchained",    "CalmIntro",  "ZeroPitch", "StripVocal", "Relay10s",   "Bypass"};
 
 void printHelp() {
     std::printf(
@@ -66,7 +66,9 @@ int runEditorSnapshot(int argc, char** argv) {
             if (!needValue(argc, i, a)) return 2;
             const std::string path = argv[++i];
             const char row = a.back();
-            std::string& narrow = row == 'a' ? inst->trackPathA : row == 'b' ? inst->trackPathB : inst->trackPathC;
+            std::string& narrow = row == 'a'   ? inst->trackPathA
+                                  : row == 'b' ? inst->trackPathB
+                                               : inst->trackPathC;
             std::u16string& wide = row == 'a'   ? inst->trackPathWideA
                                    : row == 'b' ? inst->trackPathWideB
                                                 : inst->trackPathWideC;
@@ -97,7 +99,8 @@ int runEditorSnapshot(int argc, char** argv) {
             return loomcli::fail("only one output file is taken, got another: " + a);
         }
     }
-    if (out.empty()) return loomcli::fail("missing output file (loomsmith editor-snapshot OUT.png)");
+    if (out.empty())
+        return loomcli::fail("missing output file (loomsmith editor-snapshot OUT.png)");
     loom::initEditFieldTexts(*inst);
     const int width = inst->editorRect.right - inst->editorRect.left;
     const int height = inst->editorRect.bottom - inst->editorRect.top;

@@ -51,7 +51,9 @@ void fillCurrentPath(cairo_t* cr, const Fill& fill) {
 }
 
 // Angles as fractions of a half turn times pi, so that quarter turns are exact.
-double radians(double degrees) { return degrees / 180.0 * M_PI; }
+double radians(double degrees) {
+    return degrees / 180.0 * M_PI;
+}
 
 void addArc(cairo_t* cr, const PathPiece& a) {
     const double a0 = radians(a.startDeg), a1 = radians(a.startDeg + a.sweepDeg);
@@ -95,9 +97,12 @@ void setEllipsePath(cairo_t* cr, double x, double y, double w, double h) {
 
 const char* familyName(FontFace face) {
     switch (face) {
-    case FontFace::Serif: return "serif";
-    case FontFace::Sans: return "sans-serif";
-    case FontFace::Mono: return "monospace";
+    case FontFace::Serif:
+        return "serif";
+    case FontFace::Sans:
+        return "sans-serif";
+    case FontFace::Mono:
+        return "monospace";
     }
     return "sans-serif";
 }
@@ -148,8 +153,8 @@ void canvasFillEllipse(Canvas& c, double x, double y, double width, double heigh
     cairo_restore(c.cr);
 }
 
-void canvasStrokeEllipse(Canvas& c, double x, double y, double width, double height,
-                         Argb colour, double penWidth) {
+void canvasStrokeEllipse(Canvas& c, double x, double y, double width, double height, Argb colour,
+                         double penWidth) {
     cairo_save(c.cr);
     setEllipsePath(c.cr, x, y, width, height);
     setSourceArgb(c.cr, colour);
@@ -175,8 +180,7 @@ void canvasFillGlow(Canvas& c, double x, double y, double width, double height, 
     cairo_restore(cr);
 }
 
-void canvasFillRect(Canvas& c, double x, double y, double width, double height,
-                    const Fill& fill) {
+void canvasFillRect(Canvas& c, double x, double y, double width, double height, const Fill& fill) {
     cairo_save(c.cr);
     cairo_new_path(c.cr);
     cairo_rectangle(c.cr, x, y, width, height);
@@ -210,8 +214,8 @@ void canvasDestroyFont(CanvasFont* font) {
     delete font;
 }
 
-void canvasDrawText(Canvas& c, const CanvasFont* font, double x, double y,
-                    const std::string& utf8, Argb colour) {
+void canvasDrawText(Canvas& c, const CanvasFont* font, double x, double y, const std::string& utf8,
+                    Argb colour) {
     if (!font || utf8.empty()) return;
     cairo_save(c.cr);
     PangoLayout* layout = pango_cairo_create_layout(c.cr);

@@ -52,9 +52,8 @@ void startBrowse(EditorSession& s, int row) {
 }
 
 void openFolder(EditorSession& s) {
-    const std::string folder =
-        editorFolderToOpen(*s.inst, homeFolder().c_str(),
-                           environmentValue("XDG_DESKTOP_DIR").c_str());
+    const std::string folder = editorFolderToOpen(*s.inst, homeFolder().c_str(),
+                                                  environmentValue("XDG_DESKTOP_DIR").c_str());
     ChildProcess child;
     // The outcome is not examined, as with a shell "open".
     if (openFolderInBrowser(folder, child)) s.browsers.push_back(child);
@@ -70,11 +69,10 @@ void pollChildren(EditorSession& s) {
             s.inst->repaintRequested.store(true);
         }
     }
-    s.browsers.erase(std::remove_if(s.browsers.begin(), s.browsers.end(),
-                                    [](ChildProcess& c) {
-                                        return waitChild(c, std::chrono::milliseconds(0));
-                                    }),
-                     s.browsers.end());
+    s.browsers.erase(
+        std::remove_if(s.browsers.begin(), s.browsers.end(),
+                       [](ChildProcess& c) { return waitChild(c, std::chrono::milliseconds(0)); }),
+        s.browsers.end());
 }
 
 unsigned onEvent(void* user, const X11EditorEvent& e) {
@@ -150,7 +148,8 @@ bool editorOpen(PluginInstance& inst, void* parentWindow) {
         return false;
     }
     inst.editorState.session = s;
-    inst.editorWindow = reinterpret_cast<void*>(static_cast<uintptr_t>(x11EditorWindowId(s->window)));
+    inst.editorWindow =
+        reinterpret_cast<void*>(static_cast<uintptr_t>(x11EditorWindowId(s->window)));
     trackOpenEditor(&inst);
     return true;
 }
@@ -162,7 +161,7 @@ void editorClose(PluginInstance& inst) {
         inst.editorWindow = nullptr;
         return;
     }
-    x11EditorClose(s->window); // joins the event thread: no callback runs after this
+    x11EditorClose(s->window);   // joins the event thread: no callback runs after this
     fileDialogFinish(s->dialog); // a dialog still open is stopped, not waited for
     for (const auto& c : s->browsers) adoptBrowserChild(c);
     reapBrowserChildren(false);

@@ -11,7 +11,9 @@ namespace {
 HMODULE gModule = nullptr;
 }
 
-HMODULE libraryModule() { return gModule; }
+HMODULE libraryModule() {
+    return gModule;
+}
 
 } // namespace win32
 } // namespace loom

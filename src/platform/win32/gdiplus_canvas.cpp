@@ -26,7 +26,9 @@ void note(Canvas& c, GpStatus status) {
     if (status != Ok && c.firstFailure == Ok) c.firstFailure = status;
 }
 
-REAL real(double v) { return static_cast<REAL>(v); }
+REAL real(double v) {
+    return static_cast<REAL>(v);
+}
 
 // Objects a call creates, released when it returns whatever happened.
 struct BrushHolder {
@@ -96,9 +98,12 @@ bool makePath(Canvas& c, const Path& path, PathHolder& out) {
 
 const WCHAR* familyName(FontFace face) {
     switch (face) {
-    case FontFace::Serif: return L"Georgia";
-    case FontFace::Sans: return L"Segoe UI";
-    case FontFace::Mono: return L"Consolas";
+    case FontFace::Serif:
+        return L"Georgia";
+    case FontFace::Sans:
+        return L"Segoe UI";
+    case FontFace::Mono:
+        return L"Consolas";
     }
     return L"Segoe UI";
 }
@@ -123,7 +128,9 @@ void gdiplusCanvasDestroy(Canvas* canvas) {
     delete canvas;
 }
 
-int gdiplusCanvasFirstFailure(const Canvas& canvas) { return int(canvas.firstFailure); }
+int gdiplusCanvasFirstFailure(const Canvas& canvas) {
+    return int(canvas.firstFailure);
+}
 
 void canvasFillPath(Canvas& c, const Path& path, const Fill& fill) {
     PathHolder p;
@@ -143,16 +150,14 @@ void canvasFillEllipse(Canvas& c, double x, double y, double width, double heigh
                        const Fill& fill) {
     BrushHolder b;
     if (makeBrush(c, fill, b))
-        note(c, GdipFillEllipse(c.graphics, b.brush, real(x), real(y), real(width),
-                                real(height)));
+        note(c, GdipFillEllipse(c.graphics, b.brush, real(x), real(y), real(width), real(height)));
 }
 
-void canvasStrokeEllipse(Canvas& c, double x, double y, double width, double height,
-                         Argb colour, double penWidth) {
+void canvasStrokeEllipse(Canvas& c, double x, double y, double width, double height, Argb colour,
+                         double penWidth) {
     PenHolder pen;
     if (makePen(c, colour, penWidth, pen))
-        note(c, GdipDrawEllipse(c.graphics, pen.pen, real(x), real(y), real(width),
-                                real(height)));
+        note(c, GdipDrawEllipse(c.graphics, pen.pen, real(x), real(y), real(width), real(height)));
 }
 
 void canvasFillGlow(Canvas& c, double x, double y, double width, double height, Argb centre) {
@@ -172,12 +177,11 @@ void canvasFillGlow(Canvas& c, double x, double y, double width, double height, 
     note(c, GdipFillPath(c.graphics, b.brush, p.path));
 }
 
-void canvasFillRect(Canvas& c, double x, double y, double width, double height,
-                    const Fill& fill) {
+void canvasFillRect(Canvas& c, double x, double y, double width, double height, const Fill& fill) {
     BrushHolder b;
     if (makeBrush(c, fill, b))
-        note(c, GdipFillRectangle(c.graphics, b.brush, real(x), real(y), real(width),
-                                  real(height)));
+        note(c,
+             GdipFillRectangle(c.graphics, b.brush, real(x), real(y), real(width), real(height)));
 }
 
 void canvasDrawLine(Canvas& c, int x0, int y0, int x1, int y1, Argb colour, double width) {
@@ -207,8 +211,8 @@ void canvasDestroyFont(CanvasFont* font) {
     delete font;
 }
 
-void canvasDrawText(Canvas& c, const CanvasFont* font, double x, double y,
-                    const std::string& utf8, Argb colour) {
+void canvasDrawText(Canvas& c, const CanvasFont* font, double x, double y, const std::string& utf8,
+                    Argb colour) {
     if (!font || utf8.empty()) return;
     const std::u16string text = utf8ToUtf16Lossy(utf8);
     BrushHolder b;
