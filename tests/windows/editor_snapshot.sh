@@ -5,15 +5,9 @@
 # the same one-line errors and exit codes for bad input.
 # Usage: editor_snapshot.sh LINUX_LOOMSMITH WINDOWS_LOOMSMITH_EXE EMULATOR
 set -euo pipefail
-linux="$1" windows="$2" emulator="$3"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-if [[ ! -x "$linux" ]]; then
-  echo "SKIPPED: no Linux build of the tool at $linux"
-  exit 77
-fi
-work="$(mktemp -d "${TMPDIR:-/tmp}/loomsmith-snapshot-XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+peer_tag=snapshot
+source "$here/linux_peer.sh" "$@"
 # Wine turns the arguments into UTF-16 by the locale's character set.
 export LC_ALL=C.UTF-8
 

@@ -34,36 +34,19 @@ int maxChannelDiff(Rgb a, Rgb b) {
     return d;
 }
 
-// A top-down 32-bit DIB selected into its own memory DC, cleared to white.
+// An off-screen frame cleared to white.
 struct Dib {
+    OffscreenFrame frame;
     HDC dc = nullptr;
-    HBITMAP bitmap = nullptr;
-    HGDIOBJ old = nullptr;
-    uint32_t* bits = nullptr;
-    int width, height;
-    Dib(int w, int h) : width(w), height(h) {
-        BITMAPINFO info{};
-        info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-        info.bmiHeader.biWidth = w;
-        info.bmiHeader.biHeight = -h;
-        info.bmiHeader.biPlanes = 1;
-        info.bmiHeader.biBitCount = 32;
-        info.bmiHeader.biCompression = BI_RGB;
-        void* p = nullptr;
-        bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &p, nullptr, 0);
-        bits = static_cast<uint32_t*>(p);
-        dc = CreateCompatibleDC(nullptr);
-        old = SelectObject(dc, bitmap);
-        for (int i = 0; i < w * h; ++i) bits[i] = 0xFFFFFFFFu;
+    Dib(int w, int h) {
+        offscreenFrameCreate(frame, w, h);
+        dc = frame.dc;
+        for (int i = 0; i < w * h && frame.pixels; ++i) frame.pixels[i] = 0xFFFFFFFFu;
     }
-    ~Dib() {
-        SelectObject(dc, old);
-        DeleteDC(dc);
-        DeleteObject(bitmap);
-    }
+    ~Dib() { offscreenFrameDestroy(frame); }
     Rgb rgb(int x, int y) const {
         GdiFlush();
-        const uint32_t v = bits[size_t(y) * width + x];
+        const uint32_t v = frame.pixels[size_t(y) * frame.width + x];
         return {int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF)};
     }
 };
@@ -81,6 +64,21 @@ class GdiplusDraw : public ::testing::Test {
   protected:
     InstancePtr holder{createInstance(nullptr)};
 };
+
+TEST(OffscreenFrame, RefusesSizesItCannotHold) {
+    const struct {
+        int w, h;
+        bool ok;
+    } cases[] = {{1160, 740, true}, {1, 1, true},       {0, 740, false},
+                 {1160, -1, false}, {16385, 10, false}, {100000, 100000, false}};
+    for (const auto& c : cases) {
+        OffscreenFrame f;
+        EXPECT_EQ(offscreenFrameCreate(f, c.w, c.h), c.ok) << c.w << "x" << c.h;
+        EXPECT_EQ(f.dc != nullptr, c.ok);
+        offscreenFrameDestroy(f);
+        EXPECT_EQ(f.dc, nullptr);
+    }
+}
 
 TEST_F(GdiplusDraw, StartedByTheInstanceAndCanvasOpens) {
     ASSERT_NE(drawingLayerToken(), 0u) << "GDI+ did not start";

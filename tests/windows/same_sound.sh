@@ -6,14 +6,8 @@
 # A short render (decoding, analysis, training, synthesis, mastering) is held to the same
 # bound on its 24-bit master. Usage: same_sound.sh LINUX_LOOMSMITH WINDOWS_LOOMSMITH_EXE EMULATOR
 set -euo pipefail
-linux="$1" windows="$2" emulator="$3"
-if [[ ! -x "$linux" ]]; then
-  echo "SKIPPED: no Linux build of the tool at $linux"
-  exit 77
-fi
-work="$(mktemp -d "${TMPDIR:-/tmp}/loomsmith-same-XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+peer_tag=same
+source "$(dirname "${BASH_SOURCE[0]}")/linux_peer.sh" "$@"
 "$linux" demo-tracks . >/dev/null
 for host in vst2 fmod; do
   "$linux" process demo_song_a.wav "linux_$host.wav" --track-b demo_song_b.wav --host "$host" >/dev/null

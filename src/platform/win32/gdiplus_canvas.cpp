@@ -224,4 +224,41 @@ void canvasDrawText(Canvas& c, const CanvasFont* font, double x, double y, const
                            INT(text.size()), font->font, &at, nullptr, b.brush));
 }
 
+bool offscreenFrameCreate(OffscreenFrame& frame, int width, int height) {
+    frame = OffscreenFrame{};
+    // Far from any overflow of width × height × 4, and larger than any editor.
+    constexpr int kMaxSide = 16384;
+    if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) return false;
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height; // top-down: row 0 first
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HDC dc = bitmap && bits ? CreateCompatibleDC(nullptr) : nullptr;
+    if (!dc) {
+        if (bitmap) DeleteObject(bitmap);
+        return false;
+    }
+    frame.dc = dc;
+    frame.bitmap = bitmap;
+    frame.previous = SelectObject(dc, bitmap);
+    frame.pixels = static_cast<uint32_t*>(bits);
+    frame.width = width;
+    frame.height = height;
+    return true;
+}
+
+void offscreenFrameDestroy(OffscreenFrame& frame) {
+    if (frame.dc) {
+        SelectObject(frame.dc, frame.previous);
+        DeleteDC(frame.dc);
+    }
+    if (frame.bitmap) DeleteObject(frame.bitmap);
+    frame = OffscreenFrame{};
+}
+
 } // namespace loom

@@ -23,9 +23,6 @@ void paintEditorWithGdiplus(PluginInstance& inst, void* dc, int width, int heigh
 
 namespace {
 
-// Larger than any editor a host could ask for; keeps width × height × 4 far from overflow.
-constexpr int kMaxSnapshotSide = 16384;
-
 bool pngEncoder(CLSID& clsid) {
     UINT count = 0, bytes = 0;
     if (GdipGetImageEncodersSize(&count, &bytes) != Ok || count == 0) return false;
@@ -46,45 +43,24 @@ bool pngEncoder(CLSID& clsid) {
 } // namespace
 
 bool writeEditorPng(PluginInstance& inst, const std::string& path, int width, int height) {
-    if (width <= 0 || height <= 0 || width > kMaxSnapshotSide || height > kMaxSnapshotSide)
-        return false;
     const std::wstring widePath = win32::widen(path);
-    if (widePath.empty()) return false;
     CLSID png;
-    if (!pngEncoder(png)) return false;
-
-    // The frame goes through the same memory-DC path as the window, onto a top-down
-    // 32-bit DIB whose pixels then become the image GDI+ encodes.
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    info.bmiHeader.biWidth = width;
-    info.bmiHeader.biHeight = -height;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    HBITMAP dib = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    if (!dib || !bits) {
-        if (dib) DeleteObject(dib);
-        return false;
-    }
-    HDC memory = CreateCompatibleDC(nullptr);
+    if (widePath.empty() || !pngEncoder(png)) return false;
+    // The frame goes through the same memory-DC path as the window, then its pixels
+    // become the image GDI+ encodes.
+    OffscreenFrame frame;
+    if (!offscreenFrameCreate(frame, width, height)) return false;
+    paintEditorWithGdiplus(inst, frame.dc, width, height);
+    GdiFlush();
     bool ok = false;
-    if (memory) {
-        HGDIOBJ old = SelectObject(memory, dib);
-        paintEditorWithGdiplus(inst, memory, width, height);
-        GdiFlush();
-        GpBitmap* image = nullptr;
-        if (GdipCreateBitmapFromScan0(width, height, width * 4, PixelFormat32bppRGB,
-                                      static_cast<BYTE*>(bits), &image) == Ok &&
-            image) {
-            ok = GdipSaveImageToFile(image, widePath.c_str(), &png, nullptr) == Ok;
-            GdipDisposeImage(image);
-        }
-        SelectObject(memory, old);
-        DeleteDC(memory);
+    GpBitmap* image = nullptr;
+    if (GdipCreateBitmapFromScan0(width, height, width * 4, PixelFormat32bppRGB,
+                                  reinterpret_cast<BYTE*>(frame.pixels), &image) == Ok &&
+        image) {
+        ok = GdipSaveImageToFile(image, widePath.c_str(), &png, nullptr) == Ok;
+        GdipDisposeImage(image);
     }
-    DeleteObject(dib);
+    offscreenFrameDestroy(frame);
     return ok;
 }
 
