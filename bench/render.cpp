@@ -16,7 +16,7 @@
 #include "render/demo_tracks.h"
 #include "render/render_job.h"
 
-#include "../tests/render/band_mix_literal.h"
+#include "reference/band_mix_literal.h"
 
 using namespace loom;
 
@@ -94,7 +94,7 @@ const Bands& bands() {
     return b;
 }
 
-template <bool Literal> void BM_BandMix(benchmark::State& state) {
+void BM_BandMixLiteral(benchmark::State& state) {
     const Bands& b = bands();
     RenderJob job;
     job.sampleRate = kRate;
@@ -103,10 +103,7 @@ template <bool Literal> void BM_BandMix(benchmark::State& state) {
         state.PauseTiming();
         AudioTrack al = b.al, am = b.am, ah = b.ah, bl = b.bl, bm = b.bm, bh = b.bh;
         state.ResumeTiming();
-        AudioTrack mix = Literal ? rendertest::literalBandMix(std::move(al), std::move(am), std::move(ah),
-                                                  std::move(bl), std::move(bm), std::move(bh),
-                                                  job, n)
-                                 : renderBandMix(std::move(al), std::move(am), std::move(ah),
+        AudioTrack mix = loomref::literalBandMix(std::move(al), std::move(am), std::move(ah),
                                                  std::move(bl), std::move(bm), std::move(bh),
                                                  job, n);
         benchmark::DoNotOptimize(mix.left.data());
@@ -114,12 +111,11 @@ template <bool Literal> void BM_BandMix(benchmark::State& state) {
     state.counters["x_realtime"] =
         benchmark::Counter(double(n) / kRate, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK_TEMPLATE(BM_BandMix, true)->Name("BM_BandMix_literal")->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_BandMix, false)->Name("BM_BandMix_render")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BandMixLiteral)->Name("BM_BandMix_literal")->Unit(benchmark::kMillisecond);
 
 // The render's form: the mix folded into the master, B's mid made from B'' on the fly, the
-// pair sums and the two halves on two cores (read the wall column against the rows above,
-// which also fold nothing into a master).
+// pair sums and the two halves on two cores (read the wall column against the literal row above,
+// which folds nothing into a master).
 void BM_BandMixFolded(benchmark::State& state) {
     const Bands& b = bands();
     RenderJob job;

@@ -12,6 +12,7 @@
 #include "neural/training.h"
 #include "plugin/plugin_instance.h"
 #include "render/synthesis.h"
+#include "reference/synthesis_libm.h"
 
 using namespace loom;
 
@@ -46,14 +47,19 @@ BENCHMARK(BM_TrainAligner400)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_SynthesizeSpectral(benchmark::State& state) {
     Fixture& f = fixture();
     const int threads = static_cast<int>(state.range(0));
-    const SynthesisMath math = state.range(1) == 1   ? SynthesisMath::Libm
-                               : state.range(1) == 2 ? SynthesisMath::VectorFourLanes
-                                                     : SynthesisMath::Vector;
+    const bool libm = state.range(1) == 1;
+    const SynthesisMath math =
+        state.range(1) == 2 ? SynthesisMath::VectorFourLanes : SynthesisMath::Vector;
     const size_t n = f.a.left.size();
     const double frames = static_cast<double>((n - 2048) / 512 + 1);
     AudioTrack out;
     for (auto _ : state) {
-        synthesizeSpectral(*f.inst, f.aligner, f.a, f.b, 0.5f, true, out, nullptr, threads, math);
+        if (libm)
+            loomref::synthesizeSpectralLibm(*f.inst, f.aligner, f.a, f.b, 0.5f, true, out, nullptr,
+                                            threads);
+        else
+            synthesizeSpectral(*f.inst, f.aligner, f.a, f.b, 0.5f, true, out, nullptr, threads,
+                               math);
         benchmark::DoNotOptimize(out.left.data());
     }
     state.counters["frames/s"] =
@@ -61,7 +67,7 @@ void BM_SynthesizeSpectral(benchmark::State& state) {
     state.counters["realtime_x"] =
         benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.SetLabel(std::string(threads == 1 ? "sequential" : "two threads") +
-                   (math == SynthesisMath::Libm              ? ", libm"
+                   (libm                                     ? ", libm"
                     : math == SynthesisMath::VectorFourLanes ? ", vector math, four lanes"
                                                              : ", vector math"));
 }

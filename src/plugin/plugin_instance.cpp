@@ -6,6 +6,7 @@
 
 #include "platform/drawing_layer.h"
 #include "plugin/number_text.h"
+#include "render/parallel.h"
 
 namespace loom {
 
@@ -217,7 +218,8 @@ bool startRenderThread(PluginInstance& inst, std::function<void()> fn) {
     if (inst.renderThread.joinable()) inst.renderThread.join(); // the previous one has finished
     inst.renderStopRequested = false;
     try {
-        inst.renderThread = std::thread(std::move(fn));
+        // A render gives the same master whichever thread (and host mode) asked for it.
+        inst.renderThread = startWorker(std::move(fn), FloatMode::standard());
     } catch (...) {
         return false;
     }

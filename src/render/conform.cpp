@@ -24,6 +24,7 @@
 #include "dsp/vector_math.h"
 #include "plugin/plugin_instance.h"
 #include "audio_io/track_buffers.h"
+#include "render/parallel.h"
 
 namespace loom {
 
@@ -884,7 +885,7 @@ bool processChannel(const ConformTables& tables, const ChannelInput& input, cons
     auto analyser = std::make_unique<FrameAnalyser>(tables, input);
     std::thread producer;
     try {
-        producer = std::thread([&] { pipe->produce(*analyser, plan.frames); });
+        producer = startWorker([&] { pipe->produce(*analyser, plan.frames); });
     } catch (const std::system_error&) {
         auto voc = std::make_unique<ChannelVocoder>(tables, input, plan, nullptr);
         return voc->run(*sink, stop);
@@ -992,38 +993,22 @@ bool makePlan(uint64_t n, float tempo, int32_t key, float centerBpm, int32_t tar
 }
 
 // Runs job(0) (left) on a second core when it can and job(1) (right) here; false when
-// either returned false. An exception from either is passed on once both have ended.
+// either returned false. A channel that fails or throws stops the other early; an exception
+// from either is passed on once both have ended.
 template <typename Job>
 bool runBothChannels(StopState& stopState, Job job) {
-    bool leftOk = true;
-    std::exception_ptr leftError;
-    std::thread worker;
-    try {
-        worker = std::thread([&] {
-            try {
-                leftOk = job(0);
-            } catch (...) {
-                leftError = std::current_exception();
-                stopState.stopped.store(true); // let the other channel give up early
-            }
-            if (!leftOk) stopState.stopped.store(true);
-        });
-    } catch (const std::system_error&) {
-        leftOk = job(0);
-    }
-    bool rightOk = true;
-    std::exception_ptr rightError;
-    try {
-        rightOk = job(1);
-    } catch (...) {
-        rightError = std::current_exception();
-        stopState.stopped.store(true);
-    }
-    if (!rightOk) stopState.stopped.store(true);
-    if (worker.joinable()) worker.join();
-    if (leftError) std::rethrow_exception(leftError);
-    if (rightError) std::rethrow_exception(rightError);
-    return leftOk && rightOk;
+    bool ok[2] = {true, true};
+    auto channel = [&](int ch) {
+        try {
+            ok[ch] = job(ch);
+        } catch (...) {
+            stopState.stopped.store(true);
+            throw;
+        }
+        if (!ok[ch]) stopState.stopped.store(true);
+    };
+    runBoth([&] { channel(1); }, [&] { channel(0); });
+    return ok[0] && ok[1];
 }
 
 // conformFitToLength on a signal that arrives in order, handing the output on in pieces:

@@ -1,11 +1,49 @@
 #pragma once
 // Two independent pieces of offline work on the two cores. Not real-time (starts a thread).
+//
+// Every thread that works on the caller's behalf starts in the caller's floating-point mode
+// (rounding, flush-to-zero, denormals-are-zero): a worker in another mode would round or
+// flush differently and its half of a result would not match a run on one thread. Linux
+// threads inherit the mode; Windows threads start in the default one.
 #include <cstddef>
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <utility>
+
+#if defined(__SSE__) || defined(__x86_64__) || defined(_M_X64)
+#include <xmmintrin.h>
+#define LOOMSMITH_PARALLEL_MXCSR 1
+#endif
 
 namespace loom {
+
+// The calling thread's floating-point control state.
+struct FloatMode {
+#ifdef LOOMSMITH_PARALLEL_MXCSR
+    unsigned int csr = _mm_getcsr();
+    void apply() const { _mm_setcsr(csr); }
+    // Round to nearest, denormals kept, every exception masked: what a program starts in.
+    static FloatMode standard() {
+        FloatMode m;
+        m.csr = 0x1F80;
+        return m;
+    }
+#else
+    void apply() const {}
+    static FloatMode standard() { return {}; }
+#endif
+};
+
+// A thread running f in the floating-point mode of the thread that starts it (or in the mode
+// given). Throws
+// std::system_error when no thread can be had, as std::thread does.
+template <typename F> std::thread startWorker(F&& f, FloatMode mode = FloatMode()) {
+    return std::thread([mode, fn = std::forward<F>(f)]() mutable {
+        mode.apply();
+        fn();
+    });
+}
 
 // Runs f1 here and f2 on a second thread, then rethrows the first exception of either.
 // Without a thread to be had, the two run one after the other.
@@ -13,7 +51,7 @@ template <typename F1, typename F2> void runBoth(F1&& f1, F2&& f2) {
     std::exception_ptr e1, e2;
     std::thread worker;
     try {
-        worker = std::thread([&f2, &e2] {
+        worker = startWorker([&f2, &e2] {
             try {
                 f2();
             } catch (...) {

@@ -250,86 +250,7 @@ struct IntroShape {
     }
 };
 
-// The three-band mix with bass ducking, accumulated band pair by band pair into B-low's
-// buffer, each pair freed once it is summed. The sum runs in the same order as
-// t1 + t2 + ... + t6 evaluated left to right, so every sample rounds the same way.
-// Consumes all six bands; returns the mix (N samples per channel).
 } // namespace
-
-AudioTrack renderBandMix(AudioTrack aLow, AudioTrack aMid, AudioTrack aHigh, AudioTrack bLow,
-                         AudioTrack bMid, AudioTrack bHigh, const RenderJob& job, uint64_t n) {
-    const int32_t sr = job.sampleRate;
-    const float a = job.blend;
-    const float b = 1.0f - a;
-    for (AudioTrack* t : {&aLow, &aMid, &aHigh, &bLow, &bMid, &bHigh}) {
-        t->left.resize(n, 0.0f);
-        t->right.resize(n, 0.0f);
-    }
-
-    if (job.autoRms) matchBandRms(aLow, bLow);
-
-    // Duck envelope: 65 ms running mean of |mono A-low|, walked twice (once for the
-    // reference level, once while mixing) instead of being stored: two whole-length arrays
-    // less at the render's memory peak. Both walks add and subtract the same values.
-    const uint64_t w = std::max<uint64_t>(1, static_cast<uint64_t>(std::floor(sr * 0.065)));
-    auto monoAbs = [&aLow](uint64_t i) {
-        return std::fabs((aLow.left[i] + aLow.right[i]) * 0.5f);
-    };
-    struct Envelope {
-        double sum = 0.0;
-    };
-    auto envAt = [&](Envelope& e, uint64_t i) {
-        e.sum += monoAbs(i);
-        if (i >= w) e.sum -= monoAbs(i - w);
-        return static_cast<float>(e.sum / static_cast<double>(std::min(i + 1, w)));
-    };
-    // Reference level: the 98th percentile of at most 8193 sampled values, by selection.
-    float ref = 0.000001f;
-    {
-        const uint64_t step = std::max<uint64_t>(n / 8192, 1);
-        std::vector<float> sampled;
-        sampled.reserve(n / step + 1);
-        Envelope e;
-        for (uint64_t i = 0; i < n; ++i) {
-            const float v = envAt(e, i);
-            if (i % step == 0) sampled.push_back(v);
-        }
-        if (!sampled.empty()) ref = duckReference(sampled);
-    }
-
-    const IntroShape intro(job.calmIntro, n, sr);
-
-    // Low pair: mix = t1 + t2, written over B-low (A-low stays intact for the envelope).
-    {
-        Envelope e;
-        for (uint64_t i = 0; i < n; ++i) {
-            const float env = envAt(e, i);
-            const float duck = 1.0f - 0.18f * std::clamp(env / ref, 0.0f, 1.0f);
-            const float gBl = intro.bLow(i), gAl = intro.aLow(i);
-            bLow.left[i] = b * bLow.left[i] * duck * gBl + a * aLow.left[i] * gAl;
-            bLow.right[i] = b * bLow.right[i] * duck * gBl + a * aLow.right[i] * gAl;
-        }
-    }
-    release(aLow);
-    AudioTrack& mix = bLow;
-
-    if (job.autoRms) matchBandRms(aMid, bMid);
-    for (uint64_t i = 0; i < n; ++i) {
-        const float gBm = intro.bMid(i);
-        mix.left[i] = mix.left[i] + b * bMid.left[i] * gBm + a * aMid.left[i];
-        mix.right[i] = mix.right[i] + b * bMid.right[i] * gBm + a * aMid.right[i];
-    }
-    release(aMid);
-    release(bMid);
-
-    if (job.autoRms) matchBandRms(aHigh, bHigh);
-    for (uint64_t i = 0; i < n; ++i) {
-        const float gBh = intro.bHigh(i, intro.bMid(i));
-        mix.left[i] = mix.left[i] + b * bHigh.left[i] * gBh + a * aHigh.left[i];
-        mix.right[i] = mix.right[i] + b * bHigh.right[i] * gBh + a * aHigh.right[i];
-    }
-    return std::move(mix);
-}
 
 void mixBandsInto(AudioTrack& out, float wOut, float wMix, const AudioTrack& aLow,
                   const AudioTrack& aMid, const AudioTrack& aHigh, const AudioTrack& b,
@@ -437,19 +358,6 @@ void mixBandsInto(AudioTrack& out, float wOut, float wMix, const AudioTrack& aLo
 
 namespace {
 
-// out[i] = wOut·out[i] + wMix·mix[i] over n samples; out is first brought to n samples.
-void weightedSum(AudioTrack& out, float wOut, const AudioTrack& mix, float wMix, uint64_t n) {
-    out.left.resize(n, 0.0f);
-    out.right.resize(n, 0.0f);
-    const uint64_t m = std::min<uint64_t>(lengthOf(mix), n);
-    for (uint64_t i = 0; i < n; ++i) {
-        const float ml = i < m ? mix.left[i] : 0.0f;
-        const float mr = i < m ? mix.right[i] : 0.0f;
-        out.left[i] = wOut * out.left[i] + wMix * ml;
-        out.right[i] = wOut * out.right[i] + wMix * mr;
-    }
-}
-
 void calmIntroFades(AudioTrack& m, uint64_t n, int32_t sr) {
     const uint64_t nIn = std::min<uint64_t>(n / 8, static_cast<uint64_t>(std::floor(sr * 2.2)));
     for (uint64_t i = 0; i < nIn; ++i) {
@@ -542,238 +450,278 @@ bool masterAndWriteReplacing(AudioTrack& master, const std::string& path, int32_
     return ok;
 }
 
-void runPipeline(const JobContext& ctx, const RenderJob& job, RenderResult& result) {
-    PluginInstance& inst = ctx.inst;
-    const int32_t sr = job.sampleRate;
+// The job's tracks as they go from stage to stage: decoded, then windowed, conformed and
+// trimmed in place. c is empty unless haveC.
+struct JobTracks {
+    AudioTrack a, b, c;
+    bool haveC = false;
+    uint64_t decodedA = 0, decodedB = 0, decodedC = 0;
+};
 
-    if (job.trackPathWideA.empty() || job.trackPathWideB.empty()) {
-        appendStatus(inst, kBrowseReminder);
-        result.end = RenderEnd::MissingPath;
-        return;
-    }
+// Tempo, key and the render length everything is conformed to.
+struct JobTiming {
+    float tempoA = 120.0f, tempoB = 120.0f;
+    int32_t keyA = 9, keyB = 9;
+    float centerBpm = 120.0f;
+    uint64_t n = 0;
+};
 
+// What conforming will loop ends where its music does, not after its closing silence.
+void trimIfLooped(const RenderJob& job, const JobTiming& timing, AudioTrack& track, float tempo,
+                  int32_t key) {
+    if (conformOutputLength(lengthOf(track), tempo, key, timing.centerBpm, timing.keyA,
+                            !job.zeroPitch) < timing.n)
+        trimTrailingSilence(track, job.sampleRate);
+}
+
+// Nothing to render without both paths. False ends the job.
+bool checkPaths(const JobContext& ctx, const RenderJob& job, RenderResult& result) {
+    if (!job.trackPathWideA.empty() && !job.trackPathWideB.empty()) return true;
+    appendStatus(ctx.inst, kBrowseReminder);
+    result.end = RenderEnd::MissingPath;
+    return false;
+}
+
+// A companion program, when one is set up, renders the whole job instead. True when it did.
+bool companionStage(const JobContext& ctx, const RenderJob& job, RenderResult& result) {
     ctx.enter(RenderStage::Companion);
     std::string companionOut;
-    if (runCompanionRender(inst, job, &companionOut)) {
+    if (runCompanionRender(ctx.inst, job, &companionOut)) {
         result.end = RenderEnd::Companion;
         result.masterWritten = true;
         result.outputPath = companionOut;
-        return;
+        return true;
     }
     ctx.checkStop();
+    appendStatus(ctx.inst, kStartLinePrefix + renderDurationText(job.windowSeconds) +
+                               " | Neural Training: " + std::to_string(job.epochs) +
+                               " Epochs | Core: " +
+                               kPresetIds[std::clamp(job.presetIndex, 0, kPresetCount - 1)] +
+                               "...");
+    return false;
+}
 
-    appendStatus(inst, kStartLinePrefix + renderDurationText(job.windowSeconds) +
-                           " | Neural Training: " + std::to_string(job.epochs) +
-                           " Epochs | Core: " +
-                           kPresetIds[std::clamp(job.presetIndex, 0, kPresetCount - 1)] + "...");
-
-    // Decoding: A and B side by side (each decoder is independent).
+// A and B side by side (each decoder is independent), then C. False when A or B does not
+// decode, which ends the job.
+bool decodeStage(const JobContext& ctx, const RenderJob& job, JobTracks& t,
+                 RenderResult& result) {
+    PluginInstance& inst = ctx.inst;
+    const int32_t sr = job.sampleRate;
     ctx.enter(RenderStage::Decoding);
-    AudioTrack a, b, c;
     bool okA = false, okB = false;
     // A stop (the plug-in closing, Ctrl-C) ends a decode at once, its converter included.
     const DecodeStop stopDecode = [&inst] { return renderStopRequested(inst); };
-    runBoth([&] { okA = loadAudioFile(job.trackPathWideA, job.trackPathA, a, sr, stopDecode); },
-            [&] { okB = loadAudioFile(job.trackPathWideB, job.trackPathB, b, sr, stopDecode); });
+    runBoth([&] { okA = loadAudioFile(job.trackPathWideA, job.trackPathA, t.a, sr, stopDecode); },
+            [&] { okB = loadAudioFile(job.trackPathWideB, job.trackPathB, t.b, sr, stopDecode); });
     ctx.checkStop();
     if (!okA || !okB) {
         appendStatus(inst, kBrowseReminder);
         result.end = RenderEnd::DecodeFailed;
-        return;
+        return false;
     }
     // A Track C that does not decode is dropped without a word.
-    bool haveC = false;
     if (!job.trackPathWideC.empty() || !job.trackPathC.empty())
-        haveC = loadAudioFile(job.trackPathWideC, job.trackPathC, c, sr, stopDecode);
-    if (!haveC) release(c);
+        t.haveC = loadAudioFile(job.trackPathWideC, job.trackPathC, t.c, sr, stopDecode);
+    if (!t.haveC) release(t.c);
     ctx.checkStop();
     // Samples far outside any audio range (a float file written in integer units, or
     // garbage such as 1e30) would overflow the analysis into infinities: such a track is
     // brought down to a peak of 1 first.
-    runBoth([&] { tameExtremeLevels(a); }, [&] { tameExtremeLevels(b); });
-    if (haveC) tameExtremeLevels(c);
-    const uint64_t decodedA = lengthOf(a), decodedB = lengthOf(b), decodedC = lengthOf(c);
+    runBoth([&] { tameExtremeLevels(t.a); }, [&] { tameExtremeLevels(t.b); });
+    if (t.haveC) tameExtremeLevels(t.c);
+    t.decodedA = lengthOf(t.a), t.decodedB = lengthOf(t.b), t.decodedC = lengthOf(t.c);
+    return true;
+}
 
-    // Conditioning: each decoded track is freed as soon as its window exists. Vocal
-    // stripping splits the whole track into bands, so with it the tracks go one at a time
-    // (memory); without it A and B go side by side.
+// Vocal stripping and the render window, each track in place. Stripping splits the whole
+// track into bands, so with it the tracks go one at a time (memory); without it A and B go
+// side by side.
+void conditionStage(const JobContext& ctx, const RenderJob& job, JobTracks& t) {
     ctx.enter(RenderStage::Conditioning);
-    if (job.stripVocals) appendStatus(inst, kStripLine);
-    AudioTrack aw, bw, cw;
-    auto condition = [&](AudioTrack& in, AudioTrack& out) {
-        stripCenterVocals(job.stripVocals, in);
+    if (job.stripVocals) appendStatus(ctx.inst, kStripLine);
+    auto condition = [&](AudioTrack& track) {
+        stripCenterVocals(job.stripVocals, track);
         ctx.checkStop();
-        selectRenderWindowInPlace(job.windowSeconds, sr, in);
-        out = std::move(in);
+        selectRenderWindowInPlace(job.windowSeconds, job.sampleRate, track);
     };
     if (job.stripVocals) {
-        condition(a, aw);
+        condition(t.a);
         ctx.checkStop();
-        condition(b, bw);
+        condition(t.b);
     } else {
-        runBoth([&] { condition(a, aw); }, [&] { condition(b, bw); });
+        runBoth([&] { condition(t.a); }, [&] { condition(t.b); });
     }
     ctx.checkStop();
-    if (haveC) condition(c, cw);
+    if (t.haveC) condition(t.c);
     ctx.checkStop();
+}
 
-    // Tempo and key.
+// Tempo and key of A and B, the common centre and the render length; a note on any track
+// that will repeat, and the closing silence of a looped track trimmed.
+JobTiming analysisStage(const JobContext& ctx, const RenderJob& job, JobTracks& t) {
+    PluginInstance& inst = ctx.inst;
+    const int32_t sr = job.sampleRate;
     ctx.enter(RenderStage::Analysis);
-    float tempoA = 120.0f, tempoB = 120.0f;
-    int32_t keyA = 9, keyB = 9;
-    float centerBpm = 120.0f;
-    const uint64_t n = renderLengthFor(job.windowSeconds, sr, lengthOf(aw), lengthOf(bw));
+    JobTiming timing;
+    timing.n = renderLengthFor(job.windowSeconds, sr, lengthOf(t.a), lengthOf(t.b));
     if (job.profileAnalysis) {
         ProfileAnalysis pa, pb;
-        runBoth([&] { analyzeProfile(aw, pa); }, [&] { analyzeProfile(bw, pb); });
+        runBoth([&] { analyzeProfile(t.a, pa); }, [&] { analyzeProfile(t.b, pb); });
         const ProfileLock lock = profileLockFor(pa, pb);
-        tempoA = lock.tempoA, tempoB = lock.tempoB, keyA = lock.keyA, keyB = lock.keyB;
-        centerBpm = lock.centerBpm;
-        appendStatus(inst, profileLockLine(pa, pb, lock, n, sr));
+        timing.tempoA = lock.tempoA, timing.tempoB = lock.tempoB, timing.keyA = lock.keyA, timing.keyB = lock.keyB;
+        timing.centerBpm = lock.centerBpm;
+        appendStatus(inst, profileLockLine(pa, pb, lock, timing.n, sr));
     } else {
-        runBoth([&] { analyzeTempoAndKey(inst, aw, tempoA, keyA); },
-                [&] { analyzeTempoAndKey(inst, bw, tempoB, keyB); });
-        centerBpm = foldTempo(tempoA, tempoB).centerBpm;
-        appendStatus(inst, tempoLockLine(tempoA, keyA, tempoB, keyB, centerBpm, n, sr));
+        runBoth([&] { analyzeTempoAndKey(inst, t.a, timing.tempoA, timing.keyA); },
+                [&] { analyzeTempoAndKey(inst, t.b, timing.tempoB, timing.keyB); });
+        timing.centerBpm = foldTempo(timing.tempoA, timing.tempoB).centerBpm;
+        appendStatus(inst, tempoLockLine(timing.tempoA, timing.keyA, timing.tempoB, timing.keyB, timing.centerBpm, timing.n, sr));
     }
     // A track much shorter than the render (a clip, a truncated download) fills it by
     // repeating: say so rather than let it pass as a whole master.
     auto noteRepeats = [&](const char* name, uint64_t decoded) {
-        if (decoded == 0 || decoded >= n / 2) return;
+        if (decoded == 0 || decoded >= timing.n / 2) return;
         appendStatus(inst, std::string("[!] Track ") + name + " lasts only " +
                                fixedText(static_cast<double>(decoded) / sr, 1) +
-                               " s: it is repeated to fill the " + std::to_string(n / sr) +
+                               " s: it is repeated to fill the " + std::to_string(timing.n / sr) +
                                " s render.");
     };
-    noteRepeats("A", decodedA);
-    noteRepeats("B", decodedB);
-    if (haveC) noteRepeats("C", decodedC);
-    // What conforming will loop ends where its music does, not after its closing silence.
-    const bool allowPitch = !job.zeroPitch;
-    auto trimIfLooped = [&](AudioTrack& t, float tempo, int32_t key) {
-        if (conformOutputLength(lengthOf(t), tempo, key, centerBpm, keyA, allowPitch) < n)
-            trimTrailingSilence(t, sr);
-    };
-    trimIfLooped(aw, tempoA, keyA);
-    trimIfLooped(bw, tempoB, keyB);
+    noteRepeats("A", t.decodedA);
+    noteRepeats("B", t.decodedB);
+    if (t.haveC) noteRepeats("C", t.decodedC);
+    trimIfLooped(job, timing, t.a, timing.tempoA, timing.keyA);
+    trimIfLooped(job, timing, t.b, timing.tempoB, timing.keyB);
+    return timing;
+}
 
-    // Conforming and downbeats.
+// A, B and C brought to the centre tempo and A's key, n samples each, B and C rotated onto
+// A's downbeats; then each track's trim gain.
+void conformStage(const JobContext& ctx, const RenderJob& job, const JobTiming& timing,
+                  JobTracks& t) {
+    PluginInstance& inst = ctx.inst;
     ctx.enter(RenderStage::Conforming);
     const StopCheck stop = [&inst] { return renderStopRequested(inst); };
-    AudioTrack a2, b2, c2;
-    if (!conformTrack(inst, aw, tempoA, keyA, centerBpm, keyA, n, allowPitch, a2, stop))
-        throw JobStopped{};
-    release(aw);
-    if (!conformTrack(inst, bw, tempoB, keyB, centerBpm, keyA, n, allowPitch, b2, stop))
-        throw JobStopped{};
-    release(bw);
+    auto conform = [&](AudioTrack& track, float tempo, int32_t key) {
+        AudioTrack out;
+        if (!conformTrack(inst, track, tempo, key, timing.centerBpm, timing.keyA, timing.n, !job.zeroPitch,
+                          out, stop))
+            throw JobStopped{};
+        release(track);
+        track = std::move(out);
+    };
+    conform(t.a, timing.tempoA, timing.keyA);
+    conform(t.b, timing.tempoB, timing.keyB);
     ctx.checkStop();
-    lockDownbeatPhase(inst, a2, b2, centerBpm);
-    if (haveC) {
+    lockDownbeatPhase(inst, t.a, t.b, timing.centerBpm);
+    if (t.haveC) {
         ctx.enter(RenderStage::Conforming);
         float tempoC = 120.0f;
         int32_t keyC = 9;
         if (job.profileAnalysis) {
             ProfileAnalysis pc;
-            analyzeProfile(cw, pc);
-            tempoC = tempoTowards(pc.tempo, centerBpm);
+            analyzeProfile(t.c, pc);
+            tempoC = tempoTowards(pc.tempo, timing.centerBpm);
             keyC = scaleRootOf(pc.key);
         } else {
-            analyzeTempoAndKey(inst, cw, tempoC, keyC);
+            analyzeTempoAndKey(inst, t.c, tempoC, keyC);
         }
-        trimIfLooped(cw, tempoC, keyC);
-        if (!conformTrack(inst, cw, tempoC, keyC, centerBpm, keyA, n, allowPitch, c2, stop))
-            throw JobStopped{};
-        release(cw);
+        trimIfLooped(job, timing, t.c, tempoC, keyC);
+        conform(t.c, tempoC, keyC);
         ctx.checkStop();
-        lockDownbeatPhase(inst, a2, c2, centerBpm);
+        lockDownbeatPhase(inst, t.a, t.c, timing.centerBpm);
     }
 
-    runBoth([&] { applyTrimGain(job.autoRms, a2, job.gainADb); },
+    runBoth([&] { applyTrimGain(job.autoRms, t.a, job.gainADb); },
             [&] {
-                applyTrimGain(job.autoRms, b2, job.gainBDb);
-                if (haveC) applyTrimGain(job.autoRms, c2, job.gainCDb);
+                applyTrimGain(job.autoRms, t.b, job.gainBDb);
+                if (t.haveC) applyTrimGain(job.autoRms, t.c, job.gainCDb);
             });
+}
 
-    // Training on a private aligner, so the audio thread never reads half-trained arrays;
-    // the trained values go over in one copy under audioMutex (well under one block).
+// Training on a private aligner, so the audio thread never reads half-trained arrays; the
+// publication copies the trained values over under audioMutex (well under one block).
+std::unique_ptr<NeuralAligner> trainingStage(const JobContext& ctx, const RenderJob& job,
+                                             const JobTracks& t) {
     ctx.enter(RenderStage::Training);
     auto aligner = std::make_unique<NeuralAligner>();
-    {
-        const ProgressFn progress = ctx.progressFor(RenderStage::Training);
-        if (!trainAligner(inst, *aligner, a2, b2, job.epochs, haveC ? &c2 : nullptr, &progress))
-            ctx.stageStopped();
-        ctx.checkStop();
-    }
+    const ProgressFn progress = ctx.progressFor(RenderStage::Training);
+    if (!trainAligner(ctx.inst, *aligner, t.a, t.b, job.epochs, t.haveC ? &t.c : nullptr,
+                      &progress))
+        ctx.stageStopped();
+    ctx.checkStop();
+    return aligner;
+}
 
-    // Synthesis runs before the band mix (neither reads the other, and the mix logs
-    // nothing), so that A'' and B'' can be consumed by the band split right after it.
+// The relay or the spectral synthesis of A with B. It runs before the band mix (neither
+// reads the other, and the mix logs nothing), so that A and B can be consumed by the band
+// split right after it.
+AudioTrack synthesisStage(const JobContext& ctx, const RenderJob& job, NeuralAligner& aligner,
+                          JobTracks& t) {
+    PluginInstance& inst = ctx.inst;
     ctx.enter(RenderStage::Synthesis);
-    const ProgressFn synthProgress = ctx.progressFor(RenderStage::Synthesis);
+    const ProgressFn progress = ctx.progressFor(RenderStage::Synthesis);
     AudioTrack master;
     if (job.relay10s) {
         appendStatus(inst, kRelayLine);
         std::vector<AudioTrack> list;
         list.reserve(3);
-        list.push_back(std::move(a2));
-        list.push_back(std::move(b2));
-        if (haveC) list.push_back(std::move(c2));
-        if (!synthesizeRelay(inst, *aligner, list, job.blend, job.calmIntro, master,
-                             &synthProgress))
+        list.push_back(std::move(t.a));
+        list.push_back(std::move(t.b));
+        if (t.haveC) list.push_back(std::move(t.c));
+        if (!synthesizeRelay(inst, aligner, list, job.blend, job.calmIntro, master, &progress))
             ctx.stageStopped();
-        a2 = std::move(list[0]);
-        b2 = std::move(list[1]);
-        if (haveC) c2 = std::move(list[2]); // done with; its memory becomes a band's
+        t.a = std::move(list[0]);
+        t.b = std::move(list[1]);
+        if (t.haveC) t.c = std::move(list[2]); // done with; its memory becomes a band's
         list.clear();
     } else {
         appendStatus(inst, kSpectralLine);
-        if (!synthesizeSpectral(inst, *aligner, a2, b2, job.blend, job.calmIntro, master,
-                                &synthProgress))
+        if (!synthesizeSpectral(inst, aligner, t.a, t.b, job.blend, job.calmIntro, master,
+                                &progress))
             ctx.stageStopped();
     }
     ctx.checkStop();
+    return master;
+}
 
-    // Bands and mix, folded straight into the master. A'' becomes its own mid band and B''
-    // (kept for its publication) gives only its low and high bands, B's mid being made from
-    // them on the fly: seven track-sized arrays at the peak.
+// The band mix, folded straight into the master. A becomes its own mid band and B (kept
+// for its publication) gives only its low and high bands, B's mid being made from them on
+// the fly: seven track-sized arrays at the peak. A's low and high band arrays stay in
+// scratch, lent to the shaping and the mastering splits: memory already in use instead of
+// fresh pages (on virtual machines each fault is slow).
+void bandMixStage(const JobContext& ctx, const RenderJob& job, uint64_t n, JobTracks& t,
+                  AudioTrack& master, BandScratch& scratch) {
     const float wOut = job.relay10s ? 0.76f : 0.68f;
     const float wMix = job.relay10s ? 0.24f : 0.32f;
-    auto exactly = [n](const AudioTrack& t) { return t.left.size() == n && t.right.size() == n; };
-    // A's low and high band arrays stay, lent to the shaping and the mastering splits:
-    // memory already in use instead of fresh pages (on virtual machines each fault is slow).
-    BandScratch scratch;
-    if (exactly(a2) && exactly(b2)) {
-        AudioTrack bLow, bHigh;
-        if (job.relay10s && haveC) {
-            scratch.low = std::move(c2);
-            release(c2);
-        }
-        splitBandMixInputs(a2, scratch.low, scratch.high, b2, bLow, bHigh);
-        ctx.checkStop();
-        mixBandsInto(master, wOut, wMix, scratch.low, a2, scratch.high, b2, bLow, bHigh, job, n);
-        release(a2);
-        release(bLow);
-        release(bHigh);
-    } else {
-        // Tracks of another length (not made by conformTrack): the bands as arrays.
-        AudioTrack aLow, aMid, aHigh, bLow, bMid, bHigh;
-        splitThreeBands(a2, aLow, aMid, aHigh);
-        release(a2);
-        splitThreeBands(b2, bLow, bMid, bHigh);
-        ctx.checkStop();
-        AudioTrack mix = renderBandMix(std::move(aLow), std::move(aMid), std::move(aHigh),
-                                       std::move(bLow), std::move(bMid), std::move(bHigh), job,
-                                       n);
-        weightedSum(master, wOut, mix, wMix, n);
+    // Conforming made every track exactly n samples long; the split and mix rely on it.
+    for (AudioTrack* track : {&t.a, &t.b}) {
+        track->left.resize(n, 0.0f);
+        track->right.resize(n, 0.0f);
     }
+    AudioTrack bLow, bHigh;
+    if (job.relay10s && t.haveC) {
+        scratch.low = std::move(t.c);
+        release(t.c);
+    }
+    splitBandMixInputs(t.a, scratch.low, scratch.high, t.b, bLow, bHigh);
     ctx.checkStop();
+    mixBandsInto(master, wOut, wMix, scratch.low, t.a, scratch.high, t.b, bLow, bHigh, job, n);
+    release(t.a);
+    release(bLow);
+    release(bHigh);
+    ctx.checkStop();
+}
 
-    if (!job.relay10s && haveC) {
+// Without the relay, Track C joins by one more synthesis against the mix so far.
+void layerCStage(const JobContext& ctx, const RenderJob& job, NeuralAligner& aligner,
+                 uint64_t n, JobTracks& t, AudioTrack& master) {
+    if (!job.relay10s && t.haveC) {
+        const ProgressFn progress = ctx.progressFor(RenderStage::Synthesis);
         AudioTrack withC;
-        if (!synthesizeSpectral(inst, *aligner, master, c2, 0.58f, job.calmIntro, withC,
-                                &synthProgress))
+        if (!synthesizeSpectral(ctx.inst, aligner, master, t.c, 0.58f, job.calmIntro, withC,
+                                &progress))
             ctx.stageStopped();
-        release(c2);
+        release(t.c);
         withC.left.resize(n, 0.0f);
         withC.right.resize(n, 0.0f);
         for (uint64_t i = 0; i < n; ++i) {
@@ -781,20 +729,29 @@ void runPipeline(const JobContext& ctx, const RenderJob& job, RenderResult& resu
             master.right[i] = 0.45f * withC.right[i] + 0.55f * master.right[i];
         }
     }
-    master.sampleRate = sr;
+    master.sampleRate = job.sampleRate;
     ctx.checkStop();
+}
 
-    // Fades, shaping, normalisation.
+// Fades, shaping and normalisation of the master in place.
+void shapingStage(const JobContext& ctx, const RenderJob& job, uint64_t n, const JobTracks& t,
+                  AudioTrack& master, BandScratch& scratch) {
+    const int32_t sr = job.sampleRate;
     ctx.enter(RenderStage::Mastering);
     if (job.calmIntro && n > 4 * static_cast<uint64_t>(sr)) calmIntroFades(master, n, sr);
-    appendStatus(inst, kShapingLine);
+    appendStatus(ctx.inst, kShapingLine);
     finalStereoShaping(master, scratch);
     peakNormalise(master);
     ctx.checkStop();
     // Mastering would turn a non-finite sample into silence and write it as a master.
-    if (!allFinite(master) || !allFinite(b2))
+    if (!allFinite(master) || !allFinite(t.b))
         throw std::runtime_error("the fused result is not a finite signal");
+}
 
+// Masters and writes the file (a loudness target last, when asked for). Returns where it
+// was meant to go; written tells whether it is there.
+std::string writeStage(const JobContext& ctx, const RenderJob& job, AudioTrack& master,
+                       BandScratch& scratch, bool& written) {
     const std::string outPath =
         !ctx.options.outputPath.empty()
             ? ctx.options.outputPath
@@ -804,31 +761,35 @@ void runPipeline(const JobContext& ctx, const RenderJob& job, RenderResult& resu
         toLoudness = [&](AudioTrack& m) {
             const LoudnessTarget& target = ctx.options.loudness;
             for (const auto& line : loudnessStatusLines(applyLoudnessTarget(m, target), target))
-                appendStatus(inst, line);
+                appendStatus(ctx.inst, line);
         };
-    const bool written =
-        masterAndWriteReplacing(master, outPath, job.presetIndex, scratch, toLoudness);
+    written = masterAndWriteReplacing(master, outPath, job.presetIndex, scratch, toLoudness);
     release(scratch.low);
     release(scratch.high);
-    // No stop check from here on: the file is in place, so the job tells it and publishes.
+    return outPath;
+}
 
-    // Publication: arrays built above, only swapped under audioMutex. The trained values go
-    // over with the master, so that a render that fails or is stopped changes nothing the
-    // plug-in plays.
+// Arrays built above, only swapped under audioMutex. The trained values go over with the
+// master, so that a render that fails or is stopped changes nothing the plug-in plays.
+void publishStage(const JobContext& ctx, const RenderJob& job, JobTracks& t,
+                  std::unique_ptr<NeuralAligner> aligner, AudioTrack& master,
+                  const std::string& outPath, bool written, RenderResult& result) {
+    PluginInstance& inst = ctx.inst;
     std::string shownPath = outPath;
     if (!written) {
         std::lock_guard<std::mutex> lock(inst.audioMutex);
         shownPath = inst.outputPath; // the last file really written stays the one shown
     }
-    const int32_t trackBRate = b2.sampleRate;
-    publishTrackB(inst, std::move(b2.left), std::move(b2.right), trackBRate);
-    release(b2);
+    const int32_t trackBRate = t.b.sampleRate;
+    publishTrackB(inst, std::move(t.b.left), std::move(t.b.right), trackBRate);
+    release(t.b);
     {
         std::lock_guard<std::mutex> lock(inst.audioMutex);
         copyTrainedValues(inst.aligner, *aligner);
     }
     aligner.reset();
-    publishResult(inst, std::move(master.left), std::move(master.right), sr, shownPath, true);
+    publishResult(inst, std::move(master.left), std::move(master.right), job.sampleRate,
+                  shownPath, true);
     release(master);
 
     const uint32_t elapsedMs = tickCountMs() - job.startTicks;
@@ -846,6 +807,26 @@ void runPipeline(const JobContext& ctx, const RenderJob& job, RenderResult& resu
     result.masterWritten = written;
     result.outputPath = outPath;
     ctx.report(RenderStage::Finished);
+}
+
+// The stages in order; each may stop the job by throwing JobStopped. No stop check after
+// the file is written: it is in place, so the job tells it and publishes.
+void runPipeline(const JobContext& ctx, const RenderJob& job, RenderResult& result) {
+    if (!checkPaths(ctx, job, result) || companionStage(ctx, job, result)) return;
+    JobTracks tracks;
+    if (!decodeStage(ctx, job, tracks, result)) return;
+    conditionStage(ctx, job, tracks);
+    const JobTiming timing = analysisStage(ctx, job, tracks);
+    conformStage(ctx, job, timing, tracks);
+    std::unique_ptr<NeuralAligner> aligner = trainingStage(ctx, job, tracks);
+    AudioTrack master = synthesisStage(ctx, job, *aligner, tracks);
+    BandScratch scratch;
+    bandMixStage(ctx, job, timing.n, tracks, master, scratch);
+    layerCStage(ctx, job, *aligner, timing.n, tracks, master);
+    shapingStage(ctx, job, timing.n, tracks, master, scratch);
+    bool written = false;
+    const std::string outPath = writeStage(ctx, job, master, scratch, written);
+    publishStage(ctx, job, tracks, std::move(aligner), master, outPath, written, result);
 }
 
 } // namespace

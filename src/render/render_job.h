@@ -124,15 +124,12 @@ std::string renderOutputPath(const std::string& trackPathA, int32_t presetIndex,
 std::string tempoLockLine(float tempoA, int32_t keyA, float tempoB, int32_t keyB,
                           float centerBpm, uint64_t renderLength, int32_t sampleRate);
 
-// The three-band mix with bass ducking and the calm-intro gains, over n samples: band
-// pairs matched (autoRms) and summed low, mid, high; each pair is freed once summed.
-AudioTrack renderBandMix(AudioTrack aLow, AudioTrack aMid, AudioTrack aHigh, AudioTrack bLow,
-                         AudioTrack bMid, AudioTrack bHigh, const RenderJob& job, uint64_t n);
-
-// renderBandMix folded straight into out, as out[i] = wOut·out[i] + wMix·mix[i] after out is
-// brought to n samples: the same bits, without a mix array or B's mid band. A'' comes split
-// into aLow, aMid, aHigh; B'' (b) with only bLow and bHigh, its mid being b − bLow − bHigh as
-// the split makes it. Every band and b must hold exactly n samples per channel.
+// The three-band mix with bass ducking and the calm-intro gains, band pairs matched
+// (autoRms) and summed low, mid, high, folded straight into out as
+// out[i] = wOut·out[i] + wMix·mix[i] after out is brought to n samples: no mix array and no
+// B mid band. A'' comes split into aLow, aMid, aHigh; B'' (b) with only bLow and bHigh, its
+// mid being b − bLow − bHigh as the split makes it. Every band and b must hold exactly n
+// samples per channel.
 void mixBandsInto(AudioTrack& out, float wOut, float wMix, const AudioTrack& aLow,
                   const AudioTrack& aMid, const AudioTrack& aHigh, const AudioTrack& b,
                   const AudioTrack& bLow, const AudioTrack& bHigh, const RenderJob& job,

@@ -23,10 +23,9 @@ struct PluginInstance;
 // Same alias as in neural/training.h: done/total between frames; false stops the call.
 using ProgressFn = std::function<bool(int done, int total)>;
 
-// Per-bin elementary functions: the vectorised ones (default; eight lanes where the CPU has
-// AVX2, four otherwise, with identical results), the four-lane ones only, or plain libm, kept
-// as the reference the fast path is measured against.
-enum class SynthesisMath { Vector, Libm, VectorFourLanes };
+// Width of the per-bin math: eight lanes where the CPU has AVX2, four otherwise (default),
+// or four lanes only. Both give identical results.
+enum class SynthesisMath { Vector, VectorFourLanes };
 
 // output: X's rate and n = min of the four channel lengths, zeros when n < 2048.
 // alpha is the weight of X (clamped to 0.1..0.9). threads: 1 = everything on the calling

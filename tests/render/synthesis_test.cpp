@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
@@ -15,6 +16,7 @@
 #include "neural/training.h"
 #include "plugin/plugin_instance.h"
 #include "render/synthesis.h"
+#include "reference/synthesis_libm.h"
 #include "synthesis_music.h"
 
 using namespace loom;
@@ -220,12 +222,28 @@ TEST(SynthesizeSpectral, EndsAreNotBoostedAboveTheBody) {
 TEST(SynthesizeSpectral, TwoThreadsMatchTheSequentialOrderBitForBit) {
     auto inst = makeInstance();
     const AudioTrack x = cut(songA(), 44100 * 4), y = cut(songB(), 44100 * 4);
-    for (SynthesisMath math : {SynthesisMath::Vector, SynthesisMath::VectorFourLanes, SynthesisMath::Libm}) {
+    // The two vector widths and the libm reference, each run sequentially and on two threads.
+    using Synthesis = std::function<bool(NeuralAligner&, int threads, bool calm, AudioTrack&)>;
+    const Synthesis forms[] = {
+        [&](NeuralAligner& al, int threads, bool calm, AudioTrack& out) {
+            return synthesizeSpectral(*inst, al, x, y, 0.6f, calm, out, nullptr, threads,
+                                      SynthesisMath::Vector);
+        },
+        [&](NeuralAligner& al, int threads, bool calm, AudioTrack& out) {
+            return synthesizeSpectral(*inst, al, x, y, 0.6f, calm, out, nullptr, threads,
+                                      SynthesisMath::VectorFourLanes);
+        },
+        [&](NeuralAligner& al, int threads, bool calm, AudioTrack& out) {
+            return loomref::synthesizeSpectralLibm(*inst, al, x, y, 0.6f, calm, out, nullptr,
+                                                   threads);
+        },
+    };
+    for (const Synthesis& run : forms) {
         for (bool calm : {false, true}) {
             NeuralAligner seqAl, parAl;
             AudioTrack seq, par;
-            ASSERT_TRUE(synthesizeSpectral(*inst, seqAl, x, y, 0.6f, calm, seq, nullptr, 1, math));
-            ASSERT_TRUE(synthesizeSpectral(*inst, parAl, x, y, 0.6f, calm, par, nullptr, 2, math));
+            ASSERT_TRUE(run(seqAl, 1, calm, seq));
+            ASSERT_TRUE(run(parAl, 2, calm, par));
             EXPECT_TRUE(bitEqual(seq, par));
             EXPECT_EQ(std::memcmp(seqAl.hidden, parAl.hidden, sizeof seqAl.hidden), 0);
         }
@@ -254,7 +272,7 @@ TEST(SynthesizeSpectral, VectorMathStaysCloseToTheLibmReference) {
     NeuralAligner al;
     AudioTrack fast, ref;
     ASSERT_TRUE(synthesizeSpectral(*inst, al, x, y, 0.5f, true, fast, nullptr, 2, SynthesisMath::Vector));
-    ASSERT_TRUE(synthesizeSpectral(*inst, al, x, y, 0.5f, true, ref, nullptr, 2, SynthesisMath::Libm));
+    ASSERT_TRUE(loomref::synthesizeSpectralLibm(*inst, al, x, y, 0.5f, true, ref));
     for (int ch = 0; ch < 2; ++ch) {
         const auto& f = ch ? fast.right : fast.left;
         const auto& r = ch ? ref.right : ref.left;

@@ -1,10 +1,26 @@
-// The per-frame body of the spectral synthesis, included twice by synthesis.cpp with
-// LOOM_SYNTH_FRAME naming the function and LOOM_SYNTH_TARGET its instruction set. K is the
-// lane type of the math policy M (four or eight lanes).
+#pragma once
+// The per-frame body of the spectral synthesis, written once over a math policy M and its
+// lane type M::Vec. Each file that includes it instantiates it for one width, under that
+// width's instruction set; every width does the same IEEE operations lane by lane, so all
+// give the same bits. It lives in an unnamed namespace: each file keeps its own copy,
+// compiled for its own instruction set.
+//
+// M provides the elementary functions (exp, tanh, atan, atan2, powPair, powOfAtLeastOne,
+// sinCos, fmod), how a bin's phase is kept between the analysis and the fused bin
+// (keepPhase, cosPhaseDiff, phasor) and which forward pass of the fusion kernel runs.
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "render/synthesis_frame.h"
+
+namespace loom {
+namespace {
 
 template <typename M>
-LOOM_SYNTH_TARGET void LOOM_SYNTH_FRAME(const Shared& sh, Channel& ch, size_t t,
-                                       const FrameScalars& fs) {
+void synthesisFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars& fs) {
     using K = typename M::Vec;
     const PluginInstance& inst = *sh.inst;
     const float* w = inst.hannWindow;
@@ -15,27 +31,22 @@ LOOM_SYNTH_TARGET void LOOM_SYNTH_FRAME(const Shared& sh, Channel& ch, size_t t,
     const float* ys = ch.srcY + (start - ch.base);
     for (int j = 0; j < kFftSize; j += K::kLanes) {
         const K wj = K::load(w + j);
-        st(ch.xr + j, K::load(xs + j) * wj);
-        st(ch.xi + j, K(0.0f));
-        st(ch.yr + j, K::load(ys + j) * wj);
-        st(ch.yi + j, K(0.0f));
+        st(ch.specXRe + j, K::load(xs + j) * wj);
+        st(ch.specXIm + j, K(0.0f));
+        st(ch.specYRe + j, K::load(ys + j) * wj);
+        st(ch.specYIm + j, K(0.0f));
     }
-    fft2048(inst, ch.xr, ch.xi, false);
-    fft2048(inst, ch.yr, ch.yi, false);
+    fft2048(inst, ch.specXRe, ch.specXIm, false);
+    fft2048(inst, ch.specYRe, ch.specYIm, false);
 
     // Per-bin analysis: phases, normalised magnitudes, geometric mean and its flux.
     const K peakX = K(sh.peakX), peakY = K(sh.peakY), lowGain = K(fs.lowGain);
     for (int k = 0; k < kPadBins; k += K::kLanes) {
-        const K xre = K::load(ch.xr + k), xim = K::load(ch.xi + k);
-        const K yre = K::load(ch.yr + k), yim = K::load(ch.yi + k);
+        const K xre = K::load(ch.specXRe + k), xim = K::load(ch.specXIm + k);
+        const K yre = K::load(ch.specYRe + k), yim = K::load(ch.specYIm + k);
         const K magX = vsqrt(xre * xre + xim * xim), magY = vsqrt(yre * yre + yim * yim);
-        if constexpr (M::kLiteralPhase) {
-            st(ch.px + k, M::atan2(xim, xre));
-            st(ch.py + k, M::atan2(yim, yre));
-        } else {
-            K::unitPhasor(xre, xim, magX, ch.cx + k, ch.sx + k);
-            K::unitPhasor(yre, yim, magY, ch.cy + k, ch.sy + k);
-        }
+        M::keepPhase(xre, xim, magX, ch.phaseXa + k, ch.phaseXb + k);
+        M::keepPhase(yre, yim, magY, ch.phaseYa + k, ch.phaseYb + k);
         const K nx = magX / peakX;
         K ny = magY / peakY;
         if (sh.calm)
@@ -44,16 +55,16 @@ LOOM_SYNTH_TARGET void LOOM_SYNTH_FRAME(const Shared& sh, Channel& ch, size_t t,
         const K gm = vsqrt(nx * ny + K(1e-8f));
         const K sg = (K::load(ch.smoothG + k) * K(6.0f) + gm) / K(7.0f);
         st(ch.smoothG + k, sg);
-        st(ch.fx + k, vmax(gm - sg, K(0.0f)));
-        st(ch.nx + k, nx);
-        st(ch.ny + k, ny);
-        st(ch.g + k, gm);
+        st(ch.flux + k, vmax(gm - sg, K(0.0f)));
+        st(ch.normX + k, nx);
+        st(ch.normY + k, ny);
+        st(ch.geoMean + k, gm);
     }
     float maxG = 1e-8f;
     double sumNX = 0.0, sumNY = 0.0, sumXY = 0.0, sumXX = 0.0;
     for (int k = 0; k < kBins; ++k) {
-        maxG = std::max(maxG, ch.g[k]);
-        const double a = ch.nx[k], b = ch.ny[k];
+        maxG = std::max(maxG, ch.geoMean[k]);
+        const double a = ch.normX[k], b = ch.normY[k];
         sumNX += a;
         sumNY += b;
         sumXY += a * b;
@@ -72,9 +83,9 @@ LOOM_SYNTH_TARGET void LOOM_SYNTH_FRAME(const Shared& sh, Channel& ch, size_t t,
 
     // Pre-kernel estimate P and kernel reference Q.
     for (int k = 0; k < kPadBins; k += K::kLanes) {
-        const K G = K::load(ch.g + k), NX = K::load(ch.nx + k), NY = K::load(ch.ny + k);
-        const K o = vclamp(K::load(ch.fx + k) / K(sh.fluxNorm), 0.0f, 1.62f);
-        st(ch.o + k, o);
+        const K G = K::load(ch.geoMean + k), NX = K::load(ch.normX + k), NY = K::load(ch.normY + k);
+        const K o = vclamp(K::load(ch.flux + k) / K(sh.fluxNorm), 0.0f, 1.62f);
+        st(ch.onset + k, o);
         // The loudness measure L(G, o), then its share of the loudness norm.
         K g181, g23;
         M::powPair(G, 1.81f, 2.3f, g181, g23);
@@ -94,7 +105,7 @@ LOOM_SYNTH_TARGET void LOOM_SYNTH_FRAME(const Shared& sh, Channel& ch, size_t t,
         const K U = (shaped * K(0.14f) + one + K(0.16f) * rise + K(0.12f) * S) *
                      ((vmax(q * K(0.026666665f) + G, zero) * K(0.26f) + q * K(0.74f)) *
                       K(1.618034f));
-        st(ch.u + k, U);
+        st(ch.lift + k, U);
 
         const K bxs = aP * NX, bys = wY * NY;
         const K bx = bxs * bxs + K(1e-8f);
@@ -112,12 +123,8 @@ LOOM_SYNTH_TARGET void LOOM_SYNTH_FRAME(const Shared& sh, Channel& ch, size_t t,
                          sel(mid, NY * (K(0.1f) * (one - V) + K(0.9f)), NY));
 
         const K bRes = vmax(b - ortho * a, zero);
-        K cosDiff;
-        if constexpr (M::kLiteralPhase) {
-            cosDiff = M::cos(K::load(ch.px + k) - K::load(ch.py + k));
-        } else {
-            cosDiff = K::load(ch.cx + k) * K::load(ch.cy + k) + K::load(ch.sx + k) * K::load(ch.sy + k);
-        }
+        const K cosDiff =
+            M::cosPhaseDiff(ch.phaseXa + k, ch.phaseXb + k, ch.phaseYa + k, ch.phaseYb + k);
         const K pc = (cosDiff + one) * K(0.5f);
         const K ce = M::exp(K(0.35f) * pc) * (K(2.0f) * a * b / (b * b + a * a + K(1e-6f))) * S;
         const K cg = sel(K::geq(dG, zero), one, zero);
@@ -131,38 +138,33 @@ LOOM_SYNTH_TARGET void LOOM_SYNTH_FRAME(const Shared& sh, Channel& ch, size_t t,
         const K mix = K(0.86f) * (b * wY + a * aP) + K(0.14f) * (bRes * wY + a * aP);
         const K P = lead * mix * (K(0.86f) + K(0.14f) * vclamp(G / ninth, 0.0f, 1.0f)) *
                      (K(0.94f) + K(0.16f) * o);
-        st(ch.p + k, P);
-        st(ch.q + k, P + K(0.48f) * U * env);
+        st(ch.preKernel + k, P);
+        st(ch.kernelRef + k, P + K(0.48f) * U * env);
     }
 
-    // The libm reference keeps the exact forward pass; the vector paths take its fast twin.
-    if constexpr (M::kLiteralPhase)
-        fusionKernelWithHidden(*sh.aligner, ch.hidden, ch.nx, ch.ny, ch.q, ch.kout,
-                               static_cast<int32_t>(t), 0.8f);
-    else
-        fusionKernelFastForward(*sh.aligner, ch.hidden, ch.nx, ch.ny, ch.q, ch.kout,
-                                static_cast<int32_t>(t), 0.8f);
+    M::kernel(*sh.aligner, ch.hidden, ch.normX, ch.normY, ch.kernelRef, ch.kernelOut,
+              static_cast<int32_t>(t));
 
-    ch.aF[0] = ch.nx[0];
-    ch.aF[kBins - 1] = ch.nx[kBins - 1];
+    ch.neighbourAvg[0] = ch.normX[0];
+    ch.neighbourAvg[kBins - 1] = ch.normX[kBins - 1];
     int k3 = 1;
     for (; k3 + K::kLanes <= kBins - 1; k3 += K::kLanes)
-        st(ch.aF + k3, K(0.25f) * K::load(ch.nx + k3 - 1) + K(0.5f) * K::load(ch.nx + k3) +
-                           K(0.25f) * K::load(ch.nx + k3 + 1));
+        st(ch.neighbourAvg + k3, K(0.25f) * K::load(ch.normX + k3 - 1) + K(0.5f) * K::load(ch.normX + k3) +
+                           K(0.25f) * K::load(ch.normX + k3 + 1));
     for (; k3 < kBins - 1; ++k3)
-        ch.aF[k3] = 0.25f * ch.nx[k3 - 1] + 0.5f * ch.nx[k3] + 0.25f * ch.nx[k3 + 1];
+        ch.neighbourAvg[k3] = 0.25f * ch.normX[k3 - 1] + 0.5f * ch.normX[k3] + 0.25f * ch.normX[k3 + 1];
 
     // Fused bins: magnitude shaped by the profile curves, phase mixed from both tracks.
     const float* c = sh.prof.data();
     const K meanPeak = K(sh.meanPeak), side = K(ch.side);
     for (int k = 0; k < kPadBins; k += K::kLanes) {
-        const K G = K::load(ch.g + k), W = K::load(ch.smoothG + k), NX = K::load(ch.nx + k),
-                 NY = K::load(ch.ny + k), U = K::load(ch.u + k);
+        const K G = K::load(ch.geoMean + k), W = K::load(ch.smoothG + k), NX = K::load(ch.normX + k),
+                 NY = K::load(ch.normY + k), U = K::load(ch.lift + k);
         const K A2 = NX + NY;
-        const K kav = (K::load(ch.kernelAvg + k) * K(14.0f) + K::load(ch.kout + k)) / K(15.0f);
+        const K kav = (K::load(ch.kernelAvg + k) * K(14.0f) + K::load(ch.kernelOut + k)) / K(15.0f);
         st(ch.kernelAvg + k, kav);
         const K M1 = (vmin(K(6.0f) * A2, one) * kav * K(0.22f) + K(0.48f) * U) * env +
-                      K::load(ch.p + k);
+                      K::load(ch.preKernel + k);
 
         const K c0 = K::load(c + 0 * kPadBins + k), c1 = K::load(c + 1 * kPadBins + k),
                  c2 = K::load(c + 2 * kPadBins + k), c3 = K::load(c + 3 * kPadBins + k),
@@ -199,7 +201,7 @@ LOOM_SYNTH_TARGET void LOOM_SYNTH_FRAME(const Shared& sh, Channel& ch, size_t t,
         const K Rp = K(0.08f) * (K(16.0f) * R5 - K(20.0f) * R3 + K(5.0f) * R) +
                       K(0.2f) * (K(4.0f) * R3 - K(3.0f) * R) + K(0.72f) * R;
 
-        const K aF = K::load(ch.aF + k);
+        const K aF = K::load(ch.neighbourAvg + k);
         const K dWp = vmax(dW, zero);
         const K Sm = (G / cH * K(0.168f) * hq + one) * M1 * meanPeak * cR * cS * cT * Vf *
                       (K(0.14f) * c7 * G / cH + one) * (K(0.22f) * c6 * cK + one) *
@@ -209,12 +211,8 @@ LOOM_SYNTH_TARGET void LOOM_SYNTH_FRAME(const Shared& sh, Channel& ch, size_t t,
                        one);
 
         K sX, cX, sY, cY;
-        if constexpr (M::kLiteralPhase) {
-            M::sinCos(K::load(ch.px + k), sX, cX);
-            M::sinCos(K::load(ch.py + k), sY, cY);
-        } else {
-            cX = K::load(ch.cx + k), sX = K::load(ch.sx + k), cY = K::load(ch.cy + k), sY = K::load(ch.sy + k);
-        }
+        M::phasor(ch.phaseXa + k, ch.phaseXb + k, sX, cX);
+        M::phasor(ch.phaseYa + k, ch.phaseYb + k, sY, cY);
         const K gY = K(0.65f) * cL + K(0.35f);
         const K re = cX * NX * aP + cY * gY * NY * wY;
         const K im = sX * NX * aP + sY * gY * NY * wY;
@@ -261,3 +259,5 @@ LOOM_SYNTH_TARGET void LOOM_SYNTH_FRAME(const Shared& sh, Channel& ch, size_t t,
     }
 }
 
+} // namespace
+} // namespace loom

@@ -1,23 +1,18 @@
-#pragma once
-// The render's band mix as first written down: whole arrays and a full sort. Frozen here so
-// that the render's form (envelope walked twice, each band pair freed once summed) is checked
-// against it bit for bit in the tests and timed against it in the benchmarks.
+#include "reference/band_mix_literal.h"
+
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <vector>
 
-#include "audio_io/audio_track.h"
 #include "render/bands_mastering.h"
-#include "render/render_job.h"
 
-namespace rendertest {
+namespace loomref {
 
 using loom::AudioTrack;
 using loom::RenderJob;
 using loom::matchBandRms;
 
-inline AudioTrack literalBandMix(AudioTrack al, AudioTrack am, AudioTrack ah, AudioTrack bl,
+AudioTrack literalBandMix(AudioTrack al, AudioTrack am, AudioTrack ah, AudioTrack bl,
                           AudioTrack bm, AudioTrack bh, const RenderJob& job, uint64_t n) {
     if (job.autoRms) {
         matchBandRms(al, bl);
@@ -70,4 +65,4 @@ inline AudioTrack literalBandMix(AudioTrack al, AudioTrack am, AudioTrack ah, Au
     return mix;
 }
 
-} // namespace rendertest
+} // namespace loomref
