@@ -1,6 +1,6 @@
 #pragma once
 // Our own declarations of the FMOD Studio DSP plug-in records and callback types (plug-in SDK
-// version 110), written from the documented layout. Natural alignment, no packing; the
+// version 110), field by field as a host lays them out. Natural alignment, no packing; the
 // static_asserts below pin every offset a host reads so a slip fails the build, not a mix.
 #include <cstddef>
 #include <cstdint>
