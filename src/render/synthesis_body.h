@@ -14,10 +14,32 @@
 #include <cmath>
 #include <cstddef>
 
+#include "dsp/fusion_kernel.h"
 #include "render/synthesis_frame.h"
 
 namespace loom {
 namespace {
+
+// The vector forms' phase and kernel. A bin's phase is kept as its unit phasor (cosine in a,
+// sine in b), taken from the spectrum itself, cos(atan2(y, x)) = x / |z|, instead of atan2
+// followed by sin and cos: five functions fewer per bin, same values to rounding. The kernel
+// runs its fast forward pass.
+template <typename K> struct PhasorPhase {
+    static void keepPhase(K re, K im, K mag, float* a, float* b) {
+        K::unitPhasor(re, im, mag, a, b);
+    }
+    static K cosPhaseDiff(const float* xa, const float* xb, const float* ya, const float* yb) {
+        return K::load(xa) * K::load(ya) + K::load(xb) * K::load(yb);
+    }
+    static void phasor(const float* a, const float* b, K& s, K& c) {
+        c = K::load(a);
+        s = K::load(b);
+    }
+    static void kernel(const NeuralAligner& al, float* hidden, const float* nx, const float* ny,
+                       const float* q, float* out, int32_t t) {
+        fusionKernelFastForward(al, hidden, nx, ny, q, out, t, 0.8f);
+    }
+};
 
 template <typename M>
 void synthesisFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars& fs) {

@@ -98,7 +98,7 @@ inline __m256 fmodExact8(__m256 x, __m256 y) {
 
 // The four-lane file's vector math, eight lanes wide: every function does the four-lane
 // operations lane by lane, so the values are the same bit for bit.
-struct VectorMath8 {
+struct VectorMath8 : PhasorPhase<F8> {
     using Vec = F8;
     static F8 exp(F8 x) { return expPs8(x.v); }
     static F8 tanh(F8 x) { return tanhPs8(x.v); }
@@ -120,20 +120,6 @@ struct VectorMath8 {
     }
     static void sinCos(F8 x, F8& s, F8& c) { sinCosPs8(x.v, &s.v, &c.v); }
     static F8 fmod(F8 x, F8 y) { return fmodExact8(x.v, y.v); }
-    static void keepPhase(F8 re, F8 im, F8 mag, float* a, float* b) {
-        F8::unitPhasor(re, im, mag, a, b);
-    }
-    static F8 cosPhaseDiff(const float* xa, const float* xb, const float* ya, const float* yb) {
-        return F8::load(xa) * F8::load(ya) + F8::load(xb) * F8::load(yb);
-    }
-    static void phasor(const float* a, const float* b, F8& s, F8& c) {
-        c = F8::load(a);
-        s = F8::load(b);
-    }
-    static void kernel(const NeuralAligner& al, float* hidden, const float* nx, const float* ny,
-                       const float* q, float* out, int32_t t) {
-        fusionKernelFastForward(al, hidden, nx, ny, q, out, t, 0.8f);
-    }
 };
 
 } // namespace

@@ -10,10 +10,8 @@ namespace {
 
 using synth::F4;
 
-// The vectorised elementary functions (within a few ulp of libm; fmod stays exact). The unit
-// phasor of a bin is taken from the spectrum itself, cos(atan2(y, x)) = x / |z|, instead of
-// atan2 followed by sin and cos: five functions fewer per bin, same values to rounding.
-struct VectorMath {
+// The vectorised elementary functions (within a few ulp of libm; fmod stays exact).
+struct VectorMath : PhasorPhase<F4> {
     using Vec = F4;
     static F4 exp(F4 x) { return {expPs(x.v)}; }
     static F4 tanh(F4 x) { return {tanhPs(x.v)}; }
@@ -38,21 +36,6 @@ struct VectorMath {
     }
     static void sinCos(F4 x, F4& s, F4& c) { sinCosPs(x.v, &s.v, &c.v); }
     static F4 fmod(F4 x, F4 y) { return synth::fmodExact4(x, y); }
-    // The phase as a unit phasor: cosine in a, sine in b.
-    static void keepPhase(F4 re, F4 im, F4 mag, float* a, float* b) {
-        F4::unitPhasor(re, im, mag, a, b);
-    }
-    static F4 cosPhaseDiff(const float* xa, const float* xb, const float* ya, const float* yb) {
-        return F4::load(xa) * F4::load(ya) + F4::load(xb) * F4::load(yb);
-    }
-    static void phasor(const float* a, const float* b, F4& s, F4& c) {
-        c = F4::load(a);
-        s = F4::load(b);
-    }
-    static void kernel(const NeuralAligner& al, float* hidden, const float* nx, const float* ny,
-                       const float* q, float* out, int32_t t) {
-        fusionKernelFastForward(al, hidden, nx, ny, q, out, t, 0.8f);
-    }
 };
 
 } // namespace
