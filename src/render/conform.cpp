@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "dsp/fft.h"
+#include "render/conform_bins.h"
 #include "dsp/vector_math.h"
 #include "plugin/plugin_instance.h"
 #include "audio_io/track_buffers.h"
@@ -30,14 +31,9 @@ namespace loom {
 
 namespace {
 
-constexpr float kPi = 3.14159265358979323846f;
-constexpr float kTwoPi = 6.28318530717958647692f;
 constexpr uint64_t kHop = 512;
 constexpr uint64_t kRing = 4096; // holds one frame plus everything not yet emitted
 constexpr uint64_t kRingMask = kRing - 1;
-
-constexpr double kPiD = 3.14159265358979323846;
-constexpr double kTwoPiD = 6.28318530717958647692;
 
 // Receives one channel's processed signal in order, a block at a time.
 class ProcessedOut {
@@ -277,212 +273,6 @@ struct StopState {
     }
 };
 
-constexpr int kPaddedBins = 1032; // 1025 bins rounded up to whole eight-lane groups
-
-// Phase wrap of the vocoder, fmod(x + π, 2π) lifted by 2π when negative, minus π, written as
-// conditional whole turns. For the argument ranges below each step is exact, so this equals
-// the fmod form bit for bit (the streaming-versus-reference test checks it on real material);
-// surplus steps are no-ops.
-inline __m128d wrapPhasePd(__m128d x) {
-    const __m128d turn = _mm_set1_pd(kTwoPiD), zero = _mm_setzero_pd();
-    __m128d w = _mm_add_pd(x, _mm_set1_pd(kPiD));
-    for (int r = 0; r < 2; ++r)
-        w = _mm_sub_pd(w, _mm_and_pd(_mm_cmpge_pd(w, turn), turn));
-    for (int r = 0; r < 3; ++r)
-        w = _mm_add_pd(w, _mm_and_pd(_mm_cmplt_pd(w, zero), turn));
-    return _mm_sub_pd(w, _mm_set1_pd(kPiD));
-}
-inline __m128 wrapPhasePs(__m128 x) {
-    const __m128 turn = _mm_set1_ps(kTwoPi), zero = _mm_setzero_ps();
-    __m128 w = _mm_add_ps(x, _mm_set1_ps(kPi));
-    for (int r = 0; r < 3; ++r)
-        w = _mm_sub_ps(w, _mm_and_ps(_mm_cmpge_ps(w, turn), turn));
-    for (int r = 0; r < 2; ++r)
-        w = _mm_add_ps(w, _mm_and_ps(_mm_cmplt_ps(w, zero), turn));
-    return _mm_sub_ps(w, _mm_set1_ps(kPi));
-}
-
-// Eight-lane forms for machines with AVX2, chosen at run time: atan2Ps8 and sinCosPs8 come
-// from vector_math.h (the same operations per lane as the four-lane forms, so both widths give
-// the same bits); the wraps below are the four-lane ones above on wider registers.
-
-// Only the steps that can act, for the arguments they get in synthBinsAvx2 (the four-lane
-// forms above keep their surplus steps; both give the same bits). Phases from atan2 lie in
-// [−π_f, π_f] (π_f = float(π), just above π), so the deviation hi − lo − ω (ω ≤ 3π/2) plus π
-// lies in [−2π_f − π/2, 2π_f + π] ≈ [−7.86, 9.43]: one whole turn off the top brings it below
-// 2π, two onto the bottom bring it to 0 or more.
-LOOM_AVX2 inline __m256d wrapPhasePd4(__m256d x) {
-    const __m256d turn = _mm256_set1_pd(kTwoPiD), zero = _mm256_setzero_pd();
-    __m256d w = _mm256_add_pd(x, _mm256_set1_pd(kPiD));
-    w = _mm256_sub_pd(w, _mm256_and_pd(_mm256_cmp_pd(w, turn, _CMP_GE_OQ), turn));
-    for (int r = 0; r < 2; ++r)
-        w = _mm256_add_pd(w, _mm256_and_pd(_mm256_cmp_pd(w, zero, _CMP_LT_OQ), turn));
-    return _mm256_sub_pd(w, _mm256_set1_pd(kPiD));
-}
-// The accumulator lies in [−π_f, π_f] and the wrapped deviation plus ω in [−π, 5π/2], so the
-// sum plus π lies in about [−π, 9π/2]: two turns off the top, one onto the bottom.
-LOOM_AVX2 inline __m256 wrapPhasePs8(__m256 x) {
-    const __m256 turn = _mm256_set1_ps(kTwoPi), zero = _mm256_setzero_ps();
-    __m256 w = _mm256_add_ps(x, _mm256_set1_ps(kPi));
-    for (int r = 0; r < 2; ++r)
-        w = _mm256_sub_ps(w, _mm256_and_ps(_mm256_cmp_ps(w, turn, _CMP_GE_OQ), turn));
-    w = _mm256_add_ps(w, _mm256_and_ps(_mm256_cmp_ps(w, zero, _CMP_LT_OQ), turn));
-    return _mm256_sub_ps(w, _mm256_set1_ps(kPi));
-}
-
-// Magnitude and phase of bins from .. to − 1 (by default all kPaddedBins).
-LOOM_AVX2 void analyseBinsAvx2(const float* re, const float* im, float* mag, float* ph,
-                               int from = 0, int to = kPaddedBins) {
-    for (int b = from; b < to; b += 8) {
-        const __m256 r = _mm256_loadu_ps(re + b), i = _mm256_loadu_ps(im + b);
-        _mm256_storeu_ps(mag + b, _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(r, r),
-                                                               _mm256_mul_ps(i, i))));
-        _mm256_storeu_ps(ph + b, atan2Ps8(i, r));
-    }
-}
-void analyseBinsSse2(const float* re, const float* im, float* mag, float* ph) {
-    for (int b = 0; b < kPaddedBins; b += 4) {
-        const __m128 r = _mm_loadu_ps(re + b), i = _mm_loadu_ps(im + b);
-        _mm_storeu_ps(mag + b, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(r, r), _mm_mul_ps(i, i))));
-        _mm_storeu_ps(ph + b, atan2Ps(i, r));
-    }
-}
-
-// One synthesis frame's bins: interpolated magnitude, advanced accumulator (when advance),
-// and the spectrum into re/im.
-struct FrameBins {
-    const float* magLo;
-    const float* magHi;
-    const float* phLo;
-    const float* phHi;
-    float* acc;
-    float* re;
-    float* im;
-    float f;
-    bool advance;
-};
-
-LOOM_AVX2 void synthBinsAvx2(const FrameBins& fb, int from = 0, int to = kPaddedBins) {
-    // Expected advance per hop reduced modulo 2π, (b mod 4)·π/2, for bins 8g .. 8g + 7.
-    const __m256d omega = _mm256_set_pd(3.0 * kPiD / 2.0, kPiD, kPiD / 2.0, 0.0);
-    const __m128 omegaHalf = _mm256_cvtpd_ps(omega);
-    const __m256 omegaF = _mm256_insertf128_ps(_mm256_castps128_ps256(omegaHalf), omegaHalf, 1);
-    const __m256 wLo = _mm256_set1_ps(1.0f - fb.f), wHi = _mm256_set1_ps(fb.f);
-    for (int b = from; b < to; b += 8) {
-        const __m256 mag = _mm256_add_ps(_mm256_mul_ps(wLo, _mm256_loadu_ps(fb.magLo + b)),
-                                         _mm256_mul_ps(wHi, _mm256_loadu_ps(fb.magHi + b)));
-        __m256 acc = _mm256_loadu_ps(fb.acc + b);
-        if (fb.advance) {
-            const __m128 hiA = _mm_loadu_ps(fb.phHi + b), loA = _mm_loadu_ps(fb.phLo + b);
-            const __m128 hiB = _mm_loadu_ps(fb.phHi + b + 4), loB = _mm_loadu_ps(fb.phLo + b + 4);
-            const __m256d dA = _mm256_sub_pd(
-                _mm256_sub_pd(_mm256_cvtps_pd(hiA), _mm256_cvtps_pd(loA)), omega);
-            const __m256d dB = _mm256_sub_pd(
-                _mm256_sub_pd(_mm256_cvtps_pd(hiB), _mm256_cvtps_pd(loB)), omega);
-            const __m256 w = _mm256_insertf128_ps(
-                _mm256_castps128_ps256(_mm256_cvtpd_ps(wrapPhasePd4(dA))),
-                _mm256_cvtpd_ps(wrapPhasePd4(dB)), 1);
-            acc = wrapPhasePs8(_mm256_add_ps(acc, _mm256_add_ps(w, omegaF)));
-            _mm256_storeu_ps(fb.acc + b, acc);
-        }
-        __m256 sn, cs;
-        sinCosPs8(acc, &sn, &cs);
-        _mm256_storeu_ps(fb.re + b, _mm256_mul_ps(mag, cs));
-        _mm256_storeu_ps(fb.im + b, _mm256_mul_ps(mag, sn));
-    }
-}
-
-void synthBinsSse2(const FrameBins& fb) {
-    const __m128d omegaA = _mm_set_pd(kPiD / 2.0, 0.0);
-    const __m128d omegaB = _mm_set_pd(3.0 * kPiD / 2.0, kPiD);
-    const __m128 omegaF = _mm_movelh_ps(_mm_cvtpd_ps(omegaA), _mm_cvtpd_ps(omegaB));
-    const __m128 wLo = _mm_set1_ps(1.0f - fb.f), wHi = _mm_set1_ps(fb.f);
-    for (int b = 0; b < kPaddedBins; b += 4) {
-        const __m128 mag = _mm_add_ps(_mm_mul_ps(wLo, _mm_loadu_ps(fb.magLo + b)),
-                                      _mm_mul_ps(wHi, _mm_loadu_ps(fb.magHi + b)));
-        __m128 acc = _mm_loadu_ps(fb.acc + b);
-        if (fb.advance) {
-            const __m128 hi = _mm_loadu_ps(fb.phHi + b), lo = _mm_loadu_ps(fb.phLo + b);
-            const __m128d dA = _mm_sub_pd(_mm_sub_pd(_mm_cvtps_pd(hi), _mm_cvtps_pd(lo)), omegaA);
-            const __m128d dB = _mm_sub_pd(_mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(hi, hi)),
-                                                     _mm_cvtps_pd(_mm_movehl_ps(lo, lo))),
-                                          omegaB);
-            const __m128 w = _mm_movelh_ps(_mm_cvtpd_ps(wrapPhasePd(dA)),
-                                           _mm_cvtpd_ps(wrapPhasePd(dB)));
-            acc = wrapPhasePs(_mm_add_ps(acc, _mm_add_ps(w, omegaF)));
-            _mm_storeu_ps(fb.acc + b, acc);
-        }
-        __m128 sn, cs;
-        sinCosPs(acc, &sn, &cs);
-        _mm_storeu_ps(fb.re + b, _mm_mul_ps(mag, cs));
-        _mm_storeu_ps(fb.im + b, _mm_mul_ps(mag, sn));
-    }
-}
-
-// Sixteen-lane forms where the CPU has AVX-512F/DQ: atan2Ps16 and sinCosPs16 give every lane
-// the bits of the narrower forms; the wraps and sums below are the same operations per lane
-// (a masked whole turn is the turn or +0, added or taken as above). Bins 1024..1031 (one
-// group of eight) go through the eight-lane form.
-
-LOOM_AVX512 inline __m512d wrapPhasePd8(__m512d x) {
-    const __m512d turn = _mm512_set1_pd(kTwoPiD), zero = _mm512_setzero_pd();
-    __m512d w = _mm512_add_pd(x, _mm512_set1_pd(kPiD));
-    w = _mm512_sub_pd(w, _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(w, turn, _CMP_GE_OQ), turn));
-    for (int r = 0; r < 2; ++r)
-        w = _mm512_add_pd(w, _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(w, zero, _CMP_LT_OQ), turn));
-    return _mm512_sub_pd(w, _mm512_set1_pd(kPiD));
-}
-LOOM_AVX512 inline __m512 wrapPhasePs16(__m512 x) {
-    const __m512 turn = _mm512_set1_ps(kTwoPi), zero = _mm512_setzero_ps();
-    __m512 w = _mm512_add_ps(x, _mm512_set1_ps(kPi));
-    for (int r = 0; r < 2; ++r)
-        w = _mm512_sub_ps(w, _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(w, turn, _CMP_GE_OQ), turn));
-    w = _mm512_add_ps(w, _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(w, zero, _CMP_LT_OQ), turn));
-    return _mm512_sub_ps(w, _mm512_set1_ps(kPi));
-}
-
-LOOM_AVX512 void analyseBinsAvx512(const float* re, const float* im, float* mag, float* ph) {
-    for (int b = 0; b < kFftHalf; b += 16) {
-        const __m512 r = _mm512_loadu_ps(re + b), i = _mm512_loadu_ps(im + b);
-        _mm512_storeu_ps(mag + b, _mm512_sqrt_ps(_mm512_add_ps(_mm512_mul_ps(r, r),
-                                                               _mm512_mul_ps(i, i))));
-        _mm512_storeu_ps(ph + b, atan2Ps16(i, r));
-    }
-    analyseBinsAvx2(re, im, mag, ph, kFftHalf, kPaddedBins);
-}
-
-LOOM_AVX512 void synthBinsAvx512(const FrameBins& fb) {
-    const __m512d omega = _mm512_set_pd(3.0 * kPiD / 2.0, kPiD, kPiD / 2.0, 0.0,
-                                        3.0 * kPiD / 2.0, kPiD, kPiD / 2.0, 0.0);
-    const __m256 omegaHalf = _mm512_cvtpd_ps(omega);
-    const __m512 omegaF = _mm512_insertf32x8(_mm512_castps256_ps512(omegaHalf), omegaHalf, 1);
-    const __m512 wLo = _mm512_set1_ps(1.0f - fb.f), wHi = _mm512_set1_ps(fb.f);
-    for (int b = 0; b < kFftHalf; b += 16) {
-        const __m512 mag = _mm512_add_ps(_mm512_mul_ps(wLo, _mm512_loadu_ps(fb.magLo + b)),
-                                         _mm512_mul_ps(wHi, _mm512_loadu_ps(fb.magHi + b)));
-        __m512 acc = _mm512_loadu_ps(fb.acc + b);
-        if (fb.advance) {
-            const __m256 hiA = _mm256_loadu_ps(fb.phHi + b), loA = _mm256_loadu_ps(fb.phLo + b);
-            const __m256 hiB = _mm256_loadu_ps(fb.phHi + b + 8);
-            const __m256 loB = _mm256_loadu_ps(fb.phLo + b + 8);
-            const __m512d dA = _mm512_sub_pd(
-                _mm512_sub_pd(_mm512_cvtps_pd(hiA), _mm512_cvtps_pd(loA)), omega);
-            const __m512d dB = _mm512_sub_pd(
-                _mm512_sub_pd(_mm512_cvtps_pd(hiB), _mm512_cvtps_pd(loB)), omega);
-            const __m512 w = _mm512_insertf32x8(
-                _mm512_castps256_ps512(_mm512_cvtpd_ps(wrapPhasePd8(dA))),
-                _mm512_cvtpd_ps(wrapPhasePd8(dB)), 1);
-            acc = wrapPhasePs16(_mm512_add_ps(acc, _mm512_add_ps(w, omegaF)));
-            _mm512_storeu_ps(fb.acc + b, acc);
-        }
-        __m512 sn, cs;
-        sinCosPs16(acc, &sn, &cs);
-        _mm512_storeu_ps(fb.re + b, _mm512_mul_ps(mag, cs));
-        _mm512_storeu_ps(fb.im + b, _mm512_mul_ps(mag, sn));
-    }
-    synthBinsAvx2(fb, kFftHalf, kPaddedBins);
-}
-
 std::atomic<bool> wideLanesAllowed{true};
 // Four threads pay off only with cores for them: on two, the hand-over costs about a tenth
 // more CPU for nothing.
@@ -501,92 +291,11 @@ bool useAvx512() {
     return available && sixteenLanesAllowed.load(std::memory_order_relaxed) && useAvx2();
 }
 
-// Frame-sized loops around the per-bin math, in both widths (the same operation per sample,
-// so both give the same bits as the plain loops).
-LOOM_AVX2 void windowAvx2(const float* src, const float* h, float* re, float* im) {
-    for (int i = 0; i < kFftSize; i += 8) {
-        _mm256_storeu_ps(re + i, _mm256_mul_ps(_mm256_loadu_ps(src + i), _mm256_loadu_ps(h + i)));
-        _mm256_storeu_ps(im + i, _mm256_setzero_ps());
-    }
-}
-void windowSse2(const float* src, const float* h, float* re, float* im) {
-    for (int i = 0; i < kFftSize; i += 4) {
-        _mm_storeu_ps(re + i, _mm_mul_ps(_mm_loadu_ps(src + i), _mm_loadu_ps(h + i)));
-        _mm_storeu_ps(im + i, _mm_setzero_ps());
-    }
-}
-
-// re[N − b] = re[b], im[N − b] = −im[b] for b = 1 .. 1024 (b = 1024 maps onto itself; its
-// imaginary part is cleared afterwards), which also overwrites the padding bins 1025..1031.
-LOOM_AVX2 void mirrorAvx2(float* re, float* im) {
-    const __m256i rev = _mm256_set_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256 sign = _mm256_set1_ps(-0.0f);
-    for (int b = 1; b < kFftHalf; b += 8) {
-        const __m256 r = _mm256_permutevar8x32_ps(_mm256_loadu_ps(re + b), rev);
-        const __m256 i = _mm256_permutevar8x32_ps(_mm256_loadu_ps(im + b), rev);
-        _mm256_storeu_ps(re + kFftSize - 7 - b, r);
-        _mm256_storeu_ps(im + kFftSize - 7 - b, _mm256_xor_ps(i, sign));
-    }
-}
-void mirrorSse2(float* re, float* im) {
-    const __m128 sign = _mm_set1_ps(-0.0f);
-    for (int b = 1; b < kFftHalf; b += 4) {
-        const __m128 r = _mm_shuffle_ps(_mm_loadu_ps(re + b), _mm_loadu_ps(re + b), 0x1B);
-        const __m128 i = _mm_shuffle_ps(_mm_loadu_ps(im + b), _mm_loadu_ps(im + b), 0x1B);
-        _mm_storeu_ps(re + kFftSize - 3 - b, r);
-        _mm_storeu_ps(im + kFftSize - 3 - b, _mm_xor_ps(i, sign));
-    }
-}
-
-// out[u] += h[u]·y[u] for u < n (n a multiple of 8).
-LOOM_AVX2 void overlapAddAvx2(float* out, const float* h, const float* y, size_t n) {
-    for (size_t u = 0; u < n; u += 8)
-        _mm256_storeu_ps(out + u, _mm256_add_ps(_mm256_loadu_ps(out + u),
-                                                _mm256_mul_ps(_mm256_loadu_ps(h + u),
-                                                              _mm256_loadu_ps(y + u))));
-}
-void overlapAddSse2(float* out, const float* h, const float* y, size_t n) {
-    for (size_t u = 0; u < n; u += 4)
-        _mm_storeu_ps(out + u, _mm_add_ps(_mm_loadu_ps(out + u),
-                                          _mm_mul_ps(_mm_loadu_ps(h + u), _mm_loadu_ps(y + u))));
-}
-
-// Over the last hops only the tails of one or two windows cover a sample, and a re-phased
-// frame is not tapered there: dividing by sums near 1e-5 made clicks of 40x the signal. With
-// a floor of 0.5 (the steady sum is 1.5) the gain there is at most the window itself, a fade
-// of a few milliseconds at either end of the stretched signal.
-constexpr float kWindowSumFloor = 0.5f;
-
-// One hop of finished output: v[r] = out[r] / max(w[r], 0.5) where w[r] > 0.00001, else
-// out[r]; out is cleared for the sample a ring further on. w is the window-square sum the frames j0..j1
-// put there, added in frame order (the first frame's term on 0 is the term itself).
-LOOM_AVX2 void normaliseHopAvx2(float* out, const float* hannSq, int terms, float* v) {
-    const __m256 floor = _mm256_set1_ps(0.00001f);
-    const __m256 sumFloor = _mm256_set1_ps(kWindowSumFloor);
-    for (int r = 0; r < static_cast<int>(kHop); r += 8) {
-        __m256 w = _mm256_loadu_ps(hannSq + r);
-        for (int t = 1; t < terms; ++t)
-            w = _mm256_add_ps(w, _mm256_loadu_ps(hannSq + r - static_cast<int>(kHop) * t));
-        const __m256 o = _mm256_loadu_ps(out + r);
-        const __m256 use = _mm256_cmp_ps(w, floor, _CMP_GT_OQ);
-        const __m256 d = _mm256_max_ps(w, sumFloor);
-        _mm256_storeu_ps(v + r, _mm256_blendv_ps(o, _mm256_div_ps(o, d), use));
-        _mm256_storeu_ps(out + r, _mm256_setzero_ps());
-    }
-}
-void normaliseHopSse2(float* out, const float* hannSq, int terms, float* v) {
-    const __m128 floor = _mm_set1_ps(0.00001f);
-    const __m128 sumFloor = _mm_set1_ps(kWindowSumFloor);
-    for (int r = 0; r < static_cast<int>(kHop); r += 4) {
-        __m128 w = _mm_loadu_ps(hannSq + r);
-        for (int t = 1; t < terms; ++t)
-            w = _mm_add_ps(w, _mm_loadu_ps(hannSq + r - static_cast<int>(kHop) * t));
-        const __m128 o = _mm_loadu_ps(out + r);
-        const __m128 use = _mm_cmpgt_ps(w, floor);
-        const __m128 d = _mm_max_ps(w, sumFloor);
-        _mm_storeu_ps(v + r, _mm_or_ps(_mm_and_ps(use, _mm_div_ps(o, d)), _mm_andnot_ps(use, o)));
-        _mm_storeu_ps(out + r, _mm_setzero_ps());
-    }
+// The vocoder's vector loops at the widest width the CPU has (and the tests allow).
+const ConformKernels& conformKernels() {
+    if (useAvx512()) return conformKernelsAvx512();
+    if (useAvx2()) return conformKernelsAvx2();
+    return conformKernelsSse2();
 }
 
 // Where a channel's input comes from: a whole array, or a reader filling a sliding window.
@@ -632,18 +341,9 @@ public:
         const float* src = frameInput(k);
         if (!src) return false;
         // Bins past 1024 are padding (values of the upper half); never used.
-        if (avx2_) {
-            windowAvx2(src, tables_.hannWindow, re_, im_);
-            fft2048(tables_.fftBitReverse, tables_.fftCos, tables_.fftSin, re_, im_, false);
-            if (avx512_)
-                analyseBinsAvx512(re_, im_, mag, ph);
-            else
-                analyseBinsAvx2(re_, im_, mag, ph);
-        } else {
-            windowSse2(src, tables_.hannWindow, re_, im_);
-            fft2048(tables_.fftBitReverse, tables_.fftCos, tables_.fftSin, re_, im_, false);
-            analyseBinsSse2(re_, im_, mag, ph);
-        }
+        kernels_.window(src, tables_.hannWindow, re_, im_);
+        fft2048(tables_.fftBitReverse, tables_.fftCos, tables_.fftSin, re_, im_, false);
+        kernels_.analyseBins(re_, im_, mag, ph);
         return true;
     }
 
@@ -652,8 +352,7 @@ private:
 
     ConformTables tables_;
     ChannelInput input_;
-    bool avx2_ = useAvx2();
-    bool avx512_ = useAvx512();
+    const ConformKernels& kernels_ = conformKernels();
     float re_[kFftSize];
     float im_[kFftSize];
     uint64_t winStart_ = 0, winEnd_ = 0;
@@ -770,10 +469,7 @@ private:
         const int terms = static_cast<int>(j1 - j0 + 1);
         const float* first = hannSq_ + kHop * (q - j0);
         float* out = ringOut_ + ((kHop * q) & kRingMask);
-        if (avx2_)
-            normaliseHopAvx2(out, first, terms, hop_);
-        else
-            normaliseHopSse2(out, first, terms, hop_);
+        kernels_.normaliseHop(out, first, terms, hop_);
         sink.push(hop_, kHop);
     }
 
@@ -815,16 +511,8 @@ private:
         // wrapped: unbounded, a float accumulator loses the phase in high bins. The expected
         // advance b·2π·512/2048 reduced modulo 2π is (b mod 4)·π/2.
         const FrameBins fb{magLo_, magHi_, phLo_, phHi_, acc_, re_, im_, f, j > 0};
-        if (avx512_) {
-            synthBinsAvx512(fb);
-            mirrorAvx2(re_, im_);
-        } else if (avx2_) {
-            synthBinsAvx2(fb);
-            mirrorAvx2(re_, im_);
-        } else {
-            synthBinsSse2(fb);
-            mirrorSse2(re_, im_);
-        }
+        kernels_.synthBins(fb);
+        kernels_.mirror(re_, im_);
         im_[0] = 0.0f;
         im_[kFftHalf] = 0.0f;
         fft(true);
@@ -832,13 +520,8 @@ private:
         // Frames start on multiples of 512, so a frame is at most two runs of the ring.
         const size_t start = static_cast<size_t>((kHop * j) & kRingMask);
         const size_t first = std::min<size_t>(kFftSize, kRing - start);
-        if (avx2_) {
-            overlapAddAvx2(ringOut_ + start, tables_.hannWindow, re_, first);
-            overlapAddAvx2(ringOut_, tables_.hannWindow + first, re_ + first, kFftSize - first);
-        } else {
-            overlapAddSse2(ringOut_ + start, tables_.hannWindow, re_, first);
-            overlapAddSse2(ringOut_, tables_.hannWindow + first, re_ + first, kFftSize - first);
-        }
+        kernels_.overlapAdd(ringOut_ + start, tables_.hannWindow, re_, first);
+        kernels_.overlapAdd(ringOut_, tables_.hannWindow + first, re_ + first, kFftSize - first);
         return true;
     }
 
@@ -857,8 +540,7 @@ private:
     float* phHi_ = bins_[3];
     float* acc_ = bins_[4];
     int64_t lo_ = -1, hi_ = -1;
-    bool avx2_ = useAvx2();
-    bool avx512_ = useAvx512();
+    const ConformKernels& kernels_ = conformKernels();
     float ringOut_[kRing] = {};
     float hannSq_[kFftSize];
     float re_[kFftSize];

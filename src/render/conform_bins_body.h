@@ -1,0 +1,127 @@
+#pragma once
+// The vocoder's vector loops over a lane type L (dsp/lanes.h, with conform_lanes.h), written
+// once. Each width's file includes this under its own instruction set and fills a
+// ConformKernels table; the unnamed namespace gives each file its own copy.
+#include <cstddef>
+#include <cstdint>
+
+#include "dsp/fft.h"
+#include "render/conform_bins.h"
+#include "render/conform_lanes.h"
+
+namespace loom {
+namespace {
+
+constexpr float kBinPi = 3.14159265358979323846f;
+constexpr float kBinTwoPi = 6.28318530717958647692f;
+constexpr double kBinPiD = 3.14159265358979323846;
+constexpr double kBinTwoPiD = 6.28318530717958647692;
+constexpr int kBinHop = 512;
+// The expected advance per hop of bin b reduced modulo 2π: (b mod 4)·π/2.
+constexpr double kOmegaD[4] = {0.0, kBinPiD / 2.0, kBinPiD, 3.0 * kBinPiD / 2.0};
+
+// Over the last hops only the tails of one or two windows cover a sample, and a re-phased
+// frame is not tapered there: dividing by sums near 1e-5 made clicks of 40x the signal. With
+// a floor of 0.5 (the steady sum is 1.5) the gain there is at most the window itself, a fade
+// of a few milliseconds at either end of the stretched signal.
+constexpr float kWindowSumFloor = 0.5f;
+
+template <typename L> void windowFrame(const float* src, const float* h, float* re, float* im) {
+    for (int i = 0; i < kFftSize; i += L::N) {
+        L::store(re + i, L::mul(L::load(src + i), L::load(h + i)));
+        L::store(im + i, L::set(0.0f));
+    }
+}
+
+// Magnitude and phase of bins from .. to − 1.
+template <typename L>
+void analyseBinRange(const float* re, const float* im, float* mag, float* ph, int from, int to) {
+    for (int b = from; b < to; b += L::N) {
+        const typename L::V r = L::load(re + b), i = L::load(im + b);
+        L::store(mag + b, L::sqrt(L::add(L::mul(r, r), L::mul(i, i))));
+        L::store(ph + b, L::atan2(i, r));
+    }
+}
+
+// Phase wraps of the vocoder, fmod(x + π, 2π) lifted by 2π when negative, minus π, written as
+// conditional whole turns: only the steps that can act for the arguments they get. Phases
+// from atan2 lie in [−π_f, π_f] (π_f = float(π), just above π), so the deviation
+// hi − lo − ω (ω ≤ 3π/2) plus π lies in [−2π_f − π/2, 2π_f + π] ≈ [−7.86, 9.43]: one whole
+// turn off the top brings it below 2π, two onto the bottom bring it to 0 or more. Each step
+// is exact, so this equals the fmod form bit for bit.
+template <typename L> typename BinLanes<L>::D wrapDeviation(typename BinLanes<L>::D x) {
+    using B = BinLanes<L>;
+    const typename B::D turn = B::setD(kBinTwoPiD), zero = B::setD(0.0);
+    typename B::D w = B::addD(x, B::setD(kBinPiD));
+    w = B::subD(w, B::turnIfAtLeastD(w, turn, turn));
+    for (int r = 0; r < 2; ++r) w = B::addD(w, B::turnIfBelowD(w, zero, turn));
+    return B::subD(w, B::setD(kBinPiD));
+}
+// The accumulator lies in [−π_f, π_f] and the wrapped deviation plus ω in [−π, 5π/2], so the
+// sum plus π lies in about [−π, 9π/2]: two turns off the top, one onto the bottom.
+template <typename L> typename L::V wrapAccumulator(typename L::V x) {
+    using B = BinLanes<L>;
+    const typename L::V turn = L::set(kBinTwoPi), zero = L::set(0.0f);
+    typename L::V w = L::add(x, L::set(kBinPi));
+    for (int r = 0; r < 2; ++r) w = L::sub(w, B::turnIfAtLeast(w, turn, turn));
+    w = L::add(w, B::turnIfBelow(w, zero, turn));
+    return L::sub(w, L::set(kBinPi));
+}
+
+template <typename L> void synthBinRange(const FrameBins& fb, int from, int to) {
+    using B = BinLanes<L>;
+    using V = typename L::V;
+    using D = typename B::D;
+    alignas(64) double omegaLanes[L::N];
+    for (int j = 0; j < L::N; ++j) omegaLanes[j] = kOmegaD[j % 4];
+    const D omegaLo = B::loadD(omegaLanes), omegaHi = B::loadD(omegaLanes + L::N / 2);
+    const V omegaF = B::narrow(omegaLo, omegaHi);
+    const V wLo = L::set(1.0f - fb.f), wHi = L::set(fb.f);
+    for (int b = from; b < to; b += L::N) {
+        const V mag = L::add(L::mul(wLo, L::load(fb.magLo + b)), L::mul(wHi, L::load(fb.magHi + b)));
+        V acc = L::load(fb.acc + b);
+        if (fb.advance) {
+            const V hi = L::load(fb.phHi + b), lo = L::load(fb.phLo + b);
+            const D dLo = B::subD(B::subD(B::lowD(hi), B::lowD(lo)), omegaLo);
+            const D dHi = B::subD(B::subD(B::highD(hi), B::highD(lo)), omegaHi);
+            const V w = B::narrow(wrapDeviation<L>(dLo), wrapDeviation<L>(dHi));
+            acc = wrapAccumulator<L>(L::add(acc, L::add(w, omegaF)));
+            L::store(fb.acc + b, acc);
+        }
+        V sn, cs;
+        L::sinCos(acc, sn, cs);
+        L::store(fb.re + b, L::mul(mag, cs));
+        L::store(fb.im + b, L::mul(mag, sn));
+    }
+}
+
+template <typename L> void mirrorSpectrum(float* re, float* im) {
+    using B = BinLanes<L>;
+    for (int b = 1; b < kFftHalf; b += L::N) {
+        L::store(re + kFftSize - (L::N - 1) - b, B::reverse(L::load(re + b)));
+        L::store(im + kFftSize - (L::N - 1) - b, B::flipSign(B::reverse(L::load(im + b))));
+    }
+}
+
+template <typename L> void overlapAddFrame(float* out, const float* h, const float* y, size_t n) {
+    for (size_t u = 0; u < n; u += L::N)
+        L::store(out + u, L::add(L::load(out + u), L::mul(L::load(h + u), L::load(y + u))));
+}
+
+template <typename L> void normaliseHopOf(float* out, const float* hannSq, int terms, float* v) {
+    using V = typename L::V;
+    const V floor = L::set(0.00001f);
+    const V sumFloor = L::set(kWindowSumFloor);
+    for (int r = 0; r < kBinHop; r += L::N) {
+        V w = L::load(hannSq + r);
+        for (int t = 1; t < terms; ++t) w = L::add(w, L::load(hannSq + r - kBinHop * t));
+        const V o = L::load(out + r);
+        const V use = L::cmpgt(w, floor);
+        const V d = L::max(w, sumFloor);
+        L::store(v + r, L::orV(L::andV(use, L::div(o, d)), L::andNot(use, o)));
+        L::store(out + r, L::set(0.0f));
+    }
+}
+
+} // namespace
+} // namespace loom
