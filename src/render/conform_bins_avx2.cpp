@@ -9,21 +9,8 @@
 #include "render/conform_bins_body.h"
 
 namespace loom {
-namespace {
 
-void analyseBins8(const float* re, const float* im, float* mag, float* ph) {
-    analyseBinRange<Lanes8>(re, im, mag, ph, 0, kPaddedBins);
-}
-void synthBins8(const FrameBins& fb) { synthBinRange<Lanes8>(fb, 0, kPaddedBins); }
-
-} // namespace
-
-const ConformKernels& conformKernelsAvx2() {
-    static const ConformKernels kernels{windowFrame<Lanes8>,     analyseBins8,
-                                        synthBins8,              mirrorSpectrum<Lanes8>,
-                                        overlapAddFrame<Lanes8>, normaliseHopOf<Lanes8>};
-    return kernels;
-}
+const ConformKernels& conformKernelsAvx2() { return KernelTable<Lanes8, Lanes8>::get(); }
 
 } // namespace loom
 

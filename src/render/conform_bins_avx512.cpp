@@ -10,25 +10,8 @@
 #include "render/conform_bins_body.h"
 
 namespace loom {
-namespace {
 
-void analyseBins16(const float* re, const float* im, float* mag, float* ph) {
-    analyseBinRange<Lanes16>(re, im, mag, ph, 0, kFftHalf);
-    analyseBinRange<Lanes8>(re, im, mag, ph, kFftHalf, kPaddedBins);
-}
-void synthBins16(const FrameBins& fb) {
-    synthBinRange<Lanes16>(fb, 0, kFftHalf);
-    synthBinRange<Lanes8>(fb, kFftHalf, kPaddedBins);
-}
-
-} // namespace
-
-const ConformKernels& conformKernelsAvx512() {
-    static const ConformKernels kernels{windowFrame<Lanes8>,     analyseBins16,
-                                        synthBins16,             mirrorSpectrum<Lanes8>,
-                                        overlapAddFrame<Lanes8>, normaliseHopOf<Lanes8>};
-    return kernels;
-}
+const ConformKernels& conformKernelsAvx512() { return KernelTable<Lanes16, Lanes8>::get(); }
 
 } // namespace loom
 

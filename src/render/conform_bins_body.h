@@ -123,5 +123,25 @@ template <typename L> void normaliseHopOf(float* out, const float* hannSq, int t
     }
 }
 
+// The kernel table: per-bin loops on LB lanes as far as whole LB vectors reach, the rest of
+// the bins and the frame-sized loops on LF lanes.
+template <typename LB, typename LF> struct KernelTable {
+    static constexpr int kSplit = kPaddedBins / LB::N * LB::N;
+    static void analyseBins(const float* re, const float* im, float* mag, float* ph) {
+        analyseBinRange<LB>(re, im, mag, ph, 0, kSplit);
+        analyseBinRange<LF>(re, im, mag, ph, kSplit, kPaddedBins);
+    }
+    static void synthBins(const FrameBins& fb) {
+        synthBinRange<LB>(fb, 0, kSplit);
+        synthBinRange<LF>(fb, kSplit, kPaddedBins);
+    }
+    static const ConformKernels& get() {
+        static const ConformKernels kernels{windowFrame<LF>,     analyseBins,
+                                            synthBins,           mirrorSpectrum<LF>,
+                                            overlapAddFrame<LF>, normaliseHopOf<LF>};
+        return kernels;
+    }
+};
+
 } // namespace
 } // namespace loom
