@@ -43,7 +43,8 @@ AudioTrack loopedDemo(int index, double seconds) {
 struct SongFiles {
     std::string dir, a, b;
     explicit SongFiles(double seconds) {
-        std::string pattern = std::filesystem::temp_directory_path().string() + "/loom_bench_XXXXXX";
+        std::string pattern =
+            std::filesystem::temp_directory_path().string() + "/loom_bench_XXXXXX";
         if (!::mkdtemp(pattern.data())) return;
         dir = pattern;
         a = dir + "/a.wav";
@@ -78,7 +79,12 @@ void BM_OfflineRender(benchmark::State& state) {
     state.counters["x_realtime"] =
         benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_OfflineRender)->Arg(30)->Arg(180)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_OfflineRender)
+    ->Arg(30)
+    ->Arg(180)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // ---- band mix: frozen literal form vs the render's -------------------------------------------
 
@@ -103,9 +109,9 @@ void BM_BandMixLiteral(benchmark::State& state) {
         state.PauseTiming();
         AudioTrack al = b.al, am = b.am, ah = b.ah, bl = b.bl, bm = b.bm, bh = b.bh;
         state.ResumeTiming();
-        AudioTrack mix = loomref::literalBandMix(std::move(al), std::move(am), std::move(ah),
-                                                 std::move(bl), std::move(bm), std::move(bh),
-                                                 job, n);
+        AudioTrack mix =
+            loomref::literalBandMix(std::move(al), std::move(am), std::move(ah), std::move(bl),
+                                    std::move(bm), std::move(bh), job, n);
         benchmark::DoNotOptimize(mix.left.data());
     }
     state.counters["x_realtime"] =

@@ -23,7 +23,7 @@ constexpr int kRate = 44100;
 
 struct Fixture {
     std::unique_ptr<PluginInstance, void (*)(PluginInstance*)> inst{createInstance(nullptr),
-                                                                     destroyInstance};
+                                                                    destroyInstance};
     AudioTrack a = loomtest::makeSong(kSeconds, kRate, 122.0, 110.0, 1);
     AudioTrack b = loomtest::makeSong(kSeconds, kRate, 122.0, 146.83, 2);
     NeuralAligner aligner;
@@ -62,10 +62,10 @@ void BM_SynthesizeSpectral(benchmark::State& state) {
                                math);
         benchmark::DoNotOptimize(out.left.data());
     }
-    state.counters["frames/s"] =
-        benchmark::Counter(frames * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["realtime_x"] =
-        benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["frames/s"] = benchmark::Counter(
+        frames * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["realtime_x"] = benchmark::Counter(
+        kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.SetLabel(std::string(threads == 1 ? "sequential" : "two threads") +
                    (libm                                     ? ", libm"
                     : math == SynthesisMath::VectorFourLanes ? ", vector math, four lanes"
@@ -111,8 +111,8 @@ void BM_SynthesizeRelay(benchmark::State& state) {
         synthesizeRelay(*f.inst, f.aligner, tracks, 0.5f, true, out, nullptr, 2);
         benchmark::DoNotOptimize(out.left.data());
     }
-    state.counters["realtime_x"] =
-        benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["realtime_x"] = benchmark::Counter(
+        kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SynthesizeRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 

@@ -37,7 +37,7 @@ constexpr uint64_t kRingMask = kRing - 1;
 
 // Receives one channel's processed signal in order, a block at a time.
 class ProcessedOut {
-public:
+  public:
     virtual ~ProcessedOut() = default;
     // False abandons the channel (the stream's writer failed).
     virtual bool take(const float* v, size_t n) = 0;
@@ -45,7 +45,7 @@ public:
 
 // Straight into an array of at least `need` samples.
 class ArrayOut final : public ProcessedOut {
-public:
+  public:
     explicit ArrayOut(float* dst) : dst_(dst) {}
     bool take(const float* v, size_t n) override {
         std::memcpy(dst_ + at_, v, n * sizeof(float));
@@ -53,7 +53,7 @@ public:
         return true;
     }
 
-private:
+  private:
     float* dst_;
     uint64_t at_ = 0;
 };
@@ -70,8 +70,8 @@ struct ResampleStep {
     // Output k while its x[i1] lies within the strip (at most `last`); false otherwise.
     bool one(uint64_t k, const float* strip, uint64_t first, uint64_t last, float& v) const {
         // Exact in double: k·(L_out − 1) stays far below 2^53.
-        const double pos = static_cast<double>(k * (stretchedLen - 1)) /
-                           static_cast<double>(divisor);
+        const double pos =
+            static_cast<double>(k * (stretchedLen - 1)) / static_cast<double>(divisor);
         const uint64_t i = static_cast<uint64_t>(pos);
         const uint64_t i1 = std::min(i + 1, stretchedLen - 1);
         if (i1 > last) return false;
@@ -86,8 +86,7 @@ struct ResampleStep {
 // too). Returns how many outputs from k on it wrote, stopping before the group whose last
 // output is not yet within the strip, and at `room`.
 LOOM_AVX2 size_t resampleFourAvx2(const ResampleStep& r, uint64_t k, size_t room,
-                                  const float* strip, uint64_t first, uint64_t last,
-                                  float* out) {
+                                  const float* strip, uint64_t first, uint64_t last, float* out) {
     const __m256d lm1 = _mm256_set1_pd(static_cast<double>(r.stretchedLen - 1));
     const __m256d d = _mm256_set1_pd(static_cast<double>(r.divisor));
     const __m128i top = _mm_set1_epi32(static_cast<int>(r.stretchedLen - 1 - first));
@@ -152,10 +151,10 @@ LOOM_AVX512 size_t resampleEightAvx512(const ResampleStep& r, uint64_t k, size_t
         if (i1Last - i0 < 16) {
             const __m512 near = _mm512_loadu_ps(strip + i0);
             const __m256i from0 = _mm256_set1_epi32(i0);
-            x0 = _mm512_castps512_ps256(_mm512_permutexvar_ps(
-                _mm512_castsi256_si512(_mm256_sub_epi32(i, from0)), near));
-            x1 = _mm512_castps512_ps256(_mm512_permutexvar_ps(
-                _mm512_castsi256_si512(_mm256_sub_epi32(i1, from0)), near));
+            x0 = _mm512_castps512_ps256(
+                _mm512_permutexvar_ps(_mm512_castsi256_si512(_mm256_sub_epi32(i, from0)), near));
+            x1 = _mm512_castps512_ps256(
+                _mm512_permutexvar_ps(_mm512_castsi256_si512(_mm256_sub_epi32(i1, from0)), near));
         } else {
             x0 = _mm256_i32gather_ps(strip, i, 4);
             x1 = _mm256_i32gather_ps(strip, i1, 4);
@@ -171,14 +170,14 @@ LOOM_AVX512 size_t resampleEightAvx512(const ResampleStep& r, uint64_t k, size_t
 // time; keeps only the last stretched sample between blocks.
 struct Sink {
     ProcessedOut* out = nullptr;
-    uint64_t need = 0;     // samples of the processed signal that the output uses
+    uint64_t need = 0; // samples of the processed signal that the output uses
     uint64_t produced = 0;
     bool resample = false;
     bool failed = false;
-    bool wide = false;     // four outputs at a time (AVX2, products below 2^52)
-    bool wider = false;    // and eight before them (AVX-512)
+    bool wide = false;  // four outputs at a time (AVX2, products below 2^52)
+    bool wider = false; // and eight before them (AVX-512)
     ResampleStep step{0, 1};
-    uint64_t index = 0;    // index of the next stretched sample
+    uint64_t index = 0; // index of the next stretched sample
     static constexpr size_t kStrip = 1024;
     // The last sample of the previous block, then the new ones, then room for the resampler's
     // sixteen-sample loads past the end (never selected).
@@ -250,13 +249,13 @@ struct Sink {
 };
 
 struct Plan {
-    int32_t shift = 0;       // e, semitones
-    float pitch = 1.0f;      // p
+    int32_t shift = 0;  // e, semitones
+    float pitch = 1.0f; // p
     bool vocoder = false;
-    uint64_t frames = 0;     // K analysis frames
-    uint64_t synthFrames = 0; // G
+    uint64_t frames = 0;       // K analysis frames
+    uint64_t synthFrames = 0;  // G
     uint64_t stretchedLen = 0; // L_out
-    uint64_t length = 0;     // m, the processed signal's length
+    uint64_t length = 0;       // m, the processed signal's length
 };
 
 // Shared by both channel workers: the caller's stop check, asked under a lock.
@@ -310,7 +309,7 @@ struct ChannelInput {
 // Analysis frames of one channel: window, transform, magnitude and phase per bin. Input
 // from the whole array, or read into a sliding window as the frames move forward.
 class FrameAnalyser {
-public:
+  public:
     FrameAnalyser(const ConformTables& tables, const ChannelInput& input)
         : tables_(tables), input_(input) {}
 
@@ -347,7 +346,7 @@ public:
         return true;
     }
 
-private:
+  private:
     static constexpr uint64_t kWindow = 16384; // streamed input held at once
 
     ConformTables tables_;
@@ -367,9 +366,9 @@ struct AnalysisPipe {
     float ph[kSlots][kPaddedBins];
     std::mutex mutex;
     std::condition_variable cv;
-    uint64_t produced = 0;  // frames [0, produced) are ready
-    uint64_t floor = 0;     // frames below floor are no longer read: their slots are free
-    uint64_t wantFloor = 0; // the producer sleeps until floor reaches this
+    uint64_t produced = 0;   // frames [0, produced) are ready
+    uint64_t floor = 0;      // frames below floor are no longer read: their slots are free
+    uint64_t wantFloor = 0;  // the producer sleeps until floor reaches this
     uint64_t wantFrames = 0; // the synthesis sleeps until produced reaches this
     bool producerWaits = false, consumerWaits = false;
     bool quit = false, failed = false;
@@ -436,12 +435,11 @@ struct AnalysisPipe {
 // window-square sum of a sample depends only on which frames cover it, so it is added up
 // when the sample leaves (in frame order, as the frames would have).
 class ChannelVocoder {
-public:
+  public:
     ChannelVocoder(const ConformTables& tables, const ChannelInput& input, const Plan& plan,
                    AnalysisPipe* pipe)
         : tables_(tables), analyser_(tables, input), plan_(plan), pipe_(pipe) {
-        for (int u = 0; u < kFftSize; ++u)
-            hannSq_[u] = tables.hannWindow[u] * tables.hannWindow[u];
+        for (int u = 0; u < kFftSize; ++u) hannSq_[u] = tables.hannWindow[u] * tables.hannWindow[u];
     }
 
     // Returns false when the stop check asked to abandon or the input or output failed.
@@ -460,7 +458,7 @@ public:
         return !sink.failed;
     }
 
-private:
+  private:
     void emitHop(uint64_t q, uint64_t G, Sink& sink) {
         // Frames max(0, q − 3) .. min(G − 1, q) cover hop q; the earliest one's window part
         // lies furthest in.
@@ -496,8 +494,8 @@ private:
     }
 
     bool synthesizeFrame(uint64_t j, uint64_t K, uint64_t G) {
-        const float pos = static_cast<float>(K - 2) * static_cast<float>(j) /
-                          static_cast<float>(G - 1);
+        const float pos =
+            static_cast<float>(K - 2) * static_cast<float>(j) / static_cast<float>(G - 1);
         int64_t iSigned = static_cast<int64_t>(pos);
         iSigned = std::max<int64_t>(0, std::min<int64_t>(iSigned, static_cast<int64_t>(K) - 2));
         const uint64_t i = static_cast<uint64_t>(iSigned);
@@ -558,7 +556,8 @@ bool processChannel(const ConformTables& tables, const ChannelInput& input, cons
         sink->setResample(plan.stretchedLen, std::max<uint64_t>(plan.length - 1, 1), useAvx2(),
                           useAvx512());
     if (!input.pipelined) {
-        auto voc = std::make_unique<ChannelVocoder>(tables, input, plan, nullptr); // not on the stack
+        auto voc =
+            std::make_unique<ChannelVocoder>(tables, input, plan, nullptr); // not on the stack
         return voc->run(*sink, stop);
     }
     // The analysis runs ahead on a thread of its own (the synthesis waits for it only when it
@@ -588,12 +587,24 @@ bool processChannel(const ConformTables& tables, const ChannelInput& input, cons
 
 } // namespace
 
-void conformAllowWideLanes(bool allowed) { wideLanesAllowed.store(allowed); }
-void conformAllowSixteenLanes(bool allowed) { sixteenLanesAllowed.store(allowed); }
-bool conformUsesSixteenLanes() { return useAvx512(); }
-void conformPipelineAnalysis(bool pipelined) { pipelineAnalysis.store(pipelined); }
-bool conformPipelinesAnalysis() { return pipelineAnalysis.load(); }
-bool conformUsesWideLanes() { return useAvx2(); }
+void conformAllowWideLanes(bool allowed) {
+    wideLanesAllowed.store(allowed);
+}
+void conformAllowSixteenLanes(bool allowed) {
+    sixteenLanesAllowed.store(allowed);
+}
+bool conformUsesSixteenLanes() {
+    return useAvx512();
+}
+void conformPipelineAnalysis(bool pipelined) {
+    pipelineAnalysis.store(pipelined);
+}
+bool conformPipelinesAnalysis() {
+    return pipelineAnalysis.load();
+}
+bool conformUsesWideLanes() {
+    return useAvx2();
+}
 
 float conformTempoFactor(float tempo, float centerBpm) {
     float q = centerBpm / (tempo + 0.000001f);
@@ -625,8 +636,7 @@ uint64_t conformLoopCrossfade(uint64_t m, int32_t sampleRate) {
     return sampleRate > 0 ? std::min(m / 8, static_cast<uint64_t>(sampleRate) / 12) : 0;
 }
 
-void conformFitToLength(const float* src, uint64_t m, int32_t sampleRate, float* dst,
-                        uint64_t n) {
+void conformFitToLength(const float* src, uint64_t m, int32_t sampleRate, float* dst, uint64_t n) {
     if (m == 0 || n == 0) return;
     const uint64_t first = std::min(m, n);
     if (dst != src) std::memmove(dst, src, first * sizeof(float));
@@ -667,8 +677,8 @@ bool makePlan(uint64_t n, float tempo, int32_t key, float centerBpm, int32_t tar
     plan.stretchedLen = (plan.synthFrames + 3) * kHop;
     plan.length = plan.stretchedLen;
     if (plan.shift != 0) {
-        const double m = std::round(static_cast<double>(plan.stretchedLen) /
-                                    static_cast<double>(plan.pitch));
+        const double m =
+            std::round(static_cast<double>(plan.stretchedLen) / static_cast<double>(plan.pitch));
         plan.length = std::max<uint64_t>(1, static_cast<uint64_t>(m));
     }
     return true;
@@ -677,8 +687,7 @@ bool makePlan(uint64_t n, float tempo, int32_t key, float centerBpm, int32_t tar
 // Runs job(0) (left) on a second core when it can and job(1) (right) here; false when
 // either returned false. A channel that fails or throws stops the other early; an exception
 // from either is passed on once both have ended.
-template <typename Job>
-bool runBothChannels(StopState& stopState, Job job) {
+template <typename Job> bool runBothChannels(StopState& stopState, Job job) {
     bool ok[2] = {true, true};
     auto channel = [&](int ch) {
         try {
@@ -696,9 +705,8 @@ bool runBothChannels(StopState& stopState, Job job) {
 // conformFitToLength on a signal that arrives in order, handing the output on in pieces:
 // the first min(P, n − P) samples and the last c are kept for the repeats (P = m − c).
 class StreamFit final : public ProcessedOut {
-public:
-    StreamFit(uint64_t m, uint64_t n, int32_t sampleRate, int channel,
-              const ConformWriter& write)
+  public:
+    StreamFit(uint64_t m, uint64_t n, int32_t sampleRate, int channel, const ConformWriter& write)
         : m_(m), n_(n), channel_(channel), write_(write) {
         if (m_ < n_) {
             c_ = conformLoopCrossfade(m_, sampleRate);
@@ -766,7 +774,7 @@ public:
         return true;
     }
 
-private:
+  private:
     uint64_t m_, n_, c_ = 0, period_ = 0;
     uint64_t at_ = 0;
     int channel_;

@@ -11,7 +11,9 @@
 
 namespace loom {
 
-const ConformKernels& conformKernelsAvx512() { return KernelTable<Lanes16, Lanes8>::get(); }
+const ConformKernels& conformKernelsAvx512() {
+    return KernelTable<Lanes16, Lanes8>::get();
+}
 
 } // namespace loom
 

@@ -78,7 +78,8 @@ template <typename L> void synthBinRange(const FrameBins& fb, int from, int to) 
     const V omegaF = B::narrow(omegaLo, omegaHi);
     const V wLo = L::set(1.0f - fb.f), wHi = L::set(fb.f);
     for (int b = from; b < to; b += L::N) {
-        const V mag = L::add(L::mul(wLo, L::load(fb.magLo + b)), L::mul(wHi, L::load(fb.magHi + b)));
+        const V mag =
+            L::add(L::mul(wLo, L::load(fb.magLo + b)), L::mul(wHi, L::load(fb.magHi + b)));
         V acc = L::load(fb.acc + b);
         if (fb.advance) {
             const V hi = L::load(fb.phHi + b), lo = L::load(fb.phLo + b);

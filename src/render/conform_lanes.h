@@ -95,8 +95,8 @@ template <> struct BinLanes<Lanes16> {
         return _mm512_cvtps_pd(_mm512_extractf32x8_ps(v, 1));
     }
     LOOM_LANES_INLINE LOOM_TARGET_AVX512 static V narrow(D lo, D hi) {
-        return _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(lo)),
-                                  _mm512_cvtpd_ps(hi), 1);
+        return _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(lo)), _mm512_cvtpd_ps(hi),
+                                  1);
     }
     LOOM_LANES_INLINE LOOM_TARGET_AVX512 static D addD(D a, D b) { return _mm512_add_pd(a, b); }
     LOOM_LANES_INLINE LOOM_TARGET_AVX512 static D subD(D a, D b) { return _mm512_sub_pd(a, b); }

@@ -46,21 +46,32 @@ const char* const kBrowseReminder =
     "[!] Please click 'Browse...' to select both Track 1 and Track 2 (WAV/MP3/M4A/FLAC) from "
     "your PC first!";
 
-const char* noteName(int32_t key) { return (key >= 0 && key < 12) ? kNoteNames[key] : "?"; }
+const char* noteName(int32_t key) {
+    return (key >= 0 && key < 12) ? kNoteNames[key] : "?";
+}
 
 } // namespace
 
 const char* renderStageName(RenderStage stage) {
     switch (stage) {
-    case RenderStage::Companion: return "companion";
-    case RenderStage::Decoding: return "decoding";
-    case RenderStage::Conditioning: return "conditioning";
-    case RenderStage::Analysis: return "tempo & key";
-    case RenderStage::Conforming: return "conforming";
-    case RenderStage::Training: return "training";
-    case RenderStage::Synthesis: return "synthesis";
-    case RenderStage::Mastering: return "mastering";
-    case RenderStage::Finished: return "finished";
+    case RenderStage::Companion:
+        return "companion";
+    case RenderStage::Decoding:
+        return "decoding";
+    case RenderStage::Conditioning:
+        return "conditioning";
+    case RenderStage::Analysis:
+        return "tempo & key";
+    case RenderStage::Conforming:
+        return "conforming";
+    case RenderStage::Training:
+        return "training";
+    case RenderStage::Synthesis:
+        return "synthesis";
+    case RenderStage::Mastering:
+        return "mastering";
+    case RenderStage::Finished:
+        return "finished";
     }
     return "?";
 }
@@ -73,8 +84,10 @@ std::string renderDurationText(int32_t windowSeconds) {
 TempoFold foldTempo(float tempoA, float tempoB) {
     const float r = tempoB / (tempoA + 0.000001f);
     float folded = tempoB;
-    if (r > 1.38f) folded = tempoB * 0.5f;
-    else if (r < 0.72f) folded = tempoB * 2.0f;
+    if (r > 1.38f)
+        folded = tempoB * 0.5f;
+    else if (r < 0.72f)
+        folded = tempoB * 2.0f;
     return {folded, (folded + tempoA) * 0.5f};
 }
 
@@ -87,8 +100,7 @@ uint64_t renderLengthFor(int32_t windowSeconds, int32_t sampleRate, uint64_t len
     return std::min(n, rate * 360u);
 }
 
-std::string renderOutputPath(const std::string& trackPathA, int32_t presetIndex,
-                             const char* home) {
+std::string renderOutputPath(const std::string& trackPathA, int32_t presetIndex, const char* home) {
     std::string base = ".";
     if (home && *home) {
         const std::string desktop = std::string(home) + kPathSeparator + "Desktop";
@@ -100,10 +112,9 @@ std::string renderOutputPath(const std::string& trackPathA, int32_t presetIndex,
     return base + kPathSeparator + "VELMOR_TRIVANE_LOOMSMITH_VST_MASTER_" + kPresetIds[p] + ".wav";
 }
 
-std::string tempoLockLine(float tempoA, int32_t keyA, float tempoB, int32_t keyB,
-                          float centerBpm, uint64_t renderLength, int32_t sampleRate) {
-    const uint64_t seconds =
-        sampleRate > 0 ? renderLength / static_cast<uint64_t>(sampleRate) : 0;
+std::string tempoLockLine(float tempoA, int32_t keyA, float tempoB, int32_t keyB, float centerBpm,
+                          uint64_t renderLength, int32_t sampleRate) {
+    const uint64_t seconds = sampleRate > 0 ? renderLength / static_cast<uint64_t>(sampleRate) : 0;
     return "[*] Symmetric Tempo & Key Lock -> Track A: " + fixedText(tempoA, 1) + " BPM (" +
            noteName(keyA) + ") | Track B: " + fixedText(tempoB, 1) + " BPM (" + noteName(keyB) +
            ") => UNIFIED CENTER: " + fixedText(centerBpm, 1) + " BPM (" + std::to_string(seconds) +
@@ -142,9 +153,10 @@ const char* const kStartLinePrefix =
     "\xE2\x9A\xA1 [TRIVANE TRACK LOOMERY] Standalone C++ Synthesis Started | Duration: ";
 const char* const kStripLine = "[*] \xF0\x9F\x8E\xB5 Auto-Stripping Center Vocals (Extracting "
                                "Instrumental & Soundtrack Stems)...";
-const char* const kRelayLine = "[*] \xF0\x9F\x94\x84\xE2\x8F\xB1\xEF\xB8\x8F SEQUENTIAL 10-SECOND "
-                               "NEURAL RELAY ACTIVE (PryxTempara\xE2\x84\xA2 & BrennholtX\xE2\x84\xA2 "
-                               "Core)...";
+const char* const kRelayLine =
+    "[*] \xF0\x9F\x94\x84\xE2\x8F\xB1\xEF\xB8\x8F SEQUENTIAL 10-SECOND "
+    "NEURAL RELAY ACTIVE (PryxTempara\xE2\x84\xA2 & BrennholtX\xE2\x84\xA2 "
+    "Core)...";
 const char* const kSpectralLine = "[*] \xE2\x9A\xA1 Running Symmetric Trivane Spectral Synthesis "
                                   "(QuillonTrivane\xE2\x84\xA2 & MarethosKex\xE2\x84\xA2)...";
 const char* const kShapingLine = "[*] \xF0\x9F\x92\x8E Applying Ulvaren\xE2\x84\xA2 & "
@@ -155,12 +167,16 @@ const char* const kCompletePrefix = "\xE2\x9C\x85 TRIVANE TRACK LOOMERY COMPLETE
 // Thrown at a checkpoint once the instance asked the job to stop; caught at the top.
 struct JobStopped {};
 
-uint64_t lengthOf(const AudioTrack& t) { return std::min(t.left.size(), t.right.size()); }
+uint64_t lengthOf(const AudioTrack& t) {
+    return std::min(t.left.size(), t.right.size());
+}
 
 // Gives the samples up now, not when the job returns: peak memory is the sum of what is
 // alive. Large arrays are kept for the job's next arrays (memory already touched is cheap to
 // reuse) and dropped when the job ends.
-void release(AudioTrack& t) { recycleTrack(t); }
+void release(AudioTrack& t) {
+    recycleTrack(t);
+}
 
 struct JobContext {
     JobContext(PluginInstance& i, const RenderOptions& o) : inst(i), options(o) {}
@@ -406,14 +422,24 @@ bool allFinite(const AudioTrack& t) {
 void peakNormalise(AudioTrack& m) {
     // A maximum does not depend on the order it is taken in: one per channel, on two cores.
     float peakL = 0.0f, peakR = 0.0f;
-    runBoth([&] { for (float v : m.left) peakL = std::max(peakL, std::fabs(v)); },
-            [&] { for (float v : m.right) peakR = std::max(peakR, std::fabs(v)); });
+    runBoth(
+        [&] {
+            for (float v : m.left) peakL = std::max(peakL, std::fabs(v));
+        },
+        [&] {
+            for (float v : m.right) peakR = std::max(peakR, std::fabs(v));
+        });
     // A master that is all but silent (two silent or near-silent tracks) would have its
     // noise raised to full scale: at most about 24 dB of gain.
     const float peak = std::max({peakL, peakR, 0.05f});
     const float k = 1.2608696f; // 1.16 / 0.92
-    runBoth([&] { for (float& v : m.left) v = 0.92f * std::tanh(v / peak * k); },
-            [&] { for (float& v : m.right) v = 0.92f * std::tanh(v / peak * k); });
+    runBoth(
+        [&] {
+            for (float& v : m.left) v = 0.92f * std::tanh(v / peak * k);
+        },
+        [&] {
+            for (float& v : m.right) v = 0.92f * std::tanh(v / peak * k);
+        });
 }
 
 std::string folderOfPath(const std::string& p) {
@@ -493,18 +519,16 @@ bool companionStage(const JobContext& ctx, const RenderJob& job, RenderResult& r
         return true;
     }
     ctx.checkStop();
-    appendStatus(ctx.inst, kStartLinePrefix + renderDurationText(job.windowSeconds) +
-                               " | Neural Training: " + std::to_string(job.epochs) +
-                               " Epochs | Core: " +
-                               kPresetIds[std::clamp(job.presetIndex, 0, kPresetCount - 1)] +
-                               "...");
+    appendStatus(ctx.inst,
+                 kStartLinePrefix + renderDurationText(job.windowSeconds) +
+                     " | Neural Training: " + std::to_string(job.epochs) + " Epochs | Core: " +
+                     kPresetIds[std::clamp(job.presetIndex, 0, kPresetCount - 1)] + "...");
     return false;
 }
 
 // A and B side by side (each decoder is independent), then C. False when A or B does not
 // decode, which ends the job.
-bool decodeStage(const JobContext& ctx, const RenderJob& job, JobTracks& t,
-                 RenderResult& result) {
+bool decodeStage(const JobContext& ctx, const RenderJob& job, JobTracks& t, RenderResult& result) {
     PluginInstance& inst = ctx.inst;
     const int32_t sr = job.sampleRate;
     ctx.enter(RenderStage::Decoding);
@@ -568,14 +592,16 @@ JobTiming analysisStage(const JobContext& ctx, const RenderJob& job, JobTracks& 
         ProfileAnalysis pa, pb;
         runBoth([&] { analyzeProfile(t.a, pa); }, [&] { analyzeProfile(t.b, pb); });
         const ProfileLock lock = profileLockFor(pa, pb);
-        timing.tempoA = lock.tempoA, timing.tempoB = lock.tempoB, timing.keyA = lock.keyA, timing.keyB = lock.keyB;
+        timing.tempoA = lock.tempoA, timing.tempoB = lock.tempoB, timing.keyA = lock.keyA,
+        timing.keyB = lock.keyB;
         timing.centerBpm = lock.centerBpm;
         appendStatus(inst, profileLockLine(pa, pb, lock, timing.n, sr));
     } else {
         runBoth([&] { analyzeTempoAndKey(inst, t.a, timing.tempoA, timing.keyA); },
                 [&] { analyzeTempoAndKey(inst, t.b, timing.tempoB, timing.keyB); });
         timing.centerBpm = foldTempo(timing.tempoA, timing.tempoB).centerBpm;
-        appendStatus(inst, tempoLockLine(timing.tempoA, timing.keyA, timing.tempoB, timing.keyB, timing.centerBpm, timing.n, sr));
+        appendStatus(inst, tempoLockLine(timing.tempoA, timing.keyA, timing.tempoB, timing.keyB,
+                                         timing.centerBpm, timing.n, sr));
     }
     // A track much shorter than the render (a clip, a truncated download) fills it by
     // repeating: say so rather than let it pass as a whole master.
@@ -603,8 +629,8 @@ void conformStage(const JobContext& ctx, const RenderJob& job, const JobTiming& 
     const StopCheck stop = [&inst] { return renderStopRequested(inst); };
     auto conform = [&](AudioTrack& track, float tempo, int32_t key) {
         AudioTrack out;
-        if (!conformTrack(inst, track, tempo, key, timing.centerBpm, timing.keyA, timing.n, !job.zeroPitch,
-                          out, stop))
+        if (!conformTrack(inst, track, tempo, key, timing.centerBpm, timing.keyA, timing.n,
+                          !job.zeroPitch, out, stop))
             throw JobStopped{};
         release(track);
         track = std::move(out);
@@ -713,8 +739,8 @@ void bandMixStage(const JobContext& ctx, const RenderJob& job, uint64_t n, JobTr
 }
 
 // Without the relay, Track C joins by one more synthesis against the mix so far.
-void layerCStage(const JobContext& ctx, const RenderJob& job, NeuralAligner& aligner,
-                 uint64_t n, JobTracks& t, AudioTrack& master) {
+void layerCStage(const JobContext& ctx, const RenderJob& job, NeuralAligner& aligner, uint64_t n,
+                 JobTracks& t, AudioTrack& master) {
     if (!job.relay10s && t.haveC) {
         const ProgressFn progress = ctx.progressFor(RenderStage::Synthesis);
         AudioTrack withC;
@@ -788,8 +814,8 @@ void publishStage(const JobContext& ctx, const RenderJob& job, JobTracks& t,
         copyTrainedValues(inst.aligner, *aligner);
     }
     aligner.reset();
-    publishResult(inst, std::move(master.left), std::move(master.right), job.sampleRate,
-                  shownPath, true);
+    publishResult(inst, std::move(master.left), std::move(master.right), job.sampleRate, shownPath,
+                  true);
     release(master);
 
     const uint32_t elapsedMs = tickCountMs() - job.startTicks;

@@ -35,7 +35,8 @@ struct RenderJob {
     bool zeroPitch = true;
     bool stripVocals = false;
     bool relay10s = true;
-    bool profileAnalysis = false; // opt-in: analyzeProfile's tempo octaves and keys (not the plug-in's)
+    bool profileAnalysis =
+        false; // opt-in: analyzeProfile's tempo octaves and keys (not the plug-in's)
     std::string trackPathA, trackPathB, trackPathC;
     std::u16string trackPathWideA, trackPathWideB, trackPathWideC;
 };
@@ -47,8 +48,8 @@ enum class RenderStage : int {
     Conditioning,
     Analysis,
     Conforming,
-    Training,   // done/total = epochs
-    Synthesis,  // done/total = synthesis frames
+    Training,  // done/total = epochs
+    Synthesis, // done/total = synthesis frames
     Mastering,
     Finished
 };
@@ -64,9 +65,9 @@ struct RenderProgress {
 using RenderProgressFn = std::function<void(const RenderProgress&)>;
 
 struct RenderOptions {
-    std::string outputPath;     // empty: Track A's folder, else the Desktop (plug-in rule)
-    RenderProgressFn progress;  // optional
-    LoudnessTarget loudness;    // off: the preset's master as it is
+    std::string outputPath;    // empty: Track A's folder, else the Desktop (plug-in rule)
+    RenderProgressFn progress; // optional
+    LoudnessTarget loudness;   // off: the preset's master as it is
 };
 
 enum class RenderEnd : int {
@@ -117,12 +118,11 @@ uint64_t renderLengthFor(int32_t windowSeconds, int32_t sampleRate, uint64_t len
 
 // Track A's folder when its path has one, else $HOME/Desktop when that is a folder, else
 // $HOME, else "."; then the master's file name for the preset. home may be null.
-std::string renderOutputPath(const std::string& trackPathA, int32_t presetIndex,
-                             const char* home);
+std::string renderOutputPath(const std::string& trackPathA, int32_t presetIndex, const char* home);
 
 // The tempo and key lock status line.
-std::string tempoLockLine(float tempoA, int32_t keyA, float tempoB, int32_t keyB,
-                          float centerBpm, uint64_t renderLength, int32_t sampleRate);
+std::string tempoLockLine(float tempoA, int32_t keyA, float tempoB, int32_t keyB, float centerBpm,
+                          uint64_t renderLength, int32_t sampleRate);
 
 // The three-band mix with bass ducking and the calm-intro gains, band pairs matched
 // (autoRms) and summed low, mid, high, folded straight into out as

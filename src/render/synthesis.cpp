@@ -38,8 +38,7 @@ float percentile985(std::vector<float>& values) {
     if (values.empty()) return 0.0f;
     const size_t count = values.size();
     const size_t r = std::min(static_cast<size_t>(static_cast<double>(count) * 0.985), count - 1);
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(r),
-                     values.end());
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(r), values.end());
     return values[r];
 }
 
@@ -48,10 +47,9 @@ FrameScalars frameScalars(const Shared& sh, size_t t) {
     float intro = 1.0f, lowGain = 1.0f;
     const int64_t ti = static_cast<int64_t>(t);
     if (sh.calm && sh.frames > 60 && sh.introFrames > 1 && ti < sh.introFrames) {
-        const float e = std::clamp(
-            0.5f - 0.5f * std::cos(3.1415927f * static_cast<float>(ti) /
-                                   static_cast<float>(sh.introFrames - 1)),
-            0.0f, 1.0f);
+        const float e = std::clamp(0.5f - 0.5f * std::cos(3.1415927f * static_cast<float>(ti) /
+                                                          static_cast<float>(sh.introFrames - 1)),
+                                   0.0f, 1.0f);
         intro = 0.72f * e + 0.28f;
         lowGain = 0.85f * e * e + 0.15f;
     }
@@ -80,7 +78,8 @@ void analyse(Shared& sh, const AudioTrack& x, const AudioTrack& y) {
         }
         fft2048(inst, re, im, false);
         float peak = 0.0f;
-        for (int k = 0; k < kBins; ++k) peak = std::max(peak, std::sqrt(re[k] * re[k] + im[k] * im[k]));
+        for (int k = 0; k < kBins; ++k)
+            peak = std::max(peak, std::sqrt(re[k] * re[k] + im[k] * im[k]));
         return peak;
     };
     float peakX = 1e-6f, peakY = 1e-6f;
@@ -102,7 +101,8 @@ void analyse(Shared& sh, const AudioTrack& x, const AudioTrack& y) {
             im[j] = 0.0f;
         }
         fft2048(inst, re, im, false);
-        for (int k = 0; k < kBins; k += kStep) dstMag.push_back(std::sqrt(re[k] * re[k] + im[k] * im[k]));
+        for (int k = 0; k < kBins; k += kStep)
+            dstMag.push_back(std::sqrt(re[k] * re[k] + im[k] * im[k]));
     };
     for (size_t t = 0; t < D; t += stride) {
         monoMagnitudes(x, t * kHopSize, magX);
@@ -143,8 +143,8 @@ void analyse(Shared& sh, const AudioTrack& x, const AudioTrack& y) {
     sh.meanPeak = 0.5f * peakY + 0.5f * peakX;
 }
 
-bool runFrames(SynthesisFrameFn frame, const Shared& sh, Channel& left, Channel& right, const ProgressFn* progress,
-               int threads, size_t first = 0, size_t end = SIZE_MAX) {
+bool runFrames(SynthesisFrameFn frame, const Shared& sh, Channel& left, Channel& right,
+               const ProgressFn* progress, int threads, size_t first = 0, size_t end = SIZE_MAX) {
     const size_t D = std::min(sh.frames, end);
     const int total = static_cast<int>(std::min<size_t>(D, INT32_MAX));
     auto report = [&](size_t done) {
@@ -265,8 +265,9 @@ void setUpShared(Shared& sh, PluginInstance& inst, NeuralAligner& aligner, const
     sh.maskIntroBins.assign(kPadBins, 0.0f);
     const float sr = static_cast<float>(x.sampleRate);
     for (int k = 0; k < kBins; ++k) {
-        sh.cL[k] = 1.0f / (1.0f + std::exp(-(sr * 0.5f * static_cast<float>(k) * 0.0009765625f -
-                                             150.0f) * 0.03125f));
+        sh.cL[k] =
+            1.0f / (1.0f + std::exp(-(sr * 0.5f * static_cast<float>(k) * 0.0009765625f - 150.0f) *
+                                    0.03125f));
         sh.maskLow[k] = k < 8 ? 1.0f : 0.0f;
         sh.maskMid[k] = (k >= 9 && k <= 194) ? 1.0f : 0.0f;
         sh.maskIntroBins[k] = k < 10 ? 1.0f : 0.0f;
@@ -279,9 +280,9 @@ size_t commonLength(const AudioTrack& x, const AudioTrack& y) {
 }
 
 // The whole synthesis on a prepared Shared: every frame, normalised, into output.
-bool synthesizeWith(Shared& sh, NeuralAligner& aligner, const AudioTrack& x,
-                    const AudioTrack& y, size_t n, AudioTrack& output,
-                    const ProgressFn* progress, int threads, SynthesisFrameFn frame) {
+bool synthesizeWith(Shared& sh, NeuralAligner& aligner, const AudioTrack& x, const AudioTrack& y,
+                    size_t n, AudioTrack& output, const ProgressFn* progress, int threads,
+                    SynthesisFrameFn frame) {
     AudioTrack result;
     assignTrack(result, n, x.sampleRate);
     std::vector<float> windowSum;
@@ -314,10 +315,9 @@ bool synthesizeWith(Shared& sh, NeuralAligner& aligner, const AudioTrack& x,
 
 } // namespace
 
-bool synthesizeSpectralWith(SynthesisFrameFn frame, PluginInstance& inst,
-                            NeuralAligner& aligner, const AudioTrack& x, const AudioTrack& y,
-                            float alpha, bool calmIntro, AudioTrack& output,
-                            const ProgressFn* progress, int threads) {
+bool synthesizeSpectralWith(SynthesisFrameFn frame, PluginInstance& inst, NeuralAligner& aligner,
+                            const AudioTrack& x, const AudioTrack& y, float alpha, bool calmIntro,
+                            AudioTrack& output, const ProgressFn* progress, int threads) {
     const size_t n = commonLength(x, y);
     if (n < static_cast<size_t>(kFftSize)) {
         // Built aside and moved in, so that output may be one of the inputs.
@@ -334,8 +334,8 @@ bool synthesizeSpectralWith(SynthesisFrameFn frame, PluginInstance& inst,
 bool synthesizeSpectral(PluginInstance& inst, NeuralAligner& aligner, const AudioTrack& x,
                         const AudioTrack& y, float alpha, bool calmIntro, AudioTrack& output,
                         const ProgressFn* progress, int threads, SynthesisMath math) {
-    return synthesizeSpectralWith(vectorFrame(math), inst, aligner, x, y, alpha, calmIntro,
-                                  output, progress, threads);
+    return synthesizeSpectralWith(vectorFrame(math), inst, aligner, x, y, alpha, calmIntro, output,
+                                  progress, threads);
 }
 
 std::vector<std::vector<float>> relayOwnershipCurves(int trackCount, size_t n, int sampleRate) {
@@ -396,12 +396,11 @@ namespace {
 
 float relayPulse(size_t i, float srf) {
     return 0.84f +
-           0.16280103f *
-               (0.72f + 0.28f *
-                            (std::cos(6.2831855f * (static_cast<float>(i) / srf + 1.0f) /
-                                      1.1111112f) +
-                             1.0f) *
-                            0.5f);
+           0.16280103f * (0.72f + 0.28f *
+                                      (std::cos(6.2831855f * (static_cast<float>(i) / srf + 1.0f) /
+                                                1.1111112f) +
+                                       1.0f) *
+                                      0.5f);
 }
 
 size_t relayLength(const std::vector<AudioTrack>& tracks) {
@@ -450,8 +449,8 @@ struct RelaySwitch {
 
 // The switches, taken from the ownership curves so that the curves themselves (a track-sized
 // array each) need not outlive the mixes.
-std::vector<RelaySwitch> findRelaySwitches(const std::vector<std::vector<float>>& gains,
-                                           size_t n, int sampleRate) {
+std::vector<RelaySwitch> findRelaySwitches(const std::vector<std::vector<float>>& gains, size_t n,
+                                           int sampleRate) {
     const size_t K = gains.size();
     std::vector<RelaySwitch> switches;
     if (K < 2) return switches;
@@ -546,8 +545,8 @@ bool fuseSwitchesByPair(const Shared& whole, const std::vector<AudioTrack>& trac
             right.base = s0;
             right.side = -1.0f;
             runFrames(frame, sh, left, right, nullptr, threads, t0, t1);
-            normaliseByWindowSum(pairOut[o].left.data(), pairOut[o].right.data(),
-                                 windowSum.data(), len);
+            normaliseByWindowSum(pairOut[o].left.data(), pairOut[o].right.data(), windowSum.data(),
+                                 len);
             base[o] = s0;
         }
         // The whole switch from the pairs: even a small overlap of the two mixes swells. At
@@ -564,8 +563,8 @@ bool fuseSwitchesByPair(const Shared& whole, const std::vector<AudioTrack>& trac
             const float l1 = have1 ? pairOut[1].left[i - base[1]] : 0.0f;
             const float r1 = have1 ? pairOut[1].right[i - base[1]] : 0.0f;
             const size_t edge = std::min(i - sw.a + 1, sw.b - i);
-            const float w = edge >= ramp ? 1.0f
-                                         : static_cast<float>(edge) / static_cast<float>(ramp);
+            const float w =
+                edge >= ramp ? 1.0f : static_cast<float>(edge) / static_cast<float>(ramp);
             const float pl = (1.0f - share) * l0 + share * l1;
             const float pr = (1.0f - share) * r0 + share * r1;
             fused.left[i] = (1.0f - w) * fused.left[i] + w * pl;

@@ -71,9 +71,7 @@ void synthesisFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars&
         M::keepPhase(yre, yim, magY, ch.phaseYa + k, ch.phaseYb + k);
         const K nx = magX / peakX;
         K ny = magY / peakY;
-        if (sh.calm)
-            ny = sel(K::nonZero(K::load(sh.maskIntroBins.data() + k)),
-                     ny * lowGain, ny);
+        if (sh.calm) ny = sel(K::nonZero(K::load(sh.maskIntroBins.data() + k)), ny * lowGain, ny);
         const K gm = vsqrt(nx * ny + K(1e-8f));
         const K sg = (K::load(ch.smoothG + k) * K(6.0f) + gm) / K(7.0f);
         st(ch.smoothG + k, sg);
@@ -121,12 +119,11 @@ void synthesisFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars&
         const K S = K(0.25f) / (d * d + K(0.25f));
 
         const K td = M::tanh(d);
-        const K shaped = vabs(M::tanh(M::tanh(K(1.8f) * d) * K(0.95f)) * (td * td + one) *
-                               K(0.5f));
+        const K shaped = vabs(M::tanh(M::tanh(K(1.8f) * d) * K(0.95f)) * (td * td + one) * K(0.5f));
         const K rise = M::tanh(K(4.0f) * vmax(dG / (vabs(dG) + one), zero));
-        const K U = (shaped * K(0.14f) + one + K(0.16f) * rise + K(0.12f) * S) *
-                     ((vmax(q * K(0.026666665f) + G, zero) * K(0.26f) + q * K(0.74f)) *
-                      K(1.618034f));
+        const K U =
+            (shaped * K(0.14f) + one + K(0.16f) * rise + K(0.12f) * S) *
+            ((vmax(q * K(0.026666665f) + G, zero) * K(0.26f) + q * K(0.74f)) * K(1.618034f));
         st(ch.lift + k, U);
 
         const K bxs = aP * NX, bys = wY * NY;
@@ -139,10 +136,10 @@ void synthesisFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars&
         const K Vc = vclamp(V, 0.35f, 0.75f);
         const auto low = K::nonZero(K::load(sh.maskLow.data() + k));
         const auto mid = K::nonZero(K::load(sh.maskMid.data() + k));
-        const K a = sel(low, NX * (K(0.2f) * Vc + K(0.8f)),
-                         sel(mid, NX * (K(0.1f) * V + K(0.9f)), NX));
+        const K a =
+            sel(low, NX * (K(0.2f) * Vc + K(0.8f)), sel(mid, NX * (K(0.1f) * V + K(0.9f)), NX));
         const K b = sel(low, NY * (K(0.2f) * (one - Vc) + K(0.8f)),
-                         sel(mid, NY * (K(0.1f) * (one - V) + K(0.9f)), NY));
+                        sel(mid, NY * (K(0.1f) * (one - V) + K(0.9f)), NY));
 
         const K bRes = vmax(b - ortho * a, zero);
         const K cosDiff =
@@ -152,14 +149,12 @@ void synthesisFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars&
         const K cg = sel(K::geq(dG, zero), one, zero);
         const K ck = M::tanh(mod9 * o * K(0.14f) / (cg * ce + ninth));
 
-        const K lead = K(0.1f) * ck + one + K(0.34f) * G * sp + K(0.2f) * cg * ce +
-                        K(0.15f) * U +
-                        (K(0.38f) * G + K(0.62f) * U) * Nf *
-                            (one + K(0.28f) * S + K(0.22f) * pc) * K(162.0f) * cg /
-                            K(278.62231f) * K(0.24f);
+        const K lead = K(0.1f) * ck + one + K(0.34f) * G * sp + K(0.2f) * cg * ce + K(0.15f) * U +
+                       (K(0.38f) * G + K(0.62f) * U) * Nf * (one + K(0.28f) * S + K(0.22f) * pc) *
+                           K(162.0f) * cg / K(278.62231f) * K(0.24f);
         const K mix = K(0.86f) * (b * wY + a * aP) + K(0.14f) * (bRes * wY + a * aP);
         const K P = lead * mix * (K(0.86f) + K(0.14f) * vclamp(G / ninth, 0.0f, 1.0f)) *
-                     (K(0.94f) + K(0.16f) * o);
+                    (K(0.94f) + K(0.16f) * o);
         st(ch.preKernel + k, P);
         st(ch.kernelRef + k, P + K(0.48f) * U * env);
     }
@@ -171,27 +166,29 @@ void synthesisFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars&
     ch.neighbourAvg[kBins - 1] = ch.normX[kBins - 1];
     int k3 = 1;
     for (; k3 + K::kLanes <= kBins - 1; k3 += K::kLanes)
-        st(ch.neighbourAvg + k3, K(0.25f) * K::load(ch.normX + k3 - 1) + K(0.5f) * K::load(ch.normX + k3) +
-                           K(0.25f) * K::load(ch.normX + k3 + 1));
+        st(ch.neighbourAvg + k3, K(0.25f) * K::load(ch.normX + k3 - 1) +
+                                     K(0.5f) * K::load(ch.normX + k3) +
+                                     K(0.25f) * K::load(ch.normX + k3 + 1));
     for (; k3 < kBins - 1; ++k3)
-        ch.neighbourAvg[k3] = 0.25f * ch.normX[k3 - 1] + 0.5f * ch.normX[k3] + 0.25f * ch.normX[k3 + 1];
+        ch.neighbourAvg[k3] =
+            0.25f * ch.normX[k3 - 1] + 0.5f * ch.normX[k3] + 0.25f * ch.normX[k3 + 1];
 
     // Fused bins: magnitude shaped by the profile curves, phase mixed from both tracks.
     const float* c = sh.prof.data();
     const K meanPeak = K(sh.meanPeak), side = K(ch.side);
     for (int k = 0; k < kPadBins; k += K::kLanes) {
-        const K G = K::load(ch.geoMean + k), W = K::load(ch.smoothG + k), NX = K::load(ch.normX + k),
-                 NY = K::load(ch.normY + k), U = K::load(ch.lift + k);
+        const K G = K::load(ch.geoMean + k), W = K::load(ch.smoothG + k),
+                NX = K::load(ch.normX + k), NY = K::load(ch.normY + k), U = K::load(ch.lift + k);
         const K A2 = NX + NY;
         const K kav = (K::load(ch.kernelAvg + k) * K(14.0f) + K::load(ch.kernelOut + k)) / K(15.0f);
         st(ch.kernelAvg + k, kav);
         const K M1 = (vmin(K(6.0f) * A2, one) * kav * K(0.22f) + K(0.48f) * U) * env +
-                      K::load(ch.preKernel + k);
+                     K::load(ch.preKernel + k);
 
         const K c0 = K::load(c + 0 * kPadBins + k), c1 = K::load(c + 1 * kPadBins + k),
-                 c2 = K::load(c + 2 * kPadBins + k), c3 = K::load(c + 3 * kPadBins + k),
-                 c4 = K::load(c + 4 * kPadBins + k), c5 = K::load(c + 5 * kPadBins + k),
-                 c6 = K::load(c + 6 * kPadBins + k), c7 = K::load(c + 7 * kPadBins + k);
+                c2 = K::load(c + 2 * kPadBins + k), c3 = K::load(c + 3 * kPadBins + k),
+                c4 = K::load(c + 4 * kPadBins + k), c5 = K::load(c + 5 * kPadBins + k),
+                c6 = K::load(c + 6 * kPadBins + k), c7 = K::load(c + 7 * kPadBins + k);
 
         const K G2 = G * G;
         const K G3 = G * G * G;
@@ -202,14 +199,15 @@ void synthesisFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars&
         const K Xg = G2 + one;
         const K xv = Xg * Vs;
         const K xv2 = xv * xv;
-        const K Vf = xv2 / (xv2 + one + ninth) * (A2 * K(9.0f) * K(0.5f)) /
-                          (G + K(9.0f) + one) * K(0.18f) +
-                      one + Wt / (Wt + one) * K(0.12f);
+        const K Vf =
+            xv2 / (xv2 + one + ninth) * (A2 * K(9.0f) * K(0.5f)) / (G + K(9.0f) + one) * K(0.18f) +
+            one + Wt / (Wt + one) * K(0.12f);
 
         const K cK = M::powOfAtLeastOne(K(0.55f) * G2 + one, -1.66f);
         const K dW = G - W;
         const K cF = vmax(vabs(dW) - K(0.04f), zero);
-        const K cR = M::powOfAtLeastOne((K(0.55f) * c5 + K(0.45f)) * (cF * K(1.35f) * Xg) + one, -1.66f);
+        const K cR =
+            M::powOfAtLeastOne((K(0.55f) * c5 + K(0.45f)) * (cF * K(1.35f) * Xg) + one, -1.66f);
         const K cS = cD * K(0.6116169f) * cK * (K(0.35f) * c0 + K(0.65f)) + one;
         const K cT = G2 / (G2 + ninth) * cK * K(0.208f) * c2 + one;
         const K cH = vsqrt(Xg);
@@ -221,16 +219,16 @@ void synthesisFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars&
         const K R3 = R * R * R;
         const K R5 = R * R * R * R * R;
         const K Rp = K(0.08f) * (K(16.0f) * R5 - K(20.0f) * R3 + K(5.0f) * R) +
-                      K(0.2f) * (K(4.0f) * R3 - K(3.0f) * R) + K(0.72f) * R;
+                     K(0.2f) * (K(4.0f) * R3 - K(3.0f) * R) + K(0.72f) * R;
 
         const K aF = K::load(ch.neighbourAvg + k);
         const K dWp = vmax(dW, zero);
         const K Sm = (G / cH * K(0.168f) * hq + one) * M1 * meanPeak * cR * cS * cT * Vf *
-                      (K(0.14f) * c7 * G / cH + one) * (K(0.22f) * c6 * cK + one) *
-                      (K(0.14f) * cL * cM + one) * (K(0.08f) * Rp + one) *
-                      (vmax((dWp - K(0.35f) * aF) / (aF + dWp + K(1e-6f)), zero) *
-                           K(1.188536f) * K(0.11f) / (K(2.5f) * cF + one) +
-                       one);
+                     (K(0.14f) * c7 * G / cH + one) * (K(0.22f) * c6 * cK + one) *
+                     (K(0.14f) * cL * cM + one) * (K(0.08f) * Rp + one) *
+                     (vmax((dWp - K(0.35f) * aF) / (aF + dWp + K(1e-6f)), zero) * K(1.188536f) *
+                          K(0.11f) / (K(2.5f) * cF + one) +
+                      one);
 
         K sX, cX, sY, cY;
         M::phasor(ch.phaseXa + k, ch.phaseXb + k, sX, cX);
@@ -245,9 +243,9 @@ void synthesisFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars&
         const K im2 = (im * (one - Z2) + re * twoZ) / (one + Z2);
         const K theta = M::atan2(im2, re2);
         const K fm = M::fmod(theta, (c1 + one) * K(9.015394e-5f) + K(1e-7f));
-        const K phi = theta + side * (fm - K(9.015394e-5f) * Vs +
-                                       K(0.243f) * c4 * Vs * c0 * cK + M::atan(Vs) * c4 +
-                                       side * K(0.286f) * c3 * cK * G2 / (G2 + ninth));
+        const K phi =
+            theta + side * (fm - K(9.015394e-5f) * Vs + K(0.243f) * c4 * Vs * c0 * cK +
+                            M::atan(Vs) * c4 + side * K(0.286f) * c3 * cK * G2 / (G2 + ninth));
         K sPhi, cPhi;
         M::sinCos(phi, sPhi, cPhi);
         st(ch.outRe + k, Sm * cPhi);
@@ -259,9 +257,11 @@ void synthesisFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars&
     int k4 = 1;
     for (; k4 + 4 <= kFftHalf; k4 += 4) {
         const __m128 re = _mm_loadu_ps(ch.outRe + k4), im = _mm_loadu_ps(ch.outIm + k4);
-        _mm_storeu_ps(ch.outRe + kFftSize - k4 - 3, _mm_shuffle_ps(re, re, _MM_SHUFFLE(0, 1, 2, 3)));
-        _mm_storeu_ps(ch.outIm + kFftSize - k4 - 3,
-                      _mm_xor_ps(_mm_shuffle_ps(im, im, _MM_SHUFFLE(0, 1, 2, 3)), _mm_set1_ps(-0.0f)));
+        _mm_storeu_ps(ch.outRe + kFftSize - k4 - 3,
+                      _mm_shuffle_ps(re, re, _MM_SHUFFLE(0, 1, 2, 3)));
+        _mm_storeu_ps(
+            ch.outIm + kFftSize - k4 - 3,
+            _mm_xor_ps(_mm_shuffle_ps(im, im, _MM_SHUFFLE(0, 1, 2, 3)), _mm_set1_ps(-0.0f)));
     }
     for (; k4 < kFftHalf; ++k4) {
         ch.outRe[kFftSize - k4] = ch.outRe[k4];
@@ -271,7 +271,8 @@ void synthesisFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars&
     ch.outIm[kFftHalf] = 0.0f;
     fft2048(inst, ch.outRe, ch.outIm, true);
     float* dst = ch.out + (start - ch.base);
-    for (int j = 0; j < kFftSize; j += K::kLanes) st(dst + j, K::load(dst + j) + K::load(w + j) * K::load(ch.outRe + j));
+    for (int j = 0; j < kFftSize; j += K::kLanes)
+        st(dst + j, K::load(dst + j) + K::load(w + j) * K::load(ch.outRe + j));
     if (ch.windowSum) {
         float* ws = ch.windowSum + (start - ch.base);
         for (int j = 0; j < kFftSize; j += K::kLanes) {

@@ -71,17 +71,16 @@ struct Channel {
         };
         for (float** a : {&specXRe, &specXIm, &specYRe, &specYIm, &outRe, &outIm})
             *a = take(kFftSize);
-        for (float** a : {&phaseXa, &phaseXb, &phaseYa, &phaseYb, &normX, &normY, &geoMean,
-                          &flux, &onset, &lift, &preKernel, &kernelRef, &kernelOut, &neighbourAvg,
-                          &prevG, &smoothG, &balance, &kernelAvg})
+        for (float** a : {&phaseXa, &phaseXb, &phaseYa, &phaseYb, &normX, &normY, &geoMean, &flux,
+                          &onset, &lift, &preKernel, &kernelRef, &kernelOut, &neighbourAvg, &prevG,
+                          &smoothG, &balance, &kernelAvg})
             *a = take(kPadBins);
         std::fill(balance, balance + kPadBins, aPrime);
     }
 };
 
 // One frame t of one channel: analysis, fused bins, inverse transform and overlap-add.
-using SynthesisFrameFn = void (*)(const Shared& sh, Channel& ch, size_t t,
-                                  const FrameScalars& fs);
+using SynthesisFrameFn = void (*)(const Shared& sh, Channel& ch, size_t t, const FrameScalars& fs);
 
 // The frame body with the vectorised math, four SSE2 lanes and eight AVX2 lanes (the latter
 // only where the CPU has AVX2). Both give the same bits.
@@ -91,9 +90,8 @@ void synthesisFrameEightLanes(const Shared& sh, Channel& ch, size_t t, const Fra
 void fmodExactEightLanes(const float* x, const float* y, float* out, size_t n);
 
 // synthesizeSpectral with the given frame body: the driver every form of the body runs in.
-bool synthesizeSpectralWith(SynthesisFrameFn frame, PluginInstance& inst,
-                            NeuralAligner& aligner, const AudioTrack& x, const AudioTrack& y,
-                            float alpha, bool calmIntro, AudioTrack& output,
-                            const ProgressFn* progress, int threads);
+bool synthesizeSpectralWith(SynthesisFrameFn frame, PluginInstance& inst, NeuralAligner& aligner,
+                            const AudioTrack& x, const AudioTrack& y, float alpha, bool calmIntro,
+                            AudioTrack& output, const ProgressFn* progress, int threads);
 
 } // namespace loom

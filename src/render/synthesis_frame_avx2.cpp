@@ -26,9 +26,7 @@ struct F8 {
     F8(__m256 x) : v(x) {}
     explicit F8(float x) : v(_mm256_set1_ps(x)) {}
     static F8 load(const float* p) { return _mm256_loadu_ps(p); }
-    static __m256 nonZero(F8 a) {
-        return _mm256_cmp_ps(a.v, _mm256_setzero_ps(), _CMP_NEQ_UQ);
-    }
+    static __m256 nonZero(F8 a) { return _mm256_cmp_ps(a.v, _mm256_setzero_ps(), _CMP_NEQ_UQ); }
     static __m256 geq(F8 a, F8 b) { return _mm256_cmp_ps(a.v, b.v, _CMP_GE_OS); }
     static void unitPhasor(F8 re, F8 im, F8 mag, float* cosOut, float* sinOut) {
         const __m256 zero = _mm256_cmp_ps(mag.v, _mm256_setzero_ps(), _CMP_EQ_OQ);
@@ -37,24 +35,44 @@ struct F8 {
         const __m256 signOne =
             _mm256_or_ps(_mm256_and_ps(re.v, _mm256_set1_ps(-0.0f)), _mm256_set1_ps(1.0f));
         const __m256 c = _mm256_div_ps(re.v, safe), s = _mm256_div_ps(im.v, safe);
-        _mm256_storeu_ps(cosOut, _mm256_or_ps(_mm256_and_ps(zero, signOne), _mm256_andnot_ps(zero, c)));
+        _mm256_storeu_ps(cosOut,
+                         _mm256_or_ps(_mm256_and_ps(zero, signOne), _mm256_andnot_ps(zero, c)));
         _mm256_storeu_ps(sinOut, _mm256_andnot_ps(zero, s));
     }
 };
-inline void st(float* p, F8 a) { _mm256_storeu_ps(p, a.v); }
-inline F8 operator+(F8 a, F8 b) { return {_mm256_add_ps(a.v, b.v)}; }
-inline F8 operator-(F8 a, F8 b) { return {_mm256_sub_ps(a.v, b.v)}; }
-inline F8 operator*(F8 a, F8 b) { return {_mm256_mul_ps(a.v, b.v)}; }
-inline F8 operator/(F8 a, F8 b) { return {_mm256_div_ps(a.v, b.v)}; }
-inline F8 vmax(F8 a, F8 b) { return {_mm256_max_ps(b.v, a.v)}; }
-inline F8 vmin(F8 a, F8 b) { return {_mm256_min_ps(b.v, a.v)}; }
-inline F8 vclamp(F8 x, float lo, float hi) { return vmin(vmax(x, F8(lo)), F8(hi)); }
-inline F8 vabs(F8 a) { return {_mm256_andnot_ps(_mm256_set1_ps(-0.0f), a.v)}; }
-inline F8 vsqrt(F8 a) { return {_mm256_sqrt_ps(a.v)}; }
+inline void st(float* p, F8 a) {
+    _mm256_storeu_ps(p, a.v);
+}
+inline F8 operator+(F8 a, F8 b) {
+    return {_mm256_add_ps(a.v, b.v)};
+}
+inline F8 operator-(F8 a, F8 b) {
+    return {_mm256_sub_ps(a.v, b.v)};
+}
+inline F8 operator*(F8 a, F8 b) {
+    return {_mm256_mul_ps(a.v, b.v)};
+}
+inline F8 operator/(F8 a, F8 b) {
+    return {_mm256_div_ps(a.v, b.v)};
+}
+inline F8 vmax(F8 a, F8 b) {
+    return {_mm256_max_ps(b.v, a.v)};
+}
+inline F8 vmin(F8 a, F8 b) {
+    return {_mm256_min_ps(b.v, a.v)};
+}
+inline F8 vclamp(F8 x, float lo, float hi) {
+    return vmin(vmax(x, F8(lo)), F8(hi));
+}
+inline F8 vabs(F8 a) {
+    return {_mm256_andnot_ps(_mm256_set1_ps(-0.0f), a.v)};
+}
+inline F8 vsqrt(F8 a) {
+    return {_mm256_sqrt_ps(a.v)};
+}
 inline F8 sel(__m256 mask, F8 a, F8 b) {
     return {_mm256_or_ps(_mm256_and_ps(mask, a.v), _mm256_andnot_ps(mask, b.v))};
 }
-
 
 // fmodHalf on four doubles.
 inline __m256d fmodQuad(__m256d x, __m256d y, __m256d& bad) {
@@ -72,8 +90,10 @@ inline __m256d fmodQuad(__m256d x, __m256d y, __m256d& bad) {
     auto pick = [](__m256d m, __m256d a, __m256d b) {
         return _mm256_or_pd(_mm256_and_pd(m, a), _mm256_andnot_pd(m, b));
     };
-    const __m256d up = pick(neg, _mm256_cmp_pd(r, negAy, _CMP_LE_OS), _mm256_cmp_pd(r, zero, _CMP_LT_OS));
-    const __m256d down = pick(neg, _mm256_cmp_pd(r, zero, _CMP_GT_OS), _mm256_cmp_pd(r, ay, _CMP_GE_OS));
+    const __m256d up =
+        pick(neg, _mm256_cmp_pd(r, negAy, _CMP_LE_OS), _mm256_cmp_pd(r, zero, _CMP_LT_OS));
+    const __m256d down =
+        pick(neg, _mm256_cmp_pd(r, zero, _CMP_GT_OS), _mm256_cmp_pd(r, ay, _CMP_GE_OS));
     r = _mm256_add_pd(r, _mm256_and_pd(up, ay));
     return _mm256_sub_pd(r, _mm256_and_pd(down, ay));
 }
@@ -90,8 +110,8 @@ inline __m256 fmodExact8(__m256 x, __m256 y) {
         for (int i = 0; i < 8; ++i) v[i] = std::fmod(v[i], w[i]);
         return _mm256_load_ps(v);
     }
-    const __m256 r = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(lo)),
-                                          _mm256_cvtpd_ps(hi), 1);
+    const __m256 r =
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(lo)), _mm256_cvtpd_ps(hi), 1);
     const __m256 sign = _mm256_set1_ps(-0.0f);
     return _mm256_or_ps(_mm256_andnot_ps(sign, r), _mm256_and_ps(sign, x));
 }
@@ -112,8 +132,10 @@ struct VectorMath8 : PhasorPhase<F8> {
             return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(l)),
                                         _mm256_cvtpd_ps(h), 1);
         };
-        r1.v = narrow(vmdetail::exp2Pd4(_mm256_mul_pd(a, lo)), vmdetail::exp2Pd4(_mm256_mul_pd(a, hi)));
-        r2.v = narrow(vmdetail::exp2Pd4(_mm256_mul_pd(b, lo)), vmdetail::exp2Pd4(_mm256_mul_pd(b, hi)));
+        r1.v = narrow(vmdetail::exp2Pd4(_mm256_mul_pd(a, lo)),
+                      vmdetail::exp2Pd4(_mm256_mul_pd(a, hi)));
+        r2.v = narrow(vmdetail::exp2Pd4(_mm256_mul_pd(b, lo)),
+                      vmdetail::exp2Pd4(_mm256_mul_pd(b, hi)));
     }
     static F8 powOfAtLeastOne(F8 x, float y) {
         return expPs8(_mm256_mul_ps(_mm256_set1_ps(y), logPs8(x.v)));

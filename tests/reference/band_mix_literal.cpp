@@ -9,11 +9,11 @@
 namespace loomref {
 
 using loom::AudioTrack;
-using loom::RenderJob;
 using loom::matchBandRms;
+using loom::RenderJob;
 
-AudioTrack literalBandMix(AudioTrack al, AudioTrack am, AudioTrack ah, AudioTrack bl,
-                          AudioTrack bm, AudioTrack bh, const RenderJob& job, uint64_t n) {
+AudioTrack literalBandMix(AudioTrack al, AudioTrack am, AudioTrack ah, AudioTrack bl, AudioTrack bm,
+                          AudioTrack bh, const RenderJob& job, uint64_t n) {
     if (job.autoRms) {
         matchBandRms(al, bl);
         matchBandRms(am, bm);
@@ -35,7 +35,8 @@ AudioTrack literalBandMix(AudioTrack al, AudioTrack am, AudioTrack ah, AudioTrac
     const size_t k = std::min(size_t(std::floor(sampled.size() * 0.98)), sampled.size() - 1);
     const float ref = std::max(sampled[k], 0.000001f);
     const bool intro = job.calmIntro && n > uint64_t(8 * sr);
-    const uint64_t introLen = intro ? std::min<uint64_t>(n / 2, uint64_t(std::floor(sr * 15.0))) : 0;
+    const uint64_t introLen =
+        intro ? std::min<uint64_t>(n / 2, uint64_t(std::floor(sr * 15.0))) : 0;
     const uint64_t lowLen = std::min<uint64_t>(introLen, uint64_t(std::floor(sr * 4.5)));
     const float a = job.blend;
     AudioTrack mix;
@@ -45,7 +46,8 @@ AudioTrack literalBandMix(AudioTrack al, AudioTrack am, AudioTrack ah, AudioTrac
         float gBl = 1, gBm = 1, gAl = 1;
         if (i < introLen) {
             const float s =
-                float(0.5 - 0.5 * std::cos(M_PI * double(i) / double(std::max<uint64_t>(introLen - 1, 1))));
+                float(0.5 - 0.5 * std::cos(M_PI * double(i) /
+                                           double(std::max<uint64_t>(introLen - 1, 1))));
             gBl = 0.88f * s * s + 0.12f;
             gBm = 0.72f * s + 0.28f;
         }
@@ -59,8 +61,8 @@ AudioTrack literalBandMix(AudioTrack al, AudioTrack am, AudioTrack ah, AudioTrac
                       (1 - a) * bm.left[i] * gBm + a * am.left[i] + (1 - a) * bh.left[i] * gBh +
                       a * ah.left[i];
         mix.right[i] = (1 - a) * bl.right[i] * duck * gBl + a * al.right[i] * gAl +
-                       (1 - a) * bm.right[i] * gBm + a * am.right[i] +
-                       (1 - a) * bh.right[i] * gBh + a * ah.right[i];
+                       (1 - a) * bm.right[i] * gBm + a * am.right[i] + (1 - a) * bh.right[i] * gBh +
+                       a * ah.right[i];
     }
     return mix;
 }

@@ -24,10 +24,18 @@ template <typename Fn> F4 perLane(F4 x, Fn fn) {
 // angle itself (in a; b unused).
 struct LibmMath {
     using Vec = F4;
-    static F4 exp(F4 x) { return perLane(x, [](float v) { return std::exp(v); }); }
-    static F4 tanh(F4 x) { return perLane(x, [](float v) { return std::tanh(v); }); }
-    static F4 cos(F4 x) { return perLane(x, [](float v) { return std::cos(v); }); }
-    static F4 atan(F4 x) { return perLane(x, [](float v) { return std::atan(v); }); }
+    static F4 exp(F4 x) {
+        return perLane(x, [](float v) { return std::exp(v); });
+    }
+    static F4 tanh(F4 x) {
+        return perLane(x, [](float v) { return std::tanh(v); });
+    }
+    static F4 cos(F4 x) {
+        return perLane(x, [](float v) { return std::cos(v); });
+    }
+    static F4 atan(F4 x) {
+        return perLane(x, [](float v) { return std::atan(v); });
+    }
     static F4 atan2(F4 y, F4 x) {
         return perLane2(y, x, [](float a, float b) { return std::atan2(a, b); });
     }
@@ -50,9 +58,7 @@ struct LibmMath {
     static F4 cosPhaseDiff(const float* xa, const float*, const float* ya, const float*) {
         return cos(F4::load(xa) - F4::load(ya));
     }
-    static void phasor(const float* a, const float*, F4& s, F4& c) {
-        sinCos(F4::load(a), s, c);
-    }
+    static void phasor(const float* a, const float*, F4& s, F4& c) { sinCos(F4::load(a), s, c); }
     static void kernel(const loom::NeuralAligner& al, float* hidden, const float* nx,
                        const float* ny, const float* q, float* out, int32_t t) {
         loom::fusionKernelWithHidden(al, hidden, nx, ny, q, out, t, 0.8f);

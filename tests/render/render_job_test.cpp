@@ -40,8 +40,8 @@ TEST(RenderPieces, TempoFold) {
     const struct {
         float a, b, folded, center;
     } cases[] = {
-        {90.0f, 175.0f, 87.5f, 88.75f},  // r ≈ 1.944: halved
-        {120.0f, 80.0f, 160.0f, 140.0f}, // r ≈ 0.667: doubled
+        {90.0f, 175.0f, 87.5f, 88.75f},   // r ≈ 1.944: halved
+        {120.0f, 80.0f, 160.0f, 140.0f},  // r ≈ 0.667: doubled
         {100.0f, 130.0f, 130.0f, 115.0f}, // r = 1.3: kept
         {120.0f, 120.0f, 120.0f, 120.0f},
     };
@@ -57,17 +57,17 @@ TEST(RenderPieces, RenderLengthIsCappedAndSixtyFourBit) {
         int32_t window, rate;
         uint64_t lenA, lenB, expected;
     } cases[] = {
-        {0, 44100, 4410000, 8820000, 8820000},    // longer of A' and B': 200 s
-        {0, 44100, 4410000, 22050000, 15876000},  // 500 s capped at 360 s
-        {30, 48000, 1000, 2000, 1440000},         // window wins even over short tracks
-        {100000000, 96000, 10, 10, 34560000},     // nine-digit window: no wrap, capped
+        {0, 44100, 4410000, 8820000, 8820000},   // longer of A' and B': 200 s
+        {0, 44100, 4410000, 22050000, 15876000}, // 500 s capped at 360 s
+        {30, 48000, 1000, 2000, 1440000},        // window wins even over short tracks
+        {100000000, 96000, 10, 10, 34560000},    // nine-digit window: no wrap, capped
         {400, 44100, 0, 0, 15876000},
     };
     for (const auto& c : cases)
         EXPECT_EQ(renderLengthFor(c.window, c.rate, c.lenA, c.lenB), c.expected)
             << c.window << " s at " << c.rate;
-    EXPECT_EQ(tempoLockLine(120, 9, 120, 9, 120, 15876000, 44100).substr(
-                  tempoLockLine(120, 9, 120, 9, 120, 15876000, 44100).size() - 7),
+    EXPECT_EQ(tempoLockLine(120, 9, 120, 9, 120, 15876000, 44100)
+                  .substr(tempoLockLine(120, 9, 120, 9, 120, 15876000, 44100).size() - 7),
               "(360 s)");
 }
 
@@ -122,7 +122,6 @@ TEST(RenderPieces, SnapshotTakesSettingsAndPaths) {
     EXPECT_EQ(job.trackPathA, "/x/a.wav");
 }
 
-
 TEST(RenderPieces, BandMixMatchesTheLiteralForm) {
     const AudioTrack songA = makeSong(12.0, 120, 220, kRate, 1);
     const AudioTrack songB = makeSong(12.0, 96, 247, kRate, 2);
@@ -134,14 +133,15 @@ TEST(RenderPieces, BandMixMatchesTheLiteralForm) {
         float blend;
         uint64_t n;
     } cases[] = {
-        {true, true, 0.5f, al.left.size()},  // 12 s: intro shaping on
+        {true, true, 0.5f, al.left.size()}, // 12 s: intro shaping on
         {false, true, 0.2f, al.left.size()},
         {true, false, 0.8f, al.left.size()},
-        {true, true, 0.5f, 7 * kRate},       // 7 s: too short for intro shaping
-        {true, true, 0.5f, 1000},            // shorter than the 65 ms envelope window
+        {true, true, 0.5f, 7 * kRate}, // 7 s: too short for intro shaping
+        {true, true, 0.5f, 1000},      // shorter than the 65 ms envelope window
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.calmIntro << c.autoRms << " " << c.blend << " " << c.n);
+        SCOPED_TRACE(testing::Message()
+                     << c.calmIntro << c.autoRms << " " << c.blend << " " << c.n);
         RenderJob job;
         job.sampleRate = kRate;
         job.calmIntro = c.calmIntro;
@@ -153,8 +153,8 @@ TEST(RenderPieces, BandMixMatchesTheLiteralForm) {
             o.right.resize(c.n);
             return o;
         };
-        const AudioTrack want = loomref::literalBandMix(cut(al), cut(am), cut(ah), cut(bl),
-                                                        cut(bm), cut(bh), job, c.n);
+        const AudioTrack want =
+            loomref::literalBandMix(cut(al), cut(am), cut(ah), cut(bl), cut(bm), cut(bh), job, c.n);
         ASSERT_EQ(want.left.size(), c.n);
 
         // Folded into a master without the mix array, B's mid made from B'' and its low and
@@ -238,8 +238,9 @@ TEST_F(RenderJobTest, StartLineNamesDurationEpochsAndPreset) {
         float presetNorm;
         const char* expected;
     } cases[] = {
-        {0, 0.0f, " | Duration: FULL SONG (START-TO-END) | Neural Training: 12 Epochs | Core: "
-                  "torvik_allmara..."},
+        {0, 0.0f,
+         " | Duration: FULL SONG (START-TO-END) | Neural Training: 12 Epochs | Core: "
+         "torvik_allmara..."},
         {2, 1.0f, " | Duration: 2 s | Neural Training: 12 Epochs | Core: vocal_glintra..."},
     };
     for (const auto& c : cases) {
@@ -254,7 +255,7 @@ TEST_F(RenderJobTest, StartLineNamesDurationEpochsAndPreset) {
         const auto lines = rec.snapshot();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines[0], std::string("\xE2\x9A\xA1 [TRIVANE TRACK LOOMERY] Standalone C++ "
-                                         "Synthesis Started") +
+                                        "Synthesis Started") +
                                 c.expected);
     }
 }
@@ -303,9 +304,9 @@ TEST_F(RenderJobTest, FinishedRenderWritesPublishesAndPlays) {
     const std::string done = "\xE2\x9C\x85 TRIVANE TRACK LOOMERY COMPLETE (";
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().rfind(done, 0), 0u) << lines.back();
-    EXPECT_NE(lines.back().find(" s | 12 Epochs)! Saved: " + r.outputPath +
-                                " -> Playing in DAW now!"),
-              std::string::npos)
+    EXPECT_NE(
+        lines.back().find(" s | 12 Epochs)! Saved: " + r.outputPath + " -> Playing in DAW now!"),
+        std::string::npos)
         << lines.back();
     for (const char* part : {"SEQUENTIAL 10-SECOND NEURAL RELAY", "Spectral Phase Orbit",
                              "Deep Neural Training Complete", "[*] Symmetric Tempo"})
@@ -349,8 +350,7 @@ TEST_F(RenderJobTest, FinishedRenderWritesPublishesAndPlays) {
     std::vector<float> plainL(input.left.size()), plainR(input.left.size());
     const int frames = static_cast<int>(input.left.size());
     processVst(*inst, input.left.data(), input.right.data(), fusedL.data(), fusedR.data(), frames);
-    processVst(*plain, input.left.data(), input.right.data(), plainL.data(), plainR.data(),
-               frames);
+    processVst(*plain, input.left.data(), input.right.data(), plainL.data(), plainR.data(), frames);
     {
         std::lock_guard<std::mutex> lock(inst->audioMutex);
         EXPECT_GT(inst->trackBReadPos, 0u);
@@ -409,9 +409,7 @@ TEST_F(RenderJobTest, ThreeTrackRenderUsesTrackC) {
     const std::string a = writeSong(dir.file("a.wav"), 3.0, 120, 220, kRate, 1);
     const std::string b = writeSong(dir.file("b.wav"), 3.0, 100, 247, kRate, 2);
     const std::string c = writeSong(dir.file("c.wav"), 3.0, 140, 330, kRate, 3);
-    const struct {
-        bool relay;
-    } cases[] = {{true}, {false}};
+    const struct { bool relay; } cases[] = {{true}, {false}};
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.relay ? "relay" : "spectral");
         InstancePtr two = makeInstance(kRate, a, b);
@@ -480,8 +478,8 @@ TEST_F(RenderJobTest, MasterReplacesAPlantedLinkWithoutFollowingIt) {
     const RenderResult r = runRenderJob(*inst, snapshotRenderJob(*inst));
     ASSERT_TRUE(r.masterWritten);
     EXPECT_EQ(readFile(dir.file("victim.txt")), "precious");
-    EXPECT_TRUE(std::filesystem::is_regular_file(
-        std::filesystem::symlink_status(dir.file(kMasterName))));
+    EXPECT_TRUE(
+        std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.file(kMasterName))));
     int entries = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
         (void)e;
@@ -499,9 +497,9 @@ TEST_F(RenderJobTest, StopAtAnyStagePublishesAndWritesNothing) {
         RenderStage stage;
         int64_t atDone;
     } cases[] = {
-        {RenderStage::Companion, 0},  {RenderStage::Decoding, 0},  {RenderStage::Conditioning, 0},
-        {RenderStage::Analysis, 0},   {RenderStage::Conforming, 0}, {RenderStage::Training, 0},
-        {RenderStage::Training, 5},   {RenderStage::Synthesis, 0}, {RenderStage::Synthesis, 40},
+        {RenderStage::Companion, 0}, {RenderStage::Decoding, 0},   {RenderStage::Conditioning, 0},
+        {RenderStage::Analysis, 0},  {RenderStage::Conforming, 0}, {RenderStage::Training, 0},
+        {RenderStage::Training, 5},  {RenderStage::Synthesis, 0},  {RenderStage::Synthesis, 40},
         {RenderStage::Mastering, 0},
     };
     for (const auto& c : cases) {
@@ -606,8 +604,8 @@ TEST_F(RenderJobTest, ExtremeSampleValuesGiveAFiniteMasterAndTrackB) {
         const std::string badPath = dir.file("bad.wav");
         ASSERT_TRUE(writeWavFloat32(badPath, bad));
         const std::string good = writeSong(dir.file("good.wav"), 4.0, 100, 247, kRate, 2);
-        InstancePtr inst = c.onA ? makeInstance(kRate, badPath, good)
-                                 : makeInstance(kRate, good, badPath);
+        InstancePtr inst =
+            c.onA ? makeInstance(kRate, badPath, good) : makeInstance(kRate, good, badPath);
         LineRecorder rec;
         const RenderResult r = runRecorded(*inst, rec);
         ASSERT_EQ(r.end, RenderEnd::Finished);
@@ -747,8 +745,8 @@ TEST_F(RenderJobTest, DestroyingTheInstanceMidRenderIsSafeAndWritesNothing) {
         const char* waitFor;
         int32_t epochs;
     } cases[] = {
-        {"[Epoch 0001/", 100000},               // inside training
-        {"NEURAL RELAY", 12},                   // inside synthesis
+        {"[Epoch 0001/", 100000},                 // inside training
+        {"NEURAL RELAY", 12},                     // inside synthesis
         {"Standalone C++ Synthesis Started", 12}, // decoding or analysing
     };
     for (const auto& c : cases) {

@@ -28,7 +28,9 @@ struct InstanceDeleter {
     void operator()(PluginInstance* p) const { destroyInstance(p); }
 };
 using InstancePtr = std::unique_ptr<PluginInstance, InstanceDeleter>;
-InstancePtr makeInstance() { return InstancePtr(createInstance(nullptr)); }
+InstancePtr makeInstance() {
+    return InstancePtr(createInstance(nullptr));
+}
 
 AudioTrack cut(const AudioTrack& t, size_t n) {
     AudioTrack r = t;
@@ -133,13 +135,17 @@ TEST(SynthesizeSpectral, SilentInputsGiveFiniteOutput) {
     struct Case {
         const AudioTrack *x, *y;
         bool calm;
-    } cases[] = {{&quiet, &quiet, false}, {&quiet, &quiet, true}, {&quiet, &music, true}, {&music, &quiet, false}};
+    } cases[] = {{&quiet, &quiet, false},
+                 {&quiet, &quiet, true},
+                 {&quiet, &music, true},
+                 {&music, &quiet, false}};
     for (const Case& c : cases) {
         NeuralAligner al;
         AudioTrack out;
         ASSERT_TRUE(synthesizeSpectral(*inst, al, *c.x, *c.y, 0.5f, c.calm, out));
         EXPECT_TRUE(allFinite(out));
-        EXPECT_TRUE(std::all_of(al.hidden, al.hidden + kHidden, [](float h) { return std::isfinite(h); }));
+        EXPECT_TRUE(
+            std::all_of(al.hidden, al.hidden + kHidden, [](float h) { return std::isfinite(h); }));
         AudioTrack relay;
         ASSERT_TRUE(synthesizeRelay(*inst, al, {*c.x, *c.y}, 0.5f, c.calm, relay));
         EXPECT_TRUE(allFinite(relay));
@@ -258,7 +264,8 @@ TEST(SynthesizeSpectral, EightLanesMatchFourLanesBitForBit) {
     for (bool calm : {false, true}) {
         NeuralAligner al8, al4;
         AudioTrack wide, narrow;
-        ASSERT_TRUE(synthesizeSpectral(*inst, al8, x, y, 0.45f, calm, wide, nullptr, 2, SynthesisMath::Vector));
+        ASSERT_TRUE(synthesizeSpectral(*inst, al8, x, y, 0.45f, calm, wide, nullptr, 2,
+                                       SynthesisMath::Vector));
         ASSERT_TRUE(synthesizeSpectral(*inst, al4, x, y, 0.45f, calm, narrow, nullptr, 2,
                                        SynthesisMath::VectorFourLanes));
         EXPECT_TRUE(bitEqual(wide, narrow));
@@ -271,7 +278,8 @@ TEST(SynthesizeSpectral, VectorMathStaysCloseToTheLibmReference) {
     const AudioTrack x = cut(songA(), 44100 * 6), y = cut(songB(), 44100 * 6);
     NeuralAligner al;
     AudioTrack fast, ref;
-    ASSERT_TRUE(synthesizeSpectral(*inst, al, x, y, 0.5f, true, fast, nullptr, 2, SynthesisMath::Vector));
+    ASSERT_TRUE(
+        synthesizeSpectral(*inst, al, x, y, 0.5f, true, fast, nullptr, 2, SynthesisMath::Vector));
     ASSERT_TRUE(loomref::synthesizeSpectralLibm(*inst, al, x, y, 0.5f, true, ref));
     for (int ch = 0; ch < 2; ++ch) {
         const auto& f = ch ? fast.right : fast.left;
@@ -308,10 +316,20 @@ TEST(SynthesizeSpectral, FmodExactMatchesLibmBitForBit) {
         ASSERT_EQ(std::memcmp(&want, &wide[i], sizeof want), 0) << x << " mod " << y << " (array)";
     }
     const float inf = std::numeric_limits<float>::infinity();
-    const float edge[][2] = {{0.0f, 1e-4f},  {-0.0f, 1e-4f},   {3e-4f, 1e-4f},  {-3e-4f, 1e-4f},
-                             {1e-4f, 1e-4f}, {5.0f, -0.25f},   {-7.5f, 2.5f},   {1e30f, 3e-7f},
-                             {1.0f, 0.0f},   {inf, 1.0f},      {1.0f, inf},     {NAN, 1.0f},
-                             {3.1415927f, 9.015394e-5f + 1e-7f}, {1e-40f, 3e-41f}};
+    const float edge[][2] = {{0.0f, 1e-4f},
+                             {-0.0f, 1e-4f},
+                             {3e-4f, 1e-4f},
+                             {-3e-4f, 1e-4f},
+                             {1e-4f, 1e-4f},
+                             {5.0f, -0.25f},
+                             {-7.5f, 2.5f},
+                             {1e30f, 3e-7f},
+                             {1.0f, 0.0f},
+                             {inf, 1.0f},
+                             {1.0f, inf},
+                             {NAN, 1.0f},
+                             {3.1415927f, 9.015394e-5f + 1e-7f},
+                             {1e-40f, 3e-41f}};
     for (const auto& e : edge) {
         const float want = std::fmod(e[0], e[1]), got = fmodExact(e[0], e[1]);
         // The edge case in every lane of an eight-lane group.
@@ -349,7 +367,8 @@ TEST(SynthesizeSpectral, UsesTheGivenAlignerAndItsTrainedValues) {
     // Only `hidden` of the given aligner changes; the instance's own aligner is untouched.
     EXPECT_EQ(trained.binGain, builtIn.binGain);
     EXPECT_EQ(trained.readout, builtIn.readout);
-    EXPECT_EQ(std::memcmp(inst->aligner.hidden, instanceBefore.hidden, sizeof instanceBefore.hidden), 0);
+    EXPECT_EQ(
+        std::memcmp(inst->aligner.hidden, instanceBefore.hidden, sizeof instanceBefore.hidden), 0);
 }
 
 TEST(SynthesizeSpectral, ProgressReportsFramesAndCanStop) {
@@ -393,7 +412,10 @@ TEST(SynthesizeRelay, OwnershipCurvesSumToOneAndCrossFadeAroundEachSwitch) {
         int tracks;
         int rate;
         size_t n;
-    } cases[] = {{2, 44100, 44100 * 30}, {3, 44100, 44100 * 35}, {3, 8000, 8000 * 25 + 17}, {2, 44100, 1000}};
+    } cases[] = {{2, 44100, 44100 * 30},
+                 {3, 44100, 44100 * 35},
+                 {3, 8000, 8000 * 25 + 17},
+                 {2, 44100, 1000}};
     for (const Case& c : cases) {
         const auto curves = relayOwnershipCurves(c.tracks, c.n, c.rate);
         ASSERT_EQ(curves.size(), static_cast<size_t>(c.tracks));
@@ -480,7 +502,8 @@ TEST(SynthesizeRelay, CurvesAndMixesMatchThePlainOneThreadForm) {
         const auto want = literalCurves(K, n, rate);
         const auto got = relayOwnershipCurves(K, n, rate);
         ASSERT_EQ(got.size(), want.size());
-        for (int k = 0; k < K; ++k) ASSERT_TRUE(bitEqual(got[k], want[k])) << "K " << K << " curve " << k;
+        for (int k = 0; k < K; ++k)
+            ASSERT_TRUE(bitEqual(got[k], want[k])) << "K " << K << " curve " << k;
 
         AudioTrack lead, partner;
         lead.left.assign(5, 9.0f); // stale contents must not survive
@@ -488,8 +511,12 @@ TEST(SynthesizeRelay, CurvesAndMixesMatchThePlainOneThreadForm) {
         ASSERT_EQ(lead.left.size(), n);
         for (size_t i = 0; i < n; ++i) {
             const float pulse =
-                0.84f + 0.16280103f * (0.72f + 0.28f * (std::cos(6.2831855f * (static_cast<float>(i) / rate + 1.0f) /
-                                                                 1.1111112f) + 1.0f) * 0.5f);
+                0.84f + 0.16280103f * (0.72f + 0.28f *
+                                                   (std::cos(6.2831855f *
+                                                             (static_cast<float>(i) / rate + 1.0f) /
+                                                             1.1111112f) +
+                                                    1.0f) *
+                                                   0.5f);
             float pl = 0.0f, pr = 0.0f, ql = 0.0f, qr = 0.0f;
             for (int k = 0; k < K; ++k) {
                 const float g = want[k][i];
@@ -524,9 +551,15 @@ TEST(SynthesizeRelay, EachSegmentPairsItsOwnerWithTheNextTrack) {
             const size_t mid = static_cast<size_t>(j) * 10 * rate + 5 * rate;
             const int owner = j % K, next = (j + 1) % K;
             const float pulse =
-                0.84f + 0.16280103f * (0.72f + 0.28f * (std::cos(6.2831855f * (static_cast<float>(mid) / rate + 1.0f) /
-                                                                 1.1111112f) + 1.0f) * 0.5f);
-            EXPECT_FLOAT_EQ(lead.left[mid], 0.1f * (owner + 1) * pulse) << "K " << K << " segment " << j;
+                0.84f +
+                0.16280103f *
+                    (0.72f + 0.28f *
+                                 (std::cos(6.2831855f * (static_cast<float>(mid) / rate + 1.0f) /
+                                           1.1111112f) +
+                                  1.0f) *
+                                 0.5f);
+            EXPECT_FLOAT_EQ(lead.left[mid], 0.1f * (owner + 1) * pulse)
+                << "K " << K << " segment " << j;
             EXPECT_FLOAT_EQ(lead.right[mid], -0.2f * (owner + 1) * pulse);
             EXPECT_EQ(partner.left[mid], 0.1f * (next + 1)) << "K " << K << " segment " << j;
             EXPECT_EQ(partner.right[mid], -0.2f * (next + 1));
@@ -544,7 +577,8 @@ TEST(SynthesizeRelay, FusesLeadAndPartnerAndKeepsHalfTheLead) {
         ASSERT_TRUE(synthesizeRelay(*inst, al, tracks, alpha, true, relay));
         AudioTrack lead, partner, fused;
         relayMixes(tracks, lead, partner);
-        ASSERT_TRUE(synthesizeSpectral(*inst, al, lead, partner, std::max(alpha, 0.62f), true, fused));
+        ASSERT_TRUE(
+            synthesizeSpectral(*inst, al, lead, partner, std::max(alpha, 0.62f), true, fused));
         ASSERT_EQ(relay.left.size(), n);
         EXPECT_EQ(relay.sampleRate, 44100);
         for (size_t i = 0; i < n; ++i) {
@@ -558,7 +592,6 @@ TEST(SynthesizeRelay, FusesLeadAndPartnerAndKeepsHalfTheLead) {
     ASSERT_TRUE(synthesizeRelay(*inst, al, {tracks[0]}, 0.5f, false, untouched));
     EXPECT_EQ(untouched.left.size(), 7u);
 }
-
 
 // The relay's switches are fused after the whole synthesis; a stop asked for then still stops
 // it (a long render has a switch every 10 s), with silence out, as any stop gives.
