@@ -71,7 +71,8 @@ void canvasFillGlow(Canvas& c, double x, double y, double width, double height, 
 void canvasFillRect(Canvas& c, double x, double y, double width, double height, const Fill& fill);
 void canvasDrawLine(Canvas& c, int x0, int y0, int x1, int y1, Argb colour, double width);
 
-// Null when the system cannot make the font; text drawn with null is skipped.
+// Null when the system cannot make the font; text drawn with null is skipped. A font is
+// destroyed before the canvas it was made on.
 CanvasFont* canvasCreateFont(Canvas& c, const FontSpec& spec);
 void canvasDestroyFont(CanvasFont* font);
 // One line of valid UTF-8 with its top-left at (x, y), neither wrapped nor clipped.

@@ -101,11 +101,13 @@ void paintSectionOne(const Frame& f, PluginInstance& inst) {
     syncEditFields(inst);
     drawText(f.c, f.font[Label], 24, 80, "Alignment Depth (Epochs):", ink);
     fillRoundedRect(f.c, 288, 75, 70, 24, 6, blush, 0x6EBE123Cu, 1.1);
-    // No native edit boxes here: the numbers are always painted.
-    drawText(f.c, f.font[Number], 308, 78, integerText(inst.epochs), crimson);
+    // A live native edit box shows the number itself; painted under it, the two would
+    // show through each other's edges.
+    if (!inst.epochsEdit) drawText(f.c, f.font[Number], 308, 78, integerText(inst.epochs), crimson);
     drawText(f.c, f.font[Label], 378, 80, "Render Window (0 = Full Track):", ink);
     fillRoundedRect(f.c, 610, 75, 58, 24, 6, blush, 0x6EBE123Cu, 1.1);
-    drawText(f.c, f.font[Number], 630, 78, integerText(inst.renderWindowSeconds), wine);
+    if (!inst.renderWindowEdit)
+        drawText(f.c, f.font[Number], 630, 78, integerText(inst.renderWindowSeconds), wine);
     const float blend = inst.params[TrivaneBlend];
     drawText(f.c, f.font[Label], 686, 80, "A/B Fusion:", wine);
     drawText(f.c, f.font[Small], 832, 65, blendReadout(blend), crimson);

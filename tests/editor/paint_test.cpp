@@ -208,6 +208,36 @@ TEST(EditorPaint, BrokenStatusLineStillPaintsTheWholeFrame) {
     EXPECT_EQ(snapshotStatus(*inst).lines.back(), std::string("[!] bad \xFF\xFE bytes \xE2\x82"));
 }
 
+// Text pixels inside a number box (well off the box's border).
+int inkInBox(const Image& img, int x0, int y0, int x1, int y1) {
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            n += maxChannelDiff(img.rgb(x, y), Rgb{0xFF, 0xF0, 0xF3}) > 80;
+    return n;
+}
+
+TEST(EditorPaint, LiveEditBoxesAreNotDrawnOverAgain) {
+    int token = 0; // stands for a native box: only its presence is read when painting
+    const struct {
+        bool epochsLive, windowLive;
+    } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.epochsLive) + std::to_string(c.windowLive));
+        auto inst = makeInstance();
+        inst->epochs = 1234;
+        inst->renderWindowSeconds = 45;
+        inst->epochsEdit = c.epochsLive ? &token : nullptr;
+        inst->renderWindowEdit = c.windowLive ? &token : nullptr;
+        const Image img = paintFrame(*inst);
+        inst->epochsEdit = inst->renderWindowEdit = nullptr;
+        const int epochsInk = inkInBox(img, 292, 78, 354, 96);
+        const int windowInk = inkInBox(img, 614, 78, 664, 96);
+        EXPECT_EQ(epochsInk == 0, c.epochsLive) << epochsInk;
+        EXPECT_EQ(windowInk == 0, c.windowLive) << windowInk;
+    }
+}
+
 TEST(EditorPaint, EmptyClientAreaPaintsNothing) {
     auto inst = makeInstance();
     EXPECT_EQ(renderEditorSurface(*inst, 0, 740), nullptr);

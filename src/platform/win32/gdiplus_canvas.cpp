@@ -13,10 +13,10 @@ namespace loom {
 struct Canvas {
     GpGraphics* graphics = nullptr;
     GpStatus firstFailure = Ok;
+    GpFontFamily* families[3] = {}; // by FontFace, made on first use within the frame
 };
 
 struct CanvasFont {
-    GpFontFamily* family = nullptr;
     GpFont* font = nullptr;
 };
 
@@ -124,6 +124,8 @@ Canvas* gdiplusCanvasCreate(HDC dc) {
 
 void gdiplusCanvasDestroy(Canvas* canvas) {
     if (!canvas) return;
+    for (GpFontFamily* family : canvas->families)
+        if (family) GdipDeleteFontFamily(family);
     GdipDeleteGraphics(canvas->graphics);
     delete canvas;
 }
@@ -190,24 +192,19 @@ void canvasDrawLine(Canvas& c, int x0, int y0, int x1, int y1, Argb colour, doub
 }
 
 CanvasFont* canvasCreateFont(Canvas& c, const FontSpec& spec) {
-    GpFontFamily* family = nullptr;
-    // From the system's collection; a missing family leaves this font's text undrawn.
-    note(c, GdipCreateFontFamilyFromName(familyName(spec.face), nullptr, &family));
+    GpFontFamily*& family = c.families[int(spec.face)];
+    // From the system's collection; a missing family leaves its fonts' text undrawn.
+    if (!family) note(c, GdipCreateFontFamilyFromName(familyName(spec.face), nullptr, &family));
     if (!family) return nullptr;
     GpFont* font = nullptr;
     note(c, GdipCreateFont(family, real(spec.sizePx), spec.bold ? FontStyleBold : FontStyleRegular,
                            UnitPixel, &font));
-    if (!font) {
-        GdipDeleteFontFamily(family);
-        return nullptr;
-    }
-    return new CanvasFont{family, font};
+    return font ? new CanvasFont{font} : nullptr;
 }
 
 void canvasDestroyFont(CanvasFont* font) {
     if (!font) return;
     GdipDeleteFont(font->font);
-    GdipDeleteFontFamily(font->family);
     delete font;
 }
 
