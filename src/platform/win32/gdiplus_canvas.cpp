@@ -30,55 +30,48 @@ REAL real(double v) {
     return static_cast<REAL>(v);
 }
 
-// Objects a call creates, released when it returns whatever happened.
-struct BrushHolder {
-    GpBrush* brush = nullptr;
-    ~BrushHolder() {
-        if (brush) GdipDeleteBrush(brush);
+// An object a call creates, released when the call returns whatever happened; the
+// release's status is kept like every other.
+template <typename T, GpStatus (*Delete)(T*)> struct Held {
+    Canvas& canvas;
+    T* p = nullptr;
+    ~Held() {
+        if (p) note(canvas, Delete(p));
     }
 };
-struct PenHolder {
-    GpPen* pen = nullptr;
-    ~PenHolder() {
-        if (pen) GdipDeletePen(pen);
-    }
-};
-struct PathHolder {
-    GpPath* path = nullptr;
-    ~PathHolder() {
-        if (path) GdipDeletePath(path);
-    }
-};
+using BrushHolder = Held<GpBrush, GdipDeleteBrush>;
+using PenHolder = Held<GpPen, GdipDeletePen>;
+using PathHolder = Held<GpPath, GdipDeletePath>;
 
 bool makeBrush(Canvas& c, const Fill& fill, BrushHolder& out) {
     if (!fill.gradient) {
         GpSolidFill* solid = nullptr;
         note(c, GdipCreateSolidFill(fill.first, &solid));
-        out.brush = solid;
+        out.p = solid;
     } else {
         const GpPointF from{real(fill.x0), real(fill.y0)}, to{real(fill.x1), real(fill.y1)};
         GpLineGradient* line = nullptr;
         note(c, GdipCreateLineBrush(&from, &to, fill.first, fill.second, WrapModeTile, &line));
-        out.brush = line;
+        out.p = line;
     }
-    return out.brush != nullptr;
+    return out.p != nullptr;
 }
 
 bool makePen(Canvas& c, Argb colour, double width, PenHolder& out) {
-    note(c, GdipCreatePen1(colour, real(width), UnitWorld, &out.pen));
-    return out.pen != nullptr;
+    note(c, GdipCreatePen1(colour, real(width), UnitWorld, &out.p));
+    return out.p != nullptr;
 }
 
 bool makePath(Canvas& c, const Path& path, PathHolder& out) {
-    note(c, GdipCreatePath(FillModeAlternate, &out.path));
-    if (!out.path) return false;
+    note(c, GdipCreatePath(FillModeAlternate, &out.p));
+    if (!out.p) return false;
     std::vector<GpPointF> points;
     for (const auto& figure : path.figures) {
         if (figure.empty()) continue;
-        note(c, GdipStartPathFigure(out.path));
+        note(c, GdipStartPathFigure(out.p));
         for (const PathPiece& piece : figure) {
             if (piece.kind == PathPiece::Arc) {
-                note(c, GdipAddPathArc(out.path, real(piece.x), real(piece.y), real(piece.width),
+                note(c, GdipAddPathArc(out.p, real(piece.x), real(piece.y), real(piece.width),
                                        real(piece.height), real(piece.startDeg),
                                        real(piece.sweepDeg)));
                 continue;
@@ -87,11 +80,11 @@ bool makePath(Canvas& c, const Path& path, PathHolder& out) {
             for (const PathPoint& p : piece.points) points.push_back({real(p.x), real(p.y)});
             if (points.empty()) continue;
             if (figure.size() == 1)
-                note(c, GdipAddPathPolygon(out.path, points.data(), INT(points.size())));
+                note(c, GdipAddPathPolygon(out.p, points.data(), INT(points.size())));
             else
-                note(c, GdipAddPathLine2(out.path, points.data(), INT(points.size())));
+                note(c, GdipAddPathLine2(out.p, points.data(), INT(points.size())));
         }
-        note(c, GdipClosePathFigure(out.path));
+        note(c, GdipClosePathFigure(out.p));
     }
     return true;
 }
@@ -135,60 +128,58 @@ int gdiplusCanvasFirstFailure(const Canvas& canvas) {
 }
 
 void canvasFillPath(Canvas& c, const Path& path, const Fill& fill) {
-    PathHolder p;
-    BrushHolder b;
-    if (makePath(c, path, p) && makeBrush(c, fill, b))
-        note(c, GdipFillPath(c.graphics, b.brush, p.path));
+    PathHolder p{c};
+    BrushHolder b{c};
+    if (makePath(c, path, p) && makeBrush(c, fill, b)) note(c, GdipFillPath(c.graphics, b.p, p.p));
 }
 
 void canvasStrokePath(Canvas& c, const Path& path, Argb colour, double width) {
-    PathHolder p;
-    PenHolder pen;
+    PathHolder p{c};
+    PenHolder pen{c};
     if (makePath(c, path, p) && makePen(c, colour, width, pen))
-        note(c, GdipDrawPath(c.graphics, pen.pen, p.path));
+        note(c, GdipDrawPath(c.graphics, pen.p, p.p));
 }
 
 void canvasFillEllipse(Canvas& c, double x, double y, double width, double height,
                        const Fill& fill) {
-    BrushHolder b;
+    BrushHolder b{c};
     if (makeBrush(c, fill, b))
-        note(c, GdipFillEllipse(c.graphics, b.brush, real(x), real(y), real(width), real(height)));
+        note(c, GdipFillEllipse(c.graphics, b.p, real(x), real(y), real(width), real(height)));
 }
 
 void canvasStrokeEllipse(Canvas& c, double x, double y, double width, double height, Argb colour,
                          double penWidth) {
-    PenHolder pen;
+    PenHolder pen{c};
     if (makePen(c, colour, penWidth, pen))
-        note(c, GdipDrawEllipse(c.graphics, pen.pen, real(x), real(y), real(width), real(height)));
+        note(c, GdipDrawEllipse(c.graphics, pen.p, real(x), real(y), real(width), real(height)));
 }
 
 void canvasFillGlow(Canvas& c, double x, double y, double width, double height, Argb centre) {
-    PathHolder p;
-    note(c, GdipCreatePath(FillModeAlternate, &p.path));
-    if (!p.path) return;
-    note(c, GdipAddPathEllipse(p.path, real(x), real(y), real(width), real(height)));
+    PathHolder p{c};
+    note(c, GdipCreatePath(FillModeAlternate, &p.p));
+    if (!p.p) return;
+    note(c, GdipAddPathEllipse(p.p, real(x), real(y), real(width), real(height)));
     GpPathGradient* glow = nullptr;
-    note(c, GdipCreatePathGradientFromPath(p.path, &glow));
-    BrushHolder b;
-    b.brush = glow;
+    note(c, GdipCreatePathGradientFromPath(p.p, &glow));
+    BrushHolder b{c};
+    b.p = glow;
     if (!glow) return;
     ARGB rim = centre & 0x00FFFFFFu;
     INT count = 1;
     note(c, GdipSetPathGradientCenterColor(glow, centre));
     note(c, GdipSetPathGradientSurroundColorsWithCount(glow, &rim, &count));
-    note(c, GdipFillPath(c.graphics, b.brush, p.path));
+    note(c, GdipFillPath(c.graphics, b.p, p.p));
 }
 
 void canvasFillRect(Canvas& c, double x, double y, double width, double height, const Fill& fill) {
-    BrushHolder b;
+    BrushHolder b{c};
     if (makeBrush(c, fill, b))
-        note(c,
-             GdipFillRectangle(c.graphics, b.brush, real(x), real(y), real(width), real(height)));
+        note(c, GdipFillRectangle(c.graphics, b.p, real(x), real(y), real(width), real(height)));
 }
 
 void canvasDrawLine(Canvas& c, int x0, int y0, int x1, int y1, Argb colour, double width) {
-    PenHolder pen;
-    if (makePen(c, colour, width, pen)) note(c, GdipDrawLineI(c.graphics, pen.pen, x0, y0, x1, y1));
+    PenHolder pen{c};
+    if (makePen(c, colour, width, pen)) note(c, GdipDrawLineI(c.graphics, pen.p, x0, y0, x1, y1));
 }
 
 CanvasFont* canvasCreateFont(Canvas& c, const FontSpec& spec) {
@@ -212,13 +203,13 @@ void canvasDrawText(Canvas& c, const CanvasFont* font, double x, double y, const
                     Argb colour) {
     if (!font || utf8.empty()) return;
     const std::u16string text = utf8ToUtf16Lossy(utf8);
-    BrushHolder b;
+    BrushHolder b{c};
     if (!makeBrush(c, solidFill(colour), b)) return;
     // A zero-size layout box and no string format: one line from (x, y), never wrapped
     // or clipped.
     const RectF at(real(x), real(y), 0.0f, 0.0f);
     note(c, GdipDrawString(c.graphics, reinterpret_cast<const WCHAR*>(text.c_str()),
-                           INT(text.size()), font->font, &at, nullptr, b.brush));
+                           INT(text.size()), font->font, &at, nullptr, b.p));
 }
 
 bool offscreenFrameCreate(OffscreenFrame& frame, int width, int height) {
