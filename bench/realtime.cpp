@@ -18,18 +18,13 @@
 #include "dsp/fusion_kernel.h"
 #include "dsp/publish.h"
 #include "plugin/plugin_instance.h"
+#include "signals.h"
 
 using namespace loom;
 
 namespace {
 
-std::vector<float> noise(size_t n, float amplitude, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-amplitude, amplitude);
-    std::vector<float> v(n);
-    for (auto& x : v) x = d(rng);
-    return v;
-}
+using testsupport::noise;
 
 struct Rig {
     PluginInstance* inst;

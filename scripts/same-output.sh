@@ -84,7 +84,8 @@ resolve() {
   fi
 }
 
-# build_host LABEL: the host program against this side's own headers and core library.
+# build_host LABEL: the host program against this side's own headers and core library (the
+# host itself, tests/support/plugin_host, always from this checkout).
 build_host() {
   local label="$1"
   local core="$build_dir/libloomsmith_core.a" lib="$build_dir/velmor_trivane_loomsmith.so"
@@ -93,7 +94,9 @@ build_host() {
   done
   # shellcheck disable=SC2046
   if ! c++ -std=c++17 -O2 -ffp-contract=off -fno-fast-math -I "$src_dir/src" \
-         "$root/tools/plugin_host/plugin_host.cpp" "$core" -ldl -pthread \
+         -I "$root/tests/support" -DLOOMSMITH_PLUGIN_PATH='""' \
+         "$root/tools/plugin_host/plugin_host.cpp" "$root/tests/support/plugin_host.cpp" \
+         "$core" -ldl -pthread \
          $(pkg-config --libs sndfile pangocairo cairo x11) \
          -o "$work/host-$label" 2>"$work/host-$label.log"; then
     cat "$work/host-$label.log" >&2

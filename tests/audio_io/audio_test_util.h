@@ -11,6 +11,7 @@
 
 #include "platform/process.h"
 #include "../support/test_support.h"
+#include "signals.h"
 
 namespace audiotest {
 
@@ -47,11 +48,7 @@ inline void writeBytes(const std::string& path, const Bytes& b) {
     testsupport::writeFile(path, std::string(b.begin(), b.end()));
 }
 
-// Equal down to the bit (signed zeros and NaN payloads too).
-inline bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() &&
-           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
-}
+using testsupport::sameBits; // equal down to the bit (signed zeros and NaN payloads too)
 
 inline void put16(Bytes& b, uint16_t v) {
     b.push_back(uint8_t(v));

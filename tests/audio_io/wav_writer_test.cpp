@@ -5,6 +5,7 @@
 
 #include "audio_io/wav_io.h"
 #include "audio_test_util.h"
+#include "signals.h"
 
 namespace {
 
@@ -95,13 +96,7 @@ TEST(WriteWav24, HeaderFieldsAndShorterChannel) {
 }
 
 TEST(WriteWav24, ReadsBackAsTruncatedTwentyFourBit) {
-    std::mt19937 rng(20261216);
-    std::uniform_real_distribution<float> dist(-1.2f, 1.2f);
-    loom::AudioTrack t;
-    for (int i = 0; i < 4096; ++i) {
-        t.left.push_back(dist(rng));
-        t.right.push_back(dist(rng));
-    }
+    const loom::AudioTrack t = testsupport::noiseTrack(4096, 1.2f, 20261216);
     TempDir dir;
     ASSERT_TRUE(loom::writeWav24(dir.file("r.wav"), t));
     loom::AudioTrack back;

@@ -4,10 +4,8 @@
 // field that reached a shell would show (it would create a file named PWNED).
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 
 #include <chrono>
 #include <filesystem>
@@ -30,34 +28,16 @@ const std::string kOddFolder = "in put $(touch PWNED); 'q' \"d\"";
 
 // Started in a process group of its own, so that the whole tree (parallel, the row script,
 // loomsmith) can be stopped at once.
-pid_t spawnGroup(std::vector<std::string> args, const std::string& outFile) {
-    std::vector<char*> argv, envp;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = plainEnvironment();
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+pid_t spawnGroup(const std::vector<std::string>& args, const std::string& outFile) {
+    const std::vector<std::string> env = plainEnvironment();
+    testsupport::SpawnOptions options;
+    options.outFile = outFile; // stderr with it
+    options.env = &env;
+    options.ownProcessGroup = true;
+    return testsupport::spawnProgram(args, options);
 }
 
-int waitExit(pid_t pid) {
-    int status = 0;
-    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int waitExit(pid_t pid) { return testsupport::exitCodeOf(testsupport::waitStatus(pid)); }
 
 int runToEnd(const std::vector<std::string>& args, const std::string& outFile) {
     return waitExit(spawnGroup(args, outFile));

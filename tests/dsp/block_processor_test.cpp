@@ -16,24 +16,17 @@
 #include "dsp/block_processor.h"
 #include "dsp/publish.h"
 #include "plugin/plugin_instance.h"
+#include "signals.h"
+#include "instance.h"
 
 using namespace loom;
 
 namespace {
 
-struct InstanceDeleter {
-    void operator()(PluginInstance* p) const { destroyInstance(p); }
-};
-using InstancePtr = std::unique_ptr<PluginInstance, InstanceDeleter>;
-InstancePtr makeInstance() { return InstancePtr(createInstance(nullptr)); }
+using testsupport::InstancePtr;
+using testsupport::makeInstance;
 
-std::vector<float> noise(size_t n, float amplitude, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-amplitude, amplitude);
-    std::vector<float> v(n);
-    for (auto& x : v) x = d(rng);
-    return v;
-}
+using testsupport::noise;
 
 // Runs a whole signal through processVst in blocks.
 void runVst(PluginInstance& inst, const std::vector<float>& l, const std::vector<float>& r,

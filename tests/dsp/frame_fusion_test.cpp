@@ -11,16 +11,14 @@
 
 #include "dsp/frame_fusion.h"
 #include "plugin/plugin_instance.h"
+#include "instance.h"
 
 using namespace loom;
 
 namespace {
 
-struct InstanceDeleter {
-    void operator()(PluginInstance* p) const { destroyInstance(p); }
-};
-using InstancePtr = std::unique_ptr<PluginInstance, InstanceDeleter>;
-InstancePtr makeInstance() { return InstancePtr(createInstance(nullptr)); }
+using testsupport::InstancePtr;
+using testsupport::makeInstance;
 
 using FuseFn = void (*)(PluginInstance&, int32_t);
 struct FusionImpl {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "editor/paint.h"
+#include "instance.h"
 #include "platform/posix/cairo_canvas.h"
 #include "plugin/plugin_instance.h"
 
@@ -14,13 +15,8 @@ struct Rgb {
     int r, g, b;
 };
 
-struct InstanceDeleter {
-    void operator()(loom::PluginInstance* p) const { loom::destroyInstance(p); }
-};
-using InstancePtr = std::unique_ptr<loom::PluginInstance, InstanceDeleter>;
-inline InstancePtr makeInstance() {
-    return InstancePtr(loom::createInstance(nullptr));
-}
+using testsupport::InstancePtr;
+using testsupport::makeInstance;
 
 // An owned image surface.
 struct Image {

@@ -3,7 +3,6 @@
 // reset, release. Expected audio comes from independent reference computations or from a twin
 // instance fed the input the plug-in should treat the same way (the mono channel twice, the
 // sidechain published as Track B).
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,18 +19,15 @@
 #include "dsp/publish.h"
 #include "plugin/fmod/fmod_abi.h"
 #include "plugin/plugin_instance.h"
+#include "plugin_host.h"
+#include "signals.h"
 
 using namespace loom::fmodabi;
 
 namespace {
 
 FMOD_DSP_DESCRIPTION* description() {
-    static FMOD_DSP_DESCRIPTION* desc = [] {
-        void* handle = dlopen(LOOMSMITH_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (!handle) return static_cast<FMOD_DSP_DESCRIPTION*>(nullptr);
-        auto fn = reinterpret_cast<FmodGetDspDescriptionFn>(dlsym(handle, "FMODGetDSPDescription"));
-        return fn ? fn() : nullptr;
-    }();
+    static FMOD_DSP_DESCRIPTION* desc = testsupport::plugin().fmodDescription();
     return desc;
 }
 
@@ -116,13 +112,7 @@ struct HostDsp {
     }
 };
 
-std::vector<float> noise(size_t n, float amplitude, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-amplitude, amplitude);
-    std::vector<float> v(n);
-    for (auto& x : v) x = d(rng);
-    return v;
-}
+using testsupport::noise;
 
 float maxAbsDiff(const std::vector<float>& a, const std::vector<float>& b) {
     EXPECT_EQ(a.size(), b.size());
@@ -144,7 +134,7 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
 class FmodHost : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_NE(description(), nullptr) << dlerror();
+        ASSERT_NE(description(), nullptr) << testsupport::plugin().error();
         setSidechainSwitch(1);
     }
     void TearDown() override { setSidechainSwitch(1); }
@@ -179,10 +169,7 @@ const DescRow kDescRows[] = {
 
 TEST_F(FmodHost, DescriptionIsCompleteAndStable) {
     const FMOD_DSP_DESCRIPTION* d = description();
-    auto fn = reinterpret_cast<FmodGetDspDescriptionFn>(
-        dlsym(dlopen(LOOMSMITH_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD), "FMODGetDSPDescription"));
-    ASSERT_NE(fn, nullptr);
-    EXPECT_EQ(fn(), d) << "every call returns the same record";
+    EXPECT_EQ(testsupport::plugin().fmodDescription(), d) << "every call returns the same record";
     EXPECT_EQ(d->pluginsdkversion, 110u);
     EXPECT_STREQ(d->name, "Velmor Trivane Loomsmith");
     EXPECT_EQ(d->version, 0x00020027u);

@@ -1,10 +1,8 @@
 // `loomsmith process --host fmod` end to end: the built tool run as a child with an argument
 // vector, its WAV read back with libsndfile and compared bit for bit with the plug-in driven
 // here directly through its FMOD callbacks.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -15,45 +13,17 @@
 
 #include "audio_io/audio_track.h"
 #include "audio_io/wav_io.h"
-#include "platform/process.h"
 #include "plugin/fmod/fmod_abi.h"
+#include "plugin_host.h"
+#include "signals.h"
+#include "test_support.h"
 
 using namespace loom::fmodabi;
 
 namespace {
 
-struct ScratchDir {
-    std::string path;
-    ScratchDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/fmod_cli_XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back(0);
-        if (mkdtemp(buf.data())) path = buf.data();
-    }
-    ~ScratchDir() {
-        if (path.empty()) return;
-        for (const char* name : {"a.wav", "b.wav", "out.wav"}) unlink((path + "/" + name).c_str());
-        rmdir(path.c_str());
-    }
-    std::string file(const char* name) const { return path + "/" + name; }
-};
-
-struct ToolRun {
-    int exitCode = -1;
-    std::vector<std::string> lines;
-};
-
-ToolRun runTool(const std::vector<std::string>& argv) {
-    ToolRun r;
-    loom::ChildOptions opts;
-    opts.captureOutput = true;
-    loom::ChildProcess child;
-    if (!loom::spawnChild(argv, opts, child)) return r;
-    r.exitCode = loom::runChildReadingLines(
-        child, [&](const std::string& line) { r.lines.push_back(line); }, [] { return false; });
-    return r;
-}
+using ScratchDir = testsupport::TempFolder;
+using testsupport::runChild;
 
 struct Interleaved {
     int channels = 0;
@@ -74,16 +44,7 @@ Interleaved readWithSndfile(const std::string& path) {
 }
 
 loom::AudioTrack noiseTrack(size_t frames, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-0.3f, 0.3f);
-    loom::AudioTrack t;
-    t.left.resize(frames);
-    t.right.resize(frames);
-    for (size_t i = 0; i < frames; ++i) {
-        t.left[i] = d(rng);
-        t.right[i] = d(rng);
-    }
-    return t;
+    return testsupport::noiseTrack(frames, 0.3f, seed);
 }
 
 // The documented layout: mono (L + R)/2, otherwise L on even and R on odd channels; frames
@@ -97,19 +58,12 @@ std::vector<float> layout(const loom::AudioTrack& t, size_t frames, int channels
     return v;
 }
 
-FMOD_DSP_DESCRIPTION* plugin() {
-    static FMOD_DSP_DESCRIPTION* d = [] {
-        void* h = dlopen(LOOMSMITH_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-        auto fn = h ? reinterpret_cast<FmodGetDspDescriptionFn>(dlsym(h, "FMODGetDSPDescription")) : nullptr;
-        return fn ? fn() : nullptr;
-    }();
-    return d;
-}
+FMOD_DSP_DESCRIPTION* plugin() { return testsupport::plugin().fmodDescription(); }
 
 TEST(FmodProcessCli, MatchesThePluginDrivenDirectly) {
     ASSERT_NE(plugin(), nullptr);
     ScratchDir dir;
-    ASSERT_FALSE(dir.path.empty());
+    ASSERT_FALSE(dir.path().empty());
     const size_t frames = 3000;
     loom::AudioTrack a = noiseTrack(frames, 1u), b = noiseTrack(2000, 2u); // B ends early
     ASSERT_TRUE(loom::writeWavFloat32(dir.file("a.wav"), a));
@@ -133,7 +87,7 @@ TEST(FmodProcessCli, MatchesThePluginDrivenDirectly) {
             argv.push_back("--track-b");
             argv.push_back(dir.file("b.wav"));
         }
-        const ToolRun run = runTool(argv);
+        const testsupport::ChildRun run = runChild(argv);
         ASSERT_EQ(run.exitCode, 0) << (run.lines.empty() ? "" : run.lines[0]);
         const Interleaved got = readWithSndfile(dir.file("out.wav"));
         ASSERT_EQ(got.channels, r.channels);
@@ -167,7 +121,7 @@ TEST(FmodProcessCli, MatchesThePluginDrivenDirectly) {
 
 TEST(FmodProcessCli, BadInputGivesOneClearLine) {
     ScratchDir dir;
-    ASSERT_FALSE(dir.path.empty());
+    ASSERT_FALSE(dir.path().empty());
     ASSERT_TRUE(loom::writeWavFloat32(dir.file("a.wav"), noiseTrack(100, 3u)));
     struct Case {
         std::vector<std::string> args;
@@ -183,7 +137,7 @@ TEST(FmodProcessCli, BadInputGivesOneClearLine) {
         std::vector<std::string> argv = {LOOMSMITH_CLI_PATH, "process", dir.file("a.wav"),
                                          dir.file("out.wav"), "--host", "fmod"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        const ToolRun run = runTool(argv);
+        const testsupport::ChildRun run = runChild(argv);
         EXPECT_NE(run.exitCode, 0) << c.needle;
         ASSERT_EQ(run.lines.size(), 1u) << c.needle;
         EXPECT_NE(run.lines[0].find(c.needle), std::string::npos) << run.lines[0];

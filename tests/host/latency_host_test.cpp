@@ -6,7 +6,6 @@
 // fused path is 2048 late, gaps included. Track B is published into the library's instance
 // (AEffect::user, the FMOD plug-in data) with the engine's own publishing call, as a render
 // does.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,14 +16,15 @@
 #include <vector>
 
 #include "dsp/publish.h"
-#include "host_test_signals.h"
 #include "plugin/fmod/fmod_abi.h"
 #include "plugin/plugin_instance.h"
 #include "plugin/vst2/vst2_abi.h"
+#include "plugin_host.h"
+#include "signals.h"
 
 using namespace loom::fmodabi;
-using hosttest::noise;
-using hosttest::sameBits;
+using testsupport::noise;
+using testsupport::sameBits;
 using loom::vst2::AEffect;
 
 namespace {
@@ -32,38 +32,12 @@ namespace {
 constexpr size_t kLatency = 2048;
 const size_t kBlocks[] = {1, 7, 64, 512, 4096};
 
-struct Library {
-    void* handle = dlopen(LOOMSMITH_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-    using VstEntry = AEffect* (*)(loom::vst2::HostCallbackFn);
-    VstEntry vstEntry = handle ? reinterpret_cast<VstEntry>(dlsym(handle, "VSTPluginMain")) : nullptr;
-    FmodGetDspDescriptionFn fmodEntry =
-        handle ? reinterpret_cast<FmodGetDspDescriptionFn>(dlsym(handle, "FMODGetDSPDescription"))
-               : nullptr;
-};
-
-Library& library() {
-    static Library lib;
-    return lib;
-}
-
-intptr_t hostCallback(AEffect*, int32_t, int32_t, intptr_t, void*, float) { return 0; }
-
-// One VST2 effect as a host holds it.
-struct Vst {
-    AEffect* fx = library().vstEntry ? library().vstEntry(hostCallback) : nullptr;
+// One VST2 effect as a host holds it, started at 44.1 kHz.
+struct Vst : testsupport::VstEffect {
     Vst() {
-        if (!fx) return;
-        fx->dispatcher(fx, loom::vst2::effOpen, 0, 0, nullptr, 0.0f);
-        fx->dispatcher(fx, loom::vst2::effSetSampleRate, 0, 0, nullptr, 44100.0f);
-        fx->dispatcher(fx, loom::vst2::effSetBlockSize, 0, 4096, nullptr, 0.0f);
-        fx->dispatcher(fx, loom::vst2::effMainsChanged, 0, 1, nullptr, 0.0f);
+        if (*this) start(44100.0f, 4096);
     }
-    ~Vst() {
-        if (fx) fx->dispatcher(fx, loom::vst2::effClose, 0, 0, nullptr, 0.0f);
-    }
-    Vst(const Vst&) = delete;
-    Vst& operator=(const Vst&) = delete;
-    loom::PluginInstance& inst() const { return *static_cast<loom::PluginInstance*>(fx->user); }
+    loom::PluginInstance& inst() const { return *instance(); }
     void publishTrackB(size_t frames, unsigned seed) const {
         loom::publishTrackB(inst(), noise(frames, 0.4f, seed), noise(frames, 0.4f, seed + 1), 44100);
     }
@@ -73,49 +47,19 @@ struct Vst {
              std::vector<float>& orr, size_t block, size_t from, size_t to,
              bool inPlace = false) const {
         for (size_t i = from; i < to; i += block) {
-            const size_t n = std::min(block, to - i);
-            float* in[2] = {l.data() + i, r.data() + i};
-            float* out[2] = {ol.data() + i, orr.data() + i};
-            fx->processReplacing(fx, in, inPlace ? in : out, int32_t(n));
+            const int32_t n = int32_t(std::min(block, to - i));
+            if (inPlace)
+                process(l.data() + i, r.data() + i, l.data() + i, r.data() + i, n);
+            else
+                process(l.data() + i, r.data() + i, ol.data() + i, orr.data() + i, n);
         }
     }
-    void run(std::vector<float>& l, std::vector<float>& r, std::vector<float>& ol,
-             std::vector<float>& orr, size_t block) const {
-        ol.assign(l.size(), 77.0f);
-        orr.assign(r.size(), 77.0f);
-        run(l, r, ol, orr, block, 0, l.size());
-    }
+    using testsupport::VstEffect::run;
 };
 
 // One FMOD DSP as the mixer holds it: a query, then a perform, for every block.
-struct Fmod {
-    FMOD_DSP_DESCRIPTION* d = library().fmodEntry ? library().fmodEntry() : nullptr;
-    FMOD_DSP_STATE state{};
-    Fmod() {
-        if (d) d->create(&state);
-    }
-    ~Fmod() {
-        if (d) d->release(&state);
-    }
-    Fmod(const Fmod&) = delete;
-    Fmod& operator=(const Fmod&) = delete;
-    std::vector<float> run(const std::vector<float>& in, int channels, size_t block,
-                           const std::vector<float>* sidechain = nullptr, int scChannels = 0) {
-        const size_t nch = size_t(channels), frames = in.size() / nch;
-        std::vector<float> out(in.size(), 77.0f);
-        for (size_t f0 = 0; f0 < frames; f0 += block) {
-            const unsigned n = unsigned(std::min(block, frames - f0));
-            state.sidechaindata = sidechain ? const_cast<float*>(sidechain->data()) + f0 * size_t(scChannels) : nullptr;
-            state.sidechainchannels = sidechain ? scChannels : 0;
-            int inCh = channels, outCh = 0;
-            float* ip = const_cast<float*>(in.data()) + f0 * nch;
-            float* op = out.data() + f0 * nch;
-            FMOD_DSP_BUFFER_ARRAY ia{1, &inCh, nullptr, &ip, 0}, oa{1, &outCh, nullptr, &op, 0};
-            d->process(&state, n, &ia, &oa, 0, FMOD_DSP_PROCESS_QUERY);
-            d->process(&state, n, &ia, &oa, 0, FMOD_DSP_PROCESS_PERFORM);
-        }
-        return out;
-    }
+struct Fmod : testsupport::FmodDsp {
+    Fmod() : testsupport::FmodDsp(44100) {}
 };
 
 // Noise phrases with gaps of exact zeros between them, as [start, end) of each gap.
@@ -199,11 +143,11 @@ std::vector<float> channel(const std::vector<float>& interleaved, int channels, 
 class Latency : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_NE(library().handle, nullptr) << dlerror();
-        ASSERT_NE(library().vstEntry, nullptr);
-        ASSERT_NE(library().fmodEntry, nullptr);
+        ASSERT_TRUE(testsupport::plugin().loaded()) << testsupport::plugin().error();
+        ASSERT_NE(testsupport::plugin().vstEntry(), nullptr);
+        ASSERT_NE(testsupport::plugin().fmodDescription(), nullptr);
         Vst v;
-        ASSERT_EQ(v.fx->initialDelay, int32_t(kLatency)) << "what a VST2 host is told";
+        ASSERT_EQ(v->initialDelay, int32_t(kLatency)) << "what a VST2 host is told";
     }
 };
 
@@ -294,7 +238,7 @@ TEST_F(Latency, Vst2BypassIsTheInputBitForBit2048Late) {
                 std::vector<float> ol(total), orr(total), nl(total), nr(total);
                 std::vector<float> il = l, ir = r;
                 for (size_t i = 0; i < total; i += block) {
-                    v.fx->setParameter(v.fx, loom::Bypass, bypassedAt(i) ? 1.0f : 0.0f);
+                    v->setParameter(v.get(), loom::Bypass, bypassedAt(i) ? 1.0f : 0.0f);
                     v.run(il, ir, ol, orr, block, i, std::min(total, i + block), inPlace);
                 }
                 if (inPlace) ol = il, orr = ir;

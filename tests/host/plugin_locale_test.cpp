@@ -1,7 +1,6 @@
 // The built plug-in's texts in a host that switched the process to a comma-decimal locale
 // (setlocale(LC_ALL, "") with LC_ALL=de_DE.UTF-8, a locale made for the test with
 // localedef): VST2 display texts and FMOD value strings keep their decimal point.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "../plugin/comma_locale.h"
 #include "plugin/fmod/fmod_abi.h"
 #include "plugin/vst2/vst2_abi.h"
+#include "plugin_host.h"
 
 using namespace loom::fmodabi;
 using loom::vst2::AEffect;
@@ -24,24 +24,22 @@ class PluginUnderCommaLocale : public ::testing::Test {
     static void SetUpTestSuite() {
         // The host sets its locale before it loads anything, as a DAW does at start-up.
         locale_ = std::make_unique<commalocale::CommaLocale>();
-        library_ = dlopen(LOOMSMITH_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        library_ = std::make_unique<testsupport::PluginLibrary>(LOOMSMITH_PLUGIN_PATH);
     }
     static void TearDownTestSuite() {
-        if (library_) dlclose(library_);
-        library_ = nullptr;
+        library_.reset();
         locale_.reset();
     }
     void SetUp() override {
         if (!locale_->reason().empty()) GTEST_SKIP() << locale_->reason();
-        ASSERT_NE(library_, nullptr) << dlerror();
+        ASSERT_TRUE(library_->loaded()) << library_->error();
     }
     inline static std::unique_ptr<commalocale::CommaLocale> locale_;
-    inline static void* library_ = nullptr;
+    inline static std::unique_ptr<testsupport::PluginLibrary> library_;
 };
 
 TEST_F(PluginUnderCommaLocale, Vst2DisplayTexts) {
-    using Entry = AEffect* (*)(loom::vst2::HostCallbackFn);
-    auto entry = reinterpret_cast<Entry>(dlsym(library_, "VSTPluginMain"));
+    const testsupport::VstEntryFn entry = library_->vstEntry();
     ASSERT_NE(entry, nullptr);
     AEffect* e = entry(quietHost);
     ASSERT_NE(e, nullptr);
@@ -62,10 +60,8 @@ TEST_F(PluginUnderCommaLocale, Vst2DisplayTexts) {
 }
 
 TEST_F(PluginUnderCommaLocale, FmodValueStrings) {
-    auto getDescription =
-        reinterpret_cast<FmodGetDspDescriptionFn>(dlsym(library_, "FMODGetDSPDescription"));
-    ASSERT_NE(getDescription, nullptr);
-    const FMOD_DSP_DESCRIPTION* d = getDescription();
+    const FMOD_DSP_DESCRIPTION* d = library_->fmodDescription();
+    ASSERT_NE(d, nullptr);
     FMOD_DSP_STATE state{};
     ASSERT_EQ(d->create(&state), FMOD_OK);
     ASSERT_NE(state.plugindata, nullptr);

@@ -1,12 +1,12 @@
 // What a VST2 host asks before it offers automation: the built plug-in, loaded with dlopen,
 // answers effCanBeAutomated for its 13 parameters and for nothing else. (Gestures made in
 // the editor reach the host's callback; tests/editor_x11 drives them with real input.)
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
 #include "plugin/vst2/vst2_abi.h"
+#include "plugin_host.h"
 
 using loom::vst2::AEffect;
 
@@ -19,10 +19,9 @@ intptr_t countingHost(AEffect*, int32_t, int32_t, intptr_t, void*, float) {
 }
 
 TEST(Vst2Automation, TheThirteenParametersCanBeAutomated) {
-    void* lib = dlopen(LOOMSMITH_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
-    using Entry = AEffect* (*)(loom::vst2::HostCallbackFn);
-    auto entry = reinterpret_cast<Entry>(dlsym(lib, "VSTPluginMain"));
+    const testsupport::PluginLibrary lib(LOOMSMITH_PLUGIN_PATH);
+    ASSERT_TRUE(lib.loaded()) << lib.error();
+    const testsupport::VstEntryFn entry = lib.vstEntry();
     ASSERT_NE(entry, nullptr);
     AEffect* e = entry(countingHost);
     ASSERT_NE(e, nullptr);
@@ -39,7 +38,6 @@ TEST(Vst2Automation, TheThirteenParametersCanBeAutomated) {
     EXPECT_EQ(gHostCalls, 0);
     e->dispatcher(e, loom::vst2::effClose, 0, 0, nullptr, 0.0f);
     EXPECT_EQ(canBeAutomated(0), 0) << "a closed effect has no parameters";
-    dlclose(lib);
 }
 
 } // namespace

@@ -2,11 +2,6 @@
 // record) and checks it through the ABI only.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xmmintrin.h>
 
 #include <cmath>
@@ -21,15 +16,14 @@
 
 #include "plugin/fmod/fmod_abi.h"
 #include "plugin/vst2/vst2_abi.h"
-
-extern char** environ;
+#include "plugin_host.h"
+#include "signals.h"
+#include "test_support.h"
 
 namespace {
 
 using loom::vst2::AEffect;
 using loom::vst2::ERect;
-using loom::vst2::HostCallbackFn;
-using EntryFn = AEffect* (*)(HostCallbackFn);
 
 int gHostCalls = 0;
 intptr_t hostCallback(AEffect*, int32_t, int32_t, intptr_t, void*, float) {
@@ -37,31 +31,13 @@ intptr_t hostCallback(AEffect*, int32_t, int32_t, intptr_t, void*, float) {
     return 0;
 }
 
-struct Library {
-    void* handle = nullptr;
-    EntryFn entry = nullptr;
-    EntryFn mainEntry = nullptr;
-    Library() {
-        handle = dlopen(LOOMSMITH_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (!handle) return;
-        entry = reinterpret_cast<EntryFn>(dlsym(handle, "VSTPluginMain"));
-        mainEntry = reinterpret_cast<EntryFn>(dlsym(handle, "main"));
-    }
-    ~Library() {
-        if (handle) dlclose(handle);
-    }
-};
-
-Library& lib() {
-    static Library l;
-    return l;
-}
+const testsupport::PluginLibrary& lib() { return testsupport::plugin(); }
 
 class Vst2Host : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_NE(lib().handle, nullptr) << dlerror();
-        ASSERT_NE(lib().entry, nullptr);
+        ASSERT_TRUE(lib().loaded()) << lib().error();
+        ASSERT_NE(lib().vstEntry(), nullptr);
         effect = open();
         ASSERT_NE(effect, nullptr);
     }
@@ -69,7 +45,7 @@ class Vst2Host : public ::testing::Test {
         for (AEffect* e : opened) e->dispatcher(e, loom::vst2::effClose, 0, 0, nullptr, 0.0f);
     }
     AEffect* open() {
-        AEffect* e = lib().entry(hostCallback);
+        AEffect* e = lib().vstEntry()(hostCallback);
         if (e) opened.push_back(e);
         return e;
     }
@@ -100,54 +76,17 @@ class Vst2Host : public ::testing::Test {
     std::vector<AEffect*> opened;
 };
 
-std::vector<float> noise(size_t n, float amplitude, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-amplitude, amplitude);
-    std::vector<float> v(n);
-    for (auto& x : v) x = d(rng);
-    return v;
-}
-
-// Runs a program with an argument vector and returns its standard output.
-bool runProgram(const std::vector<std::string>& args, std::string& output) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return false;
-    }
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) output.append(buf, size_t(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using testsupport::noise;
 
 TEST(Vst2Library, ExportsOnlyTheEntryPoints) {
-    std::string out;
-    ASSERT_TRUE(runProgram({"nm", "-D", "--defined-only", LOOMSMITH_PLUGIN_PATH}, out));
+    const testsupport::ChildRun nm =
+        testsupport::runChild({"nm", "-D", "--defined-only", LOOMSMITH_PLUGIN_PATH});
+    ASSERT_TRUE(nm.started);
+    ASSERT_EQ(nm.exitCode, 0) << nm.output();
     std::set<std::string> names;
-    size_t pos = 0;
-    while (pos < out.size()) {
-        size_t end = out.find('\n', pos);
-        if (end == std::string::npos) end = out.size();
-        const std::string line = out.substr(pos, end - pos);
-        pos = end + 1;
+    for (const std::string& line : nm.lines) {
         const size_t sp = line.rfind(' ');
-        if (!line.empty()) names.insert(sp == std::string::npos ? line : line.substr(sp + 1));
+        names.insert(sp == std::string::npos ? line : line.substr(sp + 1));
     }
     EXPECT_TRUE(names.count("VSTPluginMain"));
     EXPECT_TRUE(names.count("main"));
@@ -159,9 +98,9 @@ TEST(Vst2Library, ExportsOnlyTheEntryPoints) {
 }
 
 TEST(Vst2Library, MainIsTheSameEntryPoint) {
-    ASSERT_NE(lib().handle, nullptr) << dlerror();
-    EXPECT_EQ(lib().entry, lib().mainEntry);
-    EXPECT_EQ(lib().entry(nullptr), nullptr) << "no host callback, no instance";
+    ASSERT_TRUE(lib().loaded()) << lib().error();
+    EXPECT_EQ(lib().vstEntry(), lib().vstEntry("main"));
+    EXPECT_EQ(lib().vstEntry()(nullptr), nullptr) << "no host callback, no instance";
 }
 
 TEST_F(Vst2Host, EffectRecord) {
@@ -414,7 +353,7 @@ TEST_F(Vst2Host, BadAudioCallsAreIgnored) {
 }
 
 TEST_F(Vst2Host, CloseThenInert) {
-    AEffect* e = lib().entry(hostCallback); // closed here, not in TearDown
+    AEffect* e = lib().vstEntry()(hostCallback); // closed here, not in TearDown
     ASSERT_NE(e, nullptr);
     e->setParameter(e, 3, 0.9f);
     EXPECT_EQ(dispatch(e, loom::vst2::effClose), 0);
@@ -466,12 +405,14 @@ TEST_F(Vst2Host, SampleRateIsClampedBeforeAnyWholeNumberUse) {
 thread_local long tFailAllocation = 0; // counts down; 0 never fails
 
 TEST(Vst2Library, OutOfMemoryWhileCreatingGivesNullNotAnException) {
-    ASSERT_NE(lib().handle, nullptr) << dlerror();
+    ASSERT_TRUE(lib().loaded()) << lib().error();
+    const testsupport::VstEntryFn entry = lib().vstEntry();
+    ASSERT_NE(entry, nullptr);
     int failures = 0; // creations that gave null
     long n = 1;
     for (; n < 100000; ++n) {
         tFailAllocation = n;
-        AEffect* e = lib().entry(hostCallback);
+        AEffect* e = entry(hostCallback);
         const bool failed = tFailAllocation == 0;
         tFailAllocation = 0;
         if (!failed) { // every allocation succeeded
@@ -491,11 +432,8 @@ TEST(Vst2Library, OutOfMemoryWhileCreatingGivesNullNotAnException) {
     EXPECT_GT(failures, 0);
     EXPECT_LT(n, 100000) << "creation never finished";
     // And FMOD's create, which reports an empty state instead.
-    using DescriptionFn = loom::fmodabi::FmodGetDspDescriptionFn;
-    auto description =
-        reinterpret_cast<DescriptionFn>(dlsym(lib().handle, "FMODGetDSPDescription"));
-    ASSERT_NE(description, nullptr);
-    const loom::fmodabi::FMOD_DSP_DESCRIPTION* d = description();
+    const loom::fmodabi::FMOD_DSP_DESCRIPTION* d = lib().fmodDescription();
+    ASSERT_NE(d, nullptr);
     for (long k = 1; k < n; k += 7) {
         loom::fmodabi::FMOD_DSP_STATE state{};
         tFailAllocation = k;

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,9 +17,8 @@
 #include "dsp/block_processor.h"
 #include "dsp/denormal_guard.h"
 #include "dsp/publish.h"
+#include "child_program.h"
 #include "plugin/plugin_instance.h"
-
-extern char** environ;
 
 namespace {
 
@@ -29,48 +27,31 @@ struct RunResult {
     std::string out, err;
 };
 
-std::string drain(int fd) {
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
-    close(fd);
-    return s;
-}
-
+// stdout and stderr through pipes of their own, so they stay apart.
 RunResult runCli(const std::vector<std::string>& args, const std::string& cwd = "") {
     RunResult r;
     int outPipe[2], errPipe[2];
-    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return r;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-    posix_spawn_file_actions_addclose(&fa, outPipe[0]);
-    posix_spawn_file_actions_addclose(&fa, errPipe[0]);
-    std::vector<std::string> full = {LOOMSMITH_CLI_PATH};
-    full.insert(full.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : full) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    // The working folder is changed in the child only (glibc's chdir action), so tests never
-    // depend on the test runner's folder.
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    pid_t pid;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    if (rc != 0) {
-        close(outPipe[0]);
-        close(errPipe[0]);
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) return r;
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        ::close(outPipe[0]);
+        ::close(outPipe[1]);
         return r;
     }
-    r.out = drain(outPipe[0]);
-    r.err = drain(errPipe[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::vector<std::string> full = {LOOMSMITH_CLI_PATH};
+    full.insert(full.end(), args.begin(), args.end());
+    testsupport::SpawnOptions options;
+    options.outFd = outPipe[1];
+    options.errFd = errPipe[1];
+    // The working folder is changed in the child only, so tests never depend on the test
+    // runner's folder.
+    options.workingDir = cwd;
+    const pid_t pid = testsupport::spawnProgram(full, options);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    r.out = testsupport::drain(outPipe[0]);
+    r.err = testsupport::drain(errPipe[0]);
+    const int status = testsupport::waitStatus(pid);
+    if (status >= 0 && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
     return r;
 }
 

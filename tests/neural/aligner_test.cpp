@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "child_program.h"
 #include "neural/builtin_weights.h"
 #include "neural/neural_aligner.h"
 
@@ -176,15 +177,12 @@ TEST(BuiltInWeights, GeneratorReproducesTheCommittedTables) {
     const std::string out = dir + "/builtin_weights_data.cpp";
     const std::string script =
         std::string(LOOMSMITH_SOURCE_DIR) + "/tools/gen_weights/gen_weights.py";
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execlp("python3", "python3", script.c_str(), out.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "generator failed";
+    testsupport::SpawnOptions options;
+    options.outFd = 1; // its messages where ours go
+    options.errFd = 2;
+    const pid_t pid = testsupport::spawnProgram({"python3", script, out}, options);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(testsupport::exitCodeOf(testsupport::waitStatus(pid)), 0) << "generator failed";
     auto slurp = [](const std::string& p) {
         std::ifstream f(p, std::ios::binary);
         std::stringstream ss;

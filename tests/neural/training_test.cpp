@@ -14,16 +14,14 @@
 #include "neural/neural_aligner.h"
 #include "neural/training.h"
 #include "plugin/plugin_instance.h"
+#include "instance.h"
 
 using namespace loom;
 
 namespace {
 
-struct InstanceDeleter {
-    void operator()(PluginInstance* p) const { destroyInstance(p); }
-};
-using InstancePtr = std::unique_ptr<PluginInstance, InstanceDeleter>;
-InstancePtr makeInstance() { return InstancePtr(createInstance(nullptr)); }
+using testsupport::InstancePtr;
+using testsupport::makeInstance;
 
 // Deterministic noise plus a few partials, so every frame has a distinct spectrum.
 AudioTrack makeTrack(size_t n, uint32_t seed, float tone1Hz, float tone2Hz) {

@@ -3,10 +3,6 @@
 // one: localedef compiles de_DE.UTF-8 into a private folder, LOCPATH points there, and
 // setlocale(LC_ALL, "") picks it up from LC_ALL, as hosts call it. Header-only so that the
 // host tests (which load the built library) and the core tests share it.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +11,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "child_program.h"
 
 namespace commalocale {
 
@@ -57,21 +53,7 @@ class CommaLocale {
 
   private:
     static int run(std::initializer_list<std::string> args) {
-        std::vector<char*> argv;
-        std::vector<std::string> keep(args);
-        for (auto& a : keep) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) return -1;
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return testsupport::exitCodeOf(testsupport::waitStatus(testsupport::spawnProgram(args)));
     }
 
     std::string dir_;

@@ -13,6 +13,7 @@
 
 #include "platform/drawing_layer.h"
 #include "plugin/plugin_instance.h"
+#include "instance.h"
 
 using namespace loom;
 
@@ -25,13 +26,8 @@ const char* const kStartupLine2 =
     "[*] Select Track A & Track B (or route Track B via FMOD Sidechain) and "
     "click LAUNCH TRIVANE TRACK LOOMERY!";
 
-struct InstanceDeleter {
-    void operator()(PluginInstance* p) const { destroyInstance(p); }
-};
-using InstancePtr = std::unique_ptr<PluginInstance, InstanceDeleter>;
-InstancePtr makeInstance() {
-    return InstancePtr(createInstance(nullptr));
-}
+using testsupport::InstancePtr;
+using testsupport::makeInstance;
 
 std::string display(const PluginInstance& inst, int index) {
     char buf[32];

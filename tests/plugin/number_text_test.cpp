@@ -20,6 +20,7 @@
 #include "plugin/number_text.h"
 #include "plugin/plugin_instance.h"
 #include "render/downbeat.h"
+#include "instance.h"
 
 using namespace loom;
 
@@ -108,12 +109,8 @@ class CommaLocaleTexts : public ::testing::Test {
     inline static std::unique_ptr<commalocale::CommaLocale> locale_;
 };
 
-struct InstanceDeleter {
-    void operator()(PluginInstance* p) const { destroyInstance(p); }
-};
-
 TEST_F(CommaLocaleTexts, CoreTextsKeepTheirDecimalPoint) {
-    std::unique_ptr<PluginInstance, InstanceDeleter> inst(createInstance(nullptr));
+    testsupport::InstancePtr inst = testsupport::makeInstance();
     const auto display = [&](int index, float value) {
         inst->params[index] = value;
         char buf[32];

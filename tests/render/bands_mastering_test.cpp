@@ -15,6 +15,7 @@
 #include "audio_io/audio_track.h"
 #include "dsp/biquad.h"
 #include "render/bands_mastering.h"
+#include "test_support.h"
 
 using namespace loom;
 
@@ -63,14 +64,7 @@ double maxDeviation(const std::vector<float>& band, const std::vector<float>& x,
     return worst;
 }
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/loom_bands_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
+using TempDir = testsupport::TempFolder;
 
 } // namespace
 
@@ -549,7 +543,7 @@ TEST(MasterAndWrite, SilentMasterStaysSilent) {
 
 TEST(MasterAndWrite, WritesA24BitStereoFileAndReportsFailure) {
     TempDir dir;
-    const std::string path = dir.path + "/m.wav";
+    const std::string path = dir / "m.wav";
     AudioTrack m = noiseTrack(0.5, 48000, 12345, 13);
     m.sampleRate = 48000;
     ASSERT_TRUE(masterAndWrite(m, path, 2));
@@ -571,8 +565,8 @@ TEST(MasterAndWrite, WritesA24BitStereoFileAndReportsFailure) {
     }
 
     AudioTrack again = noiseTrack(0.5, 44100, 1000, 14);
-    EXPECT_FALSE(masterAndWrite(again, dir.path + "/missing/folder/m.wav", 0));
+    EXPECT_FALSE(masterAndWrite(again, dir / "missing/folder/m.wav", 0));
     AudioTrack empty;
-    EXPECT_FALSE(masterAndWrite(empty, dir.path + "/empty.wav", 0));
-    EXPECT_NE(access((dir.path + "/empty.wav").c_str(), F_OK), 0);
+    EXPECT_FALSE(masterAndWrite(empty, dir / "empty.wav", 0));
+    EXPECT_NE(access((dir / "empty.wav").c_str(), F_OK), 0);
 }

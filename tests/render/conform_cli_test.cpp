@@ -11,43 +11,19 @@
 
 #include "audio_io/audio_track.h"
 #include "audio_io/wav_io.h"
-#include "platform/process.h"
+#include "test_support.h"
 
 using namespace loom;
 
 namespace {
 
-struct ToolRun {
-    int code = -1;
-    std::vector<std::string> lines;
-    std::string all() const {
-        std::string s;
-        for (const auto& l : lines) s += l + "\n";
-        return s;
-    }
-};
-
-ToolRun runTool(std::vector<std::string> args) {
+// The built tool with these arguments, its stdout and stderr as lines.
+testsupport::ChildRun runTool(std::vector<std::string> args) {
     args.insert(args.begin(), LOOMSMITH_CLI_PATH);
-    ChildOptions opt;
-    opt.captureOutput = true;
-    ChildProcess child;
-    ToolRun r;
-    if (!spawnChild(args, opt, child)) return r;
-    r.code = runChildReadingLines(child, [&](const std::string& l) { r.lines.push_back(l); },
-                                  [] { return false; });
-    return r;
+    return testsupport::runChild(args);
 }
 
-struct Dir {
-    std::string path;
-    Dir() {
-        char tmpl[] = "/tmp/loom_stage_cli_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~Dir() { std::filesystem::remove_all(path); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
+using Dir = testsupport::TempFolder;
 
 AudioTrack sine(double hz, double seconds, int rate, size_t delay = 0) {
     AudioTrack t;
@@ -125,13 +101,13 @@ TEST(StageTool, EveryStageAnswersHelpAndRejectsBadInput) {
          "cannot write"},
     };
     for (const Case& c : cases) {
-        const ToolRun r = runTool(c.args);
+        const testsupport::ChildRun r = runTool(c.args);
         std::string shown;
         for (const auto& a : c.args) shown += a + " ";
-        EXPECT_EQ(r.code, c.code) << shown << "\n" << r.all();
-        EXPECT_NE(r.all().find(c.says), std::string::npos) << shown << "\n" << r.all();
+        EXPECT_EQ(r.exitCode, c.code) << shown << "\n" << r.output();
+        EXPECT_NE(r.output().find(c.says), std::string::npos) << shown << "\n" << r.output();
         if (c.code != 0) {
-            EXPECT_EQ(r.lines.size(), 1u) << shown << "\n" << r.all();
+            EXPECT_EQ(r.lines.size(), 1u) << shown << "\n" << r.output();
         }
     }
 }
@@ -140,16 +116,16 @@ TEST(StageTool, AnalyzePrintsTempoAndKeyAsTextAndJson) {
     Dir d;
     ASSERT_TRUE(writeWavFloat32(d / "a \"quoted\".wav", sine(440.0, 20.0, 44100)));
     ASSERT_TRUE(writeWavFloat32(d / "c.wav", sine(261.63, 20.0, 44100)));
-    const ToolRun text = runTool({"analyze", d / "a \"quoted\".wav", d / "c.wav"});
-    ASSERT_EQ(text.code, 0) << text.all();
+    const testsupport::ChildRun text = runTool({"analyze", d / "a \"quoted\".wav", d / "c.wav"});
+    ASSERT_EQ(text.exitCode, 0) << text.output();
     ASSERT_EQ(text.lines.size(), 2u);
     EXPECT_NE(text.lines[0].find("120.2 BPM, key A"), std::string::npos) << text.lines[0];
     EXPECT_NE(text.lines[1].find("key C"), std::string::npos) << text.lines[1];
 
-    const ToolRun json = runTool({"analyze", "--json", d / "a \"quoted\".wav"});
-    ASSERT_EQ(json.code, 0) << json.all();
+    const testsupport::ChildRun json = runTool({"analyze", "--json", d / "a \"quoted\".wav"});
+    ASSERT_EQ(json.exitCode, 0) << json.output();
     ASSERT_EQ(json.lines.size(), 1u);
-    EXPECT_EQ(json.lines[0], "{\"file\": \"" + d.path + "/a \\\"quoted\\\".wav\", \"tempo\": "
+    EXPECT_EQ(json.lines[0], "{\"file\": \"" + d.path() + "/a \\\"quoted\\\".wav\", \"tempo\": "
                              "120.18532, \"key\": 9, \"keyName\": \"A\"}");
 }
 
@@ -160,7 +136,7 @@ TEST(StageTool, StagesWriteWhatTheirFunctionsCompute) {
     ASSERT_TRUE(writeWavFloat32(d / "late.wav", sine(440.0, 4.0, 44100, 2000)));
 
     // Bands add back to the input.
-    ASSERT_EQ(runTool({"stage", "split-bands", d / "a.wav", d / "l.wav", d / "m.wav", d / "h.wav"}).code, 0);
+    ASSERT_EQ(runTool({"stage", "split-bands", d / "a.wav", d / "l.wav", d / "m.wav", d / "h.wav"}).exitCode, 0);
     AudioTrack l, m, h;
     ASSERT_TRUE(readFile(d / "l.wav", l) && readFile(d / "m.wav", m) && readFile(d / "h.wav", h));
     ASSERT_EQ(l.left.size(), a.left.size());
@@ -168,9 +144,9 @@ TEST(StageTool, StagesWriteWhatTheirFunctionsCompute) {
         ASSERT_NEAR(l.left[i] + m.left[i] + h.left[i], a.left[i], 1e-6);
 
     // Conform: exactly N samples, float output.
-    const ToolRun c = runTool({"stage", "conform", d / "a.wav", d / "c.wav", "--tempo", "100", "--key",
+    const testsupport::ChildRun c = runTool({"stage", "conform", d / "a.wav", d / "c.wav", "--tempo", "100", "--key",
                            "2", "--center", "118", "--target-key", "0", "--length", "123457"});
-    ASSERT_EQ(c.code, 0) << c.all();
+    ASSERT_EQ(c.exitCode, 0) << c.output();
     AudioTrack conformed;
     int format = 0;
     ASSERT_TRUE(readFile(d / "c.wav", conformed, &format));
@@ -178,22 +154,22 @@ TEST(StageTool, StagesWriteWhatTheirFunctionsCompute) {
     EXPECT_EQ(format, SF_FORMAT_FLOAT);
 
     // Master: 24-bit, within the ceiling.
-    ASSERT_EQ(runTool({"stage", "master", d / "a.wav", d / "master.wav", "--preset", "4"}).code, 0);
+    ASSERT_EQ(runTool({"stage", "master", d / "a.wav", d / "master.wav", "--preset", "4"}).exitCode, 0);
     AudioTrack master;
     ASSERT_TRUE(readFile(d / "master.wav", master, &format));
     EXPECT_EQ(format, SF_FORMAT_PCM_24);
     for (float v : master.left) ASSERT_LE(std::fabs(v), 0.92f);
 
     // Downbeat: its status line goes to stderr.
-    const ToolRun db = runTool({"stage", "downbeat", d / "a.wav", d / "late.wav", d / "moved.wav",
+    const testsupport::ChildRun db = runTool({"stage", "downbeat", d / "a.wav", d / "late.wav", d / "moved.wav",
                             "--center-bpm", "120"});
-    ASSERT_EQ(db.code, 0) << db.all();
-    EXPECT_NE(db.all().find("Track 2 aligned by -44.9 ms to primary grid."), std::string::npos)
-        << db.all();
+    ASSERT_EQ(db.exitCode, 0) << db.output();
+    EXPECT_NE(db.output().find("Track 2 aligned by -44.9 ms to primary grid."), std::string::npos)
+        << db.output();
 
     // Window of 2 s at 8 kHz: resampled on the way in, 16000 samples out.
     ASSERT_EQ(runTool({"stage", "window", d / "a.wav", d / "w.wav", "--seconds", "2", "--rate",
-                       "8000"}).code, 0);
+                       "8000"}).exitCode, 0);
     AudioTrack w;
     ASSERT_TRUE(readFile(d / "w.wav", w));
     EXPECT_EQ(w.sampleRate, 8000);

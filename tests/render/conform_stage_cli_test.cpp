@@ -16,32 +16,23 @@
 #include "audio_io/audio_track.h"
 #include "audio_io/wav_io.h"
 #include "plugin/plugin_instance.h"
-#include "platform/process.h"
 #include "render/conform.h"
+#include "test_support.h"
+#include "signals.h"
 
 using namespace loom;
 
 namespace {
 
+// The built tool with these arguments: its exit code, its stdout and stderr into output.
 int runTool(std::vector<std::string> args, std::string& output) {
     args.insert(args.begin(), LOOMSMITH_CLI_PATH);
-    ChildOptions opt;
-    opt.captureOutput = true;
-    ChildProcess child;
-    if (!spawnChild(args, opt, child)) return -1;
-    return runChildReadingLines(child, [&](const std::string& l) { output += l + "\n"; },
-                                [] { return false; });
+    const testsupport::ChildRun run = testsupport::runChild(args);
+    output += run.output();
+    return run.started ? run.exitCode : -1;
 }
 
-struct Dir {
-    std::string path;
-    Dir() {
-        char tmpl[] = "/tmp/loom_conform_cli_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~Dir() { std::filesystem::remove_all(path); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
+using Dir = testsupport::TempFolder;
 
 // The file as written, through libsndfile: float data must come back bit for bit.
 bool readFloatFile(const std::string& path, AudioTrack& t) {
@@ -62,10 +53,7 @@ bool readFloatFile(const std::string& path, AudioTrack& t) {
     return true;
 }
 
-bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() &&
-           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
-}
+using testsupport::sameBits;
 
 } // namespace
 

@@ -13,6 +13,7 @@
 #include "audio_io/audio_track.h"
 #include "plugin/plugin_instance.h"
 #include "render/conform.h"
+#include "signals.h"
 
 using namespace loom;
 
@@ -47,10 +48,7 @@ struct Streamed {
     std::mutex mutex;
 };
 
-bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() &&
-           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
-}
+using testsupport::sameBits;
 
 } // namespace
 

@@ -5,17 +5,15 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
 
+#include "child_program.h"
 #include "render_job_test_util.h"
 
 using namespace rendertest;
-
-extern char** environ;
 
 namespace {
 
@@ -24,38 +22,33 @@ struct CliResult {
     std::string out, err;
 };
 
-// stdout through a pipe, stderr into a file of the test's own folder, so they stay apart.
-CliResult runCli(const TempDir& dir, std::vector<std::string> args) {
-    CliResult r;
-    const std::string errFile = dir.file("stderr.txt");
+// The tool with its stdout onto outFd and its stderr into errFile, the companion off.
+pid_t startCli(const std::vector<std::string>& args, int outFd, const std::string& errFile) {
     std::vector<std::string> full = {LOOMSMITH_CLI_PATH};
     full.insert(full.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : full) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    testsupport::SpawnOptions options;
+    options.outFd = outFd;
+    options.errFile = errFile;
+    ::setenv("LOOMSMITH_COMPANION_SCRIPT", "/nonexistent/app.py", 1);
+    const pid_t pid = testsupport::spawnProgram(full, options);
+    ::unsetenv("LOOMSMITH_COMPANION_SCRIPT");
+    return pid;
+}
+
+// stdout through a pipe, stderr into a file of the test's own folder, so they stay apart.
+CliResult runCli(const TempDir& dir, const std::vector<std::string>& args) {
+    CliResult r;
+    const std::string errFile = dir.file("stderr.txt");
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return r;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::setenv("LOOMSMITH_COMPANION_SCRIPT", "/nonexistent/app.py", 1);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t pid = startCli(args, out[1], errFile);
     ::close(out[1]);
-    if (rc == 0) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-            if (n > 0) r.out.append(buf, static_cast<size_t>(n));
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = testsupport::drain(out[0]);
+    if (pid > 0) {
+        const int status = testsupport::waitStatus(pid);
+        r.exitCode = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         r.err = readFile(errFile);
     }
-    ::close(out[0]);
-    ::unsetenv("LOOMSMITH_COMPANION_SCRIPT");
     return r;
 }
 
@@ -111,23 +104,13 @@ TEST_F(RenderCli, OptionsReachTheJob) {
 // Ctrl-C stops the render at its next check: exit 130, one line, no master.
 TEST_F(RenderCli, InterruptStopsWithoutWriting) {
     const std::string errFile = dir.file("stderr.txt");
-    std::vector<std::string> full = {LOOMSMITH_CLI_PATH, "render", "--track-a", a,
-                                     "--track-b", b, "--epochs", "1000000", "--rate", "22050"};
-    std::vector<char*> argv;
-    for (auto& s : full) argv.push_back(s.data());
-    argv.push_back(nullptr);
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::setenv("LOOMSMITH_COMPANION_SCRIPT", "/nonexistent/app.py", 1);
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::unsetenv("LOOMSMITH_COMPANION_SCRIPT");
+    const pid_t pid = startCli({"render", "--track-a", a, "--track-b", b, "--epochs", "1000000",
+                                "--rate", "22050"},
+                               out[1], errFile);
     ::close(out[1]);
+    ASSERT_GT(pid, 0);
     std::string seen;
     char buf[4096];
     bool interrupted = false;
@@ -140,8 +123,7 @@ TEST_F(RenderCli, InterruptStopsWithoutWriting) {
         }
     }
     ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = testsupport::waitStatus(pid);
     ASSERT_TRUE(interrupted) << seen;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 130);

@@ -21,6 +21,8 @@
 #include "plugin/plugin_instance.h"
 #include "render/render_job.h"
 #include "../support/test_support.h"
+#include "instance.h"
+#include "signals.h"
 
 namespace rendertest {
 
@@ -41,20 +43,13 @@ inline loom::AudioTrack makeSong(double seconds, double bpm, double rootHz, int 
     t.right.resize(n);
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
-    const double beat = 60.0 / bpm;
     const double twoPi = 6.283185307179586;
     for (size_t i = 0; i < n; ++i) {
         const double s = static_cast<double>(i) / rate;
-        const double pb = std::fmod(s, beat);
-        const double kick =
-            std::sin(twoPi * (50.0 + 80.0 * std::exp(-pb * 30.0)) * pb) * std::exp(-pb * 8.0);
-        const double pad = 0.12 * (std::sin(twoPi * rootHz * s) +
-                                   std::sin(twoPi * rootHz * 1.25992 * s) +
-                                   std::sin(twoPi * rootHz * 1.49831 * s));
+        const testsupport::SongMoment m = testsupport::songMoment(s, bpm, rootHz, noise(rng));
         const double bass = 0.25 * std::sin(twoPi * rootHz * 0.5 * s);
-        const double hat = 0.04 * noise(rng) * std::exp(-std::fmod(s + beat / 2, beat) * 40.0);
-        t.left[i] = static_cast<float>(0.5 * kick + pad + bass + hat);
-        t.right[i] = static_cast<float>(0.5 * kick + 0.9 * pad + bass + 0.8 * hat);
+        t.left[i] = static_cast<float>(0.5 * m.kick + m.pad + bass + m.hat);
+        t.right[i] = static_cast<float>(0.5 * m.kick + 0.9 * m.pad + bass + 0.8 * m.hat);
     }
     return t;
 }
@@ -110,10 +105,7 @@ struct LineRecorder {
     }
 };
 
-struct InstanceDeleter {
-    void operator()(loom::PluginInstance* p) const { loom::destroyInstance(p); }
-};
-using InstancePtr = std::unique_ptr<loom::PluginInstance, InstanceDeleter>;
+using testsupport::InstancePtr;
 
 // A fresh instance at `rate` with few epochs (fast tests) and the given tracks.
 inline InstancePtr makeInstance(int rate, const std::string& a, const std::string& b,

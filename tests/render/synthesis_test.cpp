@@ -18,19 +18,16 @@
 #include "render/synthesis.h"
 #include "reference/synthesis_libm.h"
 #include "synthesis_music.h"
+#include "instance.h"
+#include "signals.h"
 
 using namespace loom;
 using loomtest::makeSong;
 
 namespace {
 
-struct InstanceDeleter {
-    void operator()(PluginInstance* p) const { destroyInstance(p); }
-};
-using InstancePtr = std::unique_ptr<PluginInstance, InstanceDeleter>;
-InstancePtr makeInstance() {
-    return InstancePtr(createInstance(nullptr));
-}
+using testsupport::InstancePtr;
+using testsupport::makeInstance;
 
 AudioTrack cut(const AudioTrack& t, size_t n) {
     AudioTrack r = t;
@@ -48,7 +45,7 @@ AudioTrack silence(size_t n, int rate = 44100) {
 }
 
 bool bitEqual(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    return testsupport::sameBits(a, b);
 }
 bool bitEqual(const AudioTrack& a, const AudioTrack& b) {
     return a.sampleRate == b.sampleRate && bitEqual(a.left, b.left) && bitEqual(a.right, b.right);

@@ -34,7 +34,7 @@ class FmodChannels : public ::testing::TestWithParam<FmodCase> {};
 // short blocks at the end of a stream); every output sample finite, normal or zero, bounded.
 TEST_P(FmodChannels, OutputStaysCleanAndBounded) {
     const FmodCase c = GetParam();
-    ASSERT_NE(FmodDsp::description(), nullptr);
+    ASSERT_NE(fmodDescription(), nullptr);
     auto rng = rngFor(currentTestName());
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     const unsigned kBlocks[] = {512, 1024, 256, 1, 7, 513};
@@ -78,7 +78,7 @@ TEST_P(FmodChannels, BypassIsBitExactInPlaceAndNot) {
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     FmodDsp dsp(44100);
     ASSERT_NE(dsp.instance(), nullptr);
-    FmodDsp::description()->setparameterbool(dsp.state(), Bypass, 1);
+    fmodDescription()->setparameterbool(dsp.state(), Bypass, 1);
     for (bool inPlace : {false, true}) {
         std::vector<float> in(333 * c.channels), out(in.size()), sc(333 * 2);
         for (float& x : in) x = u(rng);
@@ -157,7 +157,7 @@ TEST(FmodLifetime, ReleaseOneWhileAnotherKeepsProcessing) {
             for (float& x : in) x = u(rng);
             other->process(in.data(), out.data(), 256, 2);
         }
-        if (i % 3 == 0) FmodDsp::description()->reset(other->state());
+        if (i % 3 == 0) fmodDescription()->reset(other->state());
         other.reset(); // release while the mixer thread keeps going
     }
     stop = true;
@@ -169,7 +169,7 @@ TEST(FmodLifetime, ReleaseOneWhileAnotherKeepsProcessing) {
 // Parameter callbacks with hostile values: stored values stay in range, texts stay sane.
 TEST(FmodParameters, HostileValues) {
     FmodDsp dsp(48000);
-    FMOD_DSP_DESCRIPTION* d = FmodDsp::description();
+    FMOD_DSP_DESCRIPTION* d = fmodDescription();
     const float inf = std::numeric_limits<float>::infinity();
     const float values[] = {1e30f, -1e30f, inf, -inf, std::numeric_limits<float>::quiet_NaN(),
                             std::numeric_limits<float>::denorm_min(), -1e-40f, 1e-38f};
@@ -234,8 +234,8 @@ TEST(EntryPoints, LeaveTheHostFloatingPointModeAlone) {
              f.process(a.data(), a.data(), 256, 2);
          }},
         {"FMOD setparameterfloat",
-         [](VstEffect&, FmodDsp& f) { FmodDsp::description()->setparameterfloat(f.state(), 0, 1e-40f); }},
-        {"FMOD reset", [](VstEffect&, FmodDsp& f) { FmodDsp::description()->reset(f.state()); }},
+         [](VstEffect&, FmodDsp& f) { fmodDescription()->setparameterfloat(f.state(), 0, 1e-40f); }},
+        {"FMOD reset", [](VstEffect&, FmodDsp& f) { fmodDescription()->reset(f.state()); }},
         {"FMOD create and release", [](VstEffect&, FmodDsp&) { FmodDsp other(96000); }},
     };
     constexpr unsigned kControlBits = 0xFFC0; // rounding, masks, FTZ, DAZ; not the sticky flags

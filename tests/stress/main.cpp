@@ -13,8 +13,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(stress::runSeed()),
                 static_cast<unsigned long long>(stress::runSeed()));
     std::printf("audio-thread trap: allocations %s, blocking calls %s\n",
-                stress::allocationTrapInstalled() ? "on" : "off",
-                stress::blockingTrapInstalled() ? "on" : "off");
+                testsupport::allocationTrapInstalled() ? "on" : "off",
+                testsupport::blockingTrapInstalled() ? "on" : "off");
     std::fflush(stdout);
     return RUN_ALL_TESTS();
 }

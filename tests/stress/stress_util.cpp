@@ -1,6 +1,5 @@
 #include "stress_util.h"
 
-#include <dlfcn.h>
 #include <sndfile.h>
 #include <stdlib.h>
 
@@ -58,131 +57,7 @@ bool scaleIsLong() {
     return s && std::strcmp(s, "1") == 0;
 }
 
-// ---- library ---------------------------------------------------------------------------------
-const char* pluginPath() {
-    const char* env = std::getenv("LOOMSMITH_PLUGIN_PATH");
-    return (env && *env) ? env : LOOMSMITH_PLUGIN_PATH;
-}
-
-void* pluginLibrary() {
-    static void* lib = ::dlopen(pluginPath(), RTLD_NOW | RTLD_LOCAL);
-    return lib;
-}
-
-std::atomic<int> gHostRate{44100};
-std::atomic<int> gHostBlock{512};
-std::atomic<int> gHostCalls{0};
-
-intptr_t hostCallback(vst2::AEffect*, int32_t opcode, int32_t, intptr_t, void*, float) {
-    gHostCalls.fetch_add(1);
-    switch (opcode) {
-    case 1: return 2400;              // host version
-    case 16: return gHostRate.load(); // sample rate
-    case 17: return gHostBlock.load(); // block size
-    default: return 0;
-    }
-}
-
-VstEffect::VstEffect(void* library, const char* entryName) {
-    if (!library) return;
-    using Entry = vst2::AEffect* (*)(vst2::HostCallbackFn);
-    auto entry = reinterpret_cast<Entry>(::dlsym(library, entryName));
-    if (entry) effect_ = entry(hostCallback);
-}
-
-VstEffect::~VstEffect() { close(); }
-
-void VstEffect::close() {
-    if (effect_) effect_->dispatcher(effect_, vst2::effClose, 0, 0, nullptr, 0.0f);
-    effect_ = nullptr;
-}
-
-PluginInstance* VstEffect::instance() const {
-    return effect_ ? static_cast<PluginInstance*>(effect_->user) : nullptr;
-}
-
-intptr_t VstEffect::dispatch(int32_t op, int32_t index, intptr_t value, void* ptr,
-                             float opt) const {
-    return effect_->dispatcher(effect_, op, index, value, ptr, opt);
-}
-
-void VstEffect::start(float rate, int32_t block) const {
-    dispatch(vst2::effOpen);
-    dispatch(vst2::effSetSampleRate, 0, 0, nullptr, rate);
-    dispatch(vst2::effSetBlockSize, 0, block);
-    dispatch(vst2::effMainsChanged, 0, 1);
-}
-
-void VstEffect::process(float* inL, float* inR, float* outL, float* outR, int32_t frames) const {
-    float* ins[2] = {inL, inR};
-    float* outs[2] = {outL, outR};
-    effect_->processReplacing(effect_, ins, outs, frames);
-}
-
-// ---- FMOD --------------------------------------------------------------------------------------
-FMOD_DSP_DESCRIPTION* FmodDsp::description() {
-    void* lib = pluginLibrary();
-    if (!lib) return nullptr;
-    auto fn = reinterpret_cast<FmodGetDspDescriptionFn>(::dlsym(lib, "FMODGetDSPDescription"));
-    return fn ? fn() : nullptr;
-}
-
-FMOD_RESULT FmodDsp::getSampleRate(FMOD_DSP_STATE* s, int* rate) {
-    // The DSP's own record is the first member of FmodDsp.
-    *rate = reinterpret_cast<FmodDsp*>(reinterpret_cast<char*>(s) - offsetof(FmodDsp, state_))
-                ->rate_;
-    return FMOD_OK;
-}
-
-FmodDsp::FmodDsp(int rate) : rate_(rate) {
-    functions_.getsamplerate = &FmodDsp::getSampleRate;
-    state_.functions = &functions_;
-    FMOD_DSP_DESCRIPTION* d = description();
-    if (d) d->create(&state_);
-}
-
-FmodDsp::~FmodDsp() { release(); }
-
-void FmodDsp::release() {
-    if (released_) return;
-    released_ = true;
-    if (FMOD_DSP_DESCRIPTION* d = description()) d->release(&state_);
-}
-
-void FmodDsp::process(const float* in, float* out, unsigned frames, int channels,
-                      float* sidechain, int sidechainChannels) {
-    FMOD_DSP_DESCRIPTION* d = description();
-    if (!d || !state_.plugindata) {
-        ADD_FAILURE() << "no FMOD DSP to process with";
-        return;
-    }
-    state_.sidechaindata = sidechain;
-    state_.sidechainchannels = sidechain ? sidechainChannels : 0;
-    int inCh = channels, outCh = 0;
-    FMOD_CHANNELMASK inMask = 0, outMask = 0;
-    float* inPtr = const_cast<float*>(in);
-    float* outPtr = out;
-    FMOD_DSP_BUFFER_ARRAY ia{1, &inCh, &inMask, &inPtr, 0};
-    FMOD_DSP_BUFFER_ARRAY oa{1, &outCh, &outMask, &outPtr, 0};
-    d->process(&state_, frames, &ia, &oa, 0, FMOD_DSP_PROCESS_QUERY);
-    d->process(&state_, frames, &ia, &oa, 0, FMOD_DSP_PROCESS_PERFORM);
-}
-
-void fmodSetSidechainSwitch(bool on) {
-    FMOD_DSP_DESCRIPTION* d = FmodDsp::description();
-    if (!d) return;
-    FMOD_DSP_PARAMETER_SIDECHAIN rec{on ? 1 : 0};
-    FMOD_DSP_STATE dummy{};
-    d->setparameterdata(&dummy, kParamCount, &rec, sizeof rec);
-}
-
 // ---- in-process --------------------------------------------------------------------------------
-InstancePtr makeInstance(float rate) {
-    InstancePtr inst(createInstance(nullptr));
-    setSampleRate(*inst, rate);
-    return inst;
-}
-
 void processInProcess(PluginInstance& inst, const float* inL, const float* inR, float* outL,
                       float* outR, int32_t frames) {
     DenormalGuard guard;
@@ -268,16 +143,6 @@ int bestLag(const std::vector<float>& in, const std::vector<float>& out, size_t 
 }
 
 // ---- files -------------------------------------------------------------------------------------
-TempDir::TempDir() {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/loom_stress_XXXXXX";
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
 bool writeWavChannels(const std::string& path, const std::vector<float>& interleaved,
                       int channels, int rate) {
     SF_INFO info{};
@@ -297,18 +162,11 @@ std::vector<float> makeSongInterleaved(size_t frames, int channels, int rate, do
     if (silent) return x;
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> noise(-1.0, 1.0);
-    const double beat = 60.0 / bpm, twoPi = 2.0 * M_PI;
     for (size_t i = 0; i < frames; ++i) {
         const double s = static_cast<double>(i) / rate;
-        const double pb = std::fmod(s, beat);
-        const double kick =
-            std::sin(twoPi * (50.0 + 80.0 * std::exp(-pb * 30.0)) * pb) * std::exp(-pb * 8.0);
-        const double pad = 0.12 * (std::sin(twoPi * rootHz * s) +
-                                   std::sin(twoPi * rootHz * 1.25992 * s) +
-                                   std::sin(twoPi * rootHz * 1.49831 * s));
-        const double hat = 0.04 * noise(rng) * std::exp(-std::fmod(s + beat / 2, beat) * 40.0);
+        const testsupport::SongMoment m = testsupport::songMoment(s, bpm, rootHz, noise(rng));
         for (int c = 0; c < channels; ++c)
-            x[i * channels + c] = static_cast<float>(0.5 * kick + (1.0 - 0.05 * c) * pad + hat);
+            x[i * channels + c] = static_cast<float>(0.5 * m.kick + (1.0 - 0.05 * c) * m.pad + m.hat);
     }
     return x;
 }

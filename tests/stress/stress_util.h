@@ -14,6 +14,11 @@
 #include "plugin/fmod/fmod_abi.h"
 #include "plugin/plugin_instance.h"
 #include "plugin/vst2/vst2_abi.h"
+#include "alloc_trap.h"
+#include "instance.h"
+#include "plugin_host.h"
+#include "signals.h"
+#include "test_support.h"
 
 namespace stress {
 
@@ -26,75 +31,41 @@ std::mt19937_64 rngFor(const std::string& salt);
 // The current test's full name, for rngFor.
 std::string currentTestName();
 
-// ---- the library ---------------------------------------------------------------------------
-const char* pluginPath(); // LOOMSMITH_PLUGIN_PATH, or the variable of that name if set
-void* pluginLibrary();    // loaded once, RTLD_NOW | RTLD_LOCAL; null when it does not load
+// ---- the audio-thread trap -----------------------------------------------------------------
+using testsupport::allocationTrapInstalled;
+using testsupport::AudioThreadScope;
+using testsupport::blockingTrapInstalled;
+using testsupport::TrapReport;
+using testsupport::trapAllowedWaits;
+using testsupport::trapAllowMutex;
+using testsupport::trapClearAllowedMutexes;
+using testsupport::trapLongestAllowedWaitNs;
+using testsupport::trapLongestOtherHoldNs;
+using testsupport::trapReport;
+using testsupport::trapReset;
+using testsupport::trapWatchedFreed;
+using testsupport::trapWatchFree;
 
-// What the host tells the plug-in when it asks (audioMaster rate and block-size queries).
-extern std::atomic<int> gHostRate;
-extern std::atomic<int> gHostBlock;
-extern std::atomic<int> gHostCalls;
-intptr_t hostCallback(loom::vst2::AEffect*, int32_t opcode, int32_t, intptr_t, void*, float);
-
-// One VST2 effect made through VSTPluginMain and closed with effClose.
-class VstEffect {
-  public:
-    explicit VstEffect(void* library = pluginLibrary(), const char* entryName = "VSTPluginMain");
-    ~VstEffect();
-    VstEffect(const VstEffect&) = delete;
-    VstEffect& operator=(const VstEffect&) = delete;
-
-    loom::vst2::AEffect* get() const { return effect_; }
-    loom::vst2::AEffect* operator->() const { return effect_; }
-    explicit operator bool() const { return effect_ != nullptr; }
-    // The engine object behind the record (same headers as the library: same layout).
-    loom::PluginInstance* instance() const;
-
-    intptr_t dispatch(int32_t op, int32_t index = 0, intptr_t value = 0, void* ptr = nullptr,
-                      float opt = 0.0f) const;
-    // Host start-up sequence: open, rate, block size, mains on.
-    void start(float rate, int32_t block) const;
-    void process(float* inL, float* inR, float* outL, float* outR, int32_t frames) const;
-    void close(); // effClose now (the destructor does it otherwise)
-
-  private:
-    loom::vst2::AEffect* effect_ = nullptr;
-};
-
-// One FMOD DSP as FMOD holds it: state, host services, create/release.
-class FmodDsp {
-  public:
-    explicit FmodDsp(int rate = 48000);
-    ~FmodDsp();
-    FmodDsp(const FmodDsp&) = delete;
-    FmodDsp& operator=(const FmodDsp&) = delete;
-
-    static loom::fmodabi::FMOD_DSP_DESCRIPTION* description();
-    loom::fmodabi::FMOD_DSP_STATE* state() { return &state_; }
-    loom::PluginInstance* instance() const {
-        return static_cast<loom::PluginInstance*>(state_.plugindata);
-    }
-    // Query then perform on interleaved frames × channels; sidechain interleaved or null.
-    void process(const float* in, float* out, unsigned frames, int channels,
-                 float* sidechain = nullptr, int sidechainChannels = 0);
-    void release();
-
-  private:
-    static loom::fmodabi::FMOD_RESULT getSampleRate(loom::fmodabi::FMOD_DSP_STATE*, int* rate);
-    loom::fmodabi::FMOD_DSP_STATE state_{};
-    loom::fmodabi::FMOD_DSP_STATE_FUNCTIONS functions_{};
-    int rate_;
-    bool released_ = false;
-};
-// Sets the library-wide sidechain switch through the data parameter.
-void fmodSetSidechainSwitch(bool on);
+// ---- the library: the tests' own host ---------------------------------------------------
+using testsupport::FmodDsp;
+using testsupport::fmodSetSidechainSwitch;
+using testsupport::gHostBlock;
+using testsupport::gHostCalls;
+using testsupport::gHostRate;
+using testsupport::hostCallback;
+using testsupport::pluginPath;
+using testsupport::VstEffect;
+// The process-wide library, null when it does not load.
+inline const testsupport::PluginLibrary* pluginLibrary() {
+    return testsupport::plugin().loaded() ? &testsupport::plugin() : nullptr;
+}
+inline loom::fmodabi::FMOD_DSP_DESCRIPTION* fmodDescription() {
+    return testsupport::plugin().fmodDescription();
+}
 
 // ---- in-process instances (the same processVst the library runs) --------------------------
-struct InstanceDeleter {
-    void operator()(loom::PluginInstance* p) const { loom::destroyInstance(p); }
-};
-using InstancePtr = std::unique_ptr<loom::PluginInstance, InstanceDeleter>;
-InstancePtr makeInstance(float rate);
+using testsupport::InstancePtr;
+using testsupport::makeInstance;
 // The library's audio callback body: denormal guard, then processVst.
 void processInProcess(loom::PluginInstance& inst, const float* inL, const float* inR,
                       float* outL, float* outR, int32_t frames);
@@ -123,15 +94,9 @@ int bestLag(const std::vector<float>& in, const std::vector<float>& out, size_t 
             int maxLag);
 
 // ---- files ---------------------------------------------------------------------------------
-class TempDir {
+class TempDir : public testsupport::TempFolder {
   public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
+    TempDir() : testsupport::TempFolder("loom_stress_") {}
 };
 
 // Writes a float WAV of `channels` channels (libsndfile), interleaved samples given.

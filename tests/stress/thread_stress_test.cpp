@@ -220,7 +220,7 @@ TEST(AudioTrap, CallbacksNeitherAllocateNorBlock) {
         std::vector<float> in(512 * channels), out(512 * channels), sc(512 * 2);
         for (size_t i = 0; i < in.size(); ++i) in[i] = inL[i % inL.size()];
         for (size_t i = 0; i < sc.size(); ++i) sc[i] = inR[i % inR.size()];
-        FMOD_DSP_DESCRIPTION* d = FmodDsp::description();
+        FMOD_DSP_DESCRIPTION* d = fmodDescription();
         trapReset();
         {
             AudioThreadScope scope;

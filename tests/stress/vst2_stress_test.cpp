@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -60,7 +61,7 @@ std::string textOf(const char* buf) { return std::string(buf, strnlen(buf, 32));
 
 class Lifecycle : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_NE(pluginLibrary(), nullptr) << dlerror(); }
+    void SetUp() override { ASSERT_NE(pluginLibrary(), nullptr) << testsupport::plugin().error(); }
 };
 
 // Short noise through an effect; true when the output is clean and bounded.
@@ -93,18 +94,20 @@ TEST_F(Lifecycle, ColdOpenInAFreshProcess) {
 
 TEST(ChildProcess, ColdOpenThenUnloadAndReload) {
     if (!std::getenv("LOOMSMITH_STRESS_CHILD")) GTEST_SKIP() << "runs as a child of ColdOpen";
-    ASSERT_EQ(::dlopen(pluginPath(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "not cold";
+    ASSERT_EQ(::dlopen(pluginPath().c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "not cold";
     for (int round = 0; round < 2; ++round) {
-        void* lib = ::dlopen(pluginPath(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(lib, nullptr) << dlerror();
+        auto lib = std::make_unique<testsupport::PluginLibrary>(pluginPath());
+        ASSERT_TRUE(lib->loaded()) << lib->error();
         {
-            VstEffect fx(lib);
+            VstEffect fx(*lib);
             ASSERT_TRUE(fx);
             fx.start(44100, 256);
             processesCleanly(fx);
             if (allocationTrapInstalled()) trapWatchFree(fx.get());
         }
-        ASSERT_EQ(::dlclose(lib), 0) << "round " << round;
+        lib.reset();
+        ASSERT_EQ(::dlopen(pluginPath().c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr)
+            << "round " << round << ": the library stayed loaded";
         if (allocationTrapInstalled()) {
             EXPECT_TRUE(trapWatchedFreed()) << "a closed effect record outlived the library";
         }
@@ -123,7 +126,7 @@ TEST_F(Lifecycle, WarmOpenWhileAnotherInstanceLives) {
         EXPECT_TRUE(processesCleanly(warm)) << "warm instance " << i;
     }
     EXPECT_TRUE(processesCleanly(first)) << "the first instance after the others closed";
-    VstEffect viaMain(pluginLibrary(), "main");
+    VstEffect viaMain(testsupport::plugin(), "main");
     ASSERT_TRUE(viaMain);
     EXPECT_EQ(viaMain->magic, kEffectMagic);
 }

@@ -45,6 +45,7 @@ class TempFolder {
     const std::string& path() const { return path_; }
     // Joined as the product joins paths ('\\' on Windows), so paths it reports compare equal.
     std::string file(const std::string& name) const { return path_ + loom::kPathSeparator + name; }
+    std::string operator/(const std::string& name) const { return file(name); }
 
   private:
     std::string path_;

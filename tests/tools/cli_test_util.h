@@ -3,10 +3,7 @@
 // log folder (never the folder under test), the companion switched off.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "../render/render_job_test_util.h"
+#include "child_program.h"
 
 namespace clitest {
 
@@ -33,24 +31,14 @@ struct CliRun {
 };
 
 // Starts a program from an argument vector (found on PATH), stdin from /dev/null, stdout and
-// stderr into the given files; -1 when it cannot start.
-inline pid_t spawnProgram(std::vector<std::string> args, const std::string& outFile,
+// stderr into the given files, the given environment only; -1 when it cannot start.
+inline pid_t spawnProgram(const std::vector<std::string>& args, const std::string& outFile,
                           const std::string& errFile, const std::vector<std::string>& env) {
-    std::vector<char*> argv, envp;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envCopy = env;
-    for (auto& s : envCopy) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    testsupport::SpawnOptions options;
+    options.outFile = outFile;
+    options.errFile = errFile;
+    options.env = &env;
+    return testsupport::spawnProgram(args, options);
 }
 
 inline std::vector<std::string> plainEnvironment() {
@@ -62,10 +50,8 @@ inline std::vector<std::string> plainEnvironment() {
 
 // A helper program (chattr, ffmpeg) run quietly to its end; true when it exits with 0.
 inline bool runProgram(const std::vector<std::string>& args) {
-    const pid_t pid = spawnProgram(args, "/dev/null", "/dev/null", plainEnvironment());
-    int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+    return testsupport::exitCodeOf(
+               testsupport::waitStatus(spawnProgram(args, "/dev/null", "/dev/null", plainEnvironment()))) == 0;
 }
 
 class CliProcess {

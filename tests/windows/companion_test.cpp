@@ -18,6 +18,7 @@
 #include "plugin/plugin_instance.h"
 #include "render/companion_bridge.h"
 #include "render/render_job.h"
+#include "test_support.h"
 
 namespace {
 
@@ -29,16 +30,7 @@ struct ScopedVariable {
     ~ScopedVariable() { ::SetEnvironmentVariableW(name.c_str(), nullptr); }
 };
 
-std::string readAll(const std::string& path) {
-    std::FILE* f = loom::openFileStream(path, "rb");
-    if (!f) return {};
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
+using testsupport::readFile;
 
 TEST(WindowsCompanion, InterpreterGetsTheTrackPathsIntactAndItsLinesAreLogged) {
     const std::string dir = loom::makePrivateFolder(loom::tempRoot(), "loomsmith-companion-");
@@ -76,10 +68,10 @@ TEST(WindowsCompanion, InterpreterGetsTheTrackPathsIntactAndItsLinesAreLogged) {
         EXPECT_NE(std::find(log.begin(), log.end(), "second line"), log.end());
         loom::destroyInstance(inst);
     }
-    std::istringstream lines(readAll(record));
+    std::istringstream lines(readFile(record));
     std::vector<std::string> got;
     for (std::string l; std::getline(lines, l);) got.push_back(l);
-    ASSERT_GE(got.size(), 8u) << readAll(record);
+    ASSERT_GE(got.size(), 8u) << readFile(record);
     EXPECT_EQ(got[0], "-X");
     EXPECT_EQ(got[1], "utf8");
     EXPECT_EQ(got[2], script);

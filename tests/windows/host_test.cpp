@@ -4,82 +4,40 @@
 // the same sound as the engine linked into this program.
 #include <gtest/gtest.h>
 
-#include <windows.h>
-
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "platform/win32/wide.h"
 #include "plugin/fmod/fmod_abi.h"
 #include "plugin/vst2/vst2_abi.h"
+#include "plugin_host.h"
+#include "signals.h"
 
 using namespace loom::vst2;
 using namespace loom::fmodabi;
 
 namespace {
 
-HMODULE plugin() {
-    static HMODULE module = ::LoadLibraryW(loom::win32::widen(LOOMSMITH_PLUGIN_PATH).c_str());
-    return module;
-}
+using testsupport::noise;
+using testsupport::plugin;
 
-template <typename Fn>
-Fn entry(const char* name) {
-    return plugin() ? reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(plugin(), name)))
-                    : nullptr;
-}
-
-intptr_t hostCallback(AEffect*, int32_t opcode, int32_t, intptr_t, void*, float) {
-    return opcode == 1 ? 2400 : 0; // audioMasterVersion: a 2.4 host
-}
-
-std::vector<float> noise(size_t n, float amplitude, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-amplitude, amplitude);
-    std::vector<float> v(n);
-    for (auto& x : v) x = d(rng);
-    return v;
-}
-
-struct Vst2Effect {
-    AEffect* e = nullptr;
-    explicit Vst2Effect(AEffect* effect) : e(effect) {
-        if (!e) return;
-        e->dispatcher(e, effOpen, 0, 0, nullptr, 0.0f);
-        e->dispatcher(e, effSetSampleRate, 0, 0, nullptr, 44100.0f);
-        e->dispatcher(e, effSetBlockSize, 0, 512, nullptr, 0.0f);
-        e->dispatcher(e, effMainsChanged, 0, 1, nullptr, 0.0f);
-    }
-    ~Vst2Effect() {
-        if (e) e->dispatcher(e, effClose, 0, 0, nullptr, 0.0f);
-    }
-    void run(const std::vector<float>& l, const std::vector<float>& r, std::vector<float>& ol,
-             std::vector<float>& orr, int block = 512) {
-        ol.assign(l.size(), -9.0f);
-        orr.assign(r.size(), -9.0f);
-        for (size_t at = 0; at < l.size(); at += size_t(block)) {
-            const int32_t n = int32_t(std::min(l.size() - at, size_t(block)));
-            float* in[2] = {const_cast<float*>(l.data() + at), const_cast<float*>(r.data() + at)};
-            float* out[2] = {ol.data() + at, orr.data() + at};
-            e->processReplacing(e, in, out, n);
-        }
+// An effect made through `entryName` and started as a 44.1 kHz host with 512-frame blocks.
+struct Vst2Effect : testsupport::VstEffect {
+    explicit Vst2Effect(const char* entryName = "VSTPluginMain")
+        : testsupport::VstEffect(plugin(), entryName) {
+        if (*this) start(44100.0f, 512);
     }
 };
 
-using VstMainFn = AEffect* (*)(HostCallbackFn);
-
 TEST(WindowsVst2Host, EntryPointsAndRecordAsHostsReadThem) {
-    ASSERT_NE(plugin(), nullptr) << LOOMSMITH_PLUGIN_PATH;
-    const auto vstMain = entry<VstMainFn>("VSTPluginMain");
-    const auto legacyMain = entry<VstMainFn>("main");
+    ASSERT_TRUE(plugin().loaded()) << LOOMSMITH_PLUGIN_PATH << ": " << plugin().error();
+    const auto vstMain = plugin().vstEntry("VSTPluginMain");
     ASSERT_NE(vstMain, nullptr);
-    ASSERT_NE(legacyMain, nullptr);
-    for (VstMainFn fn : {vstMain, legacyMain}) {
-        Vst2Effect fx(fn(hostCallback));
-        AEffect* e = fx.e;
+    ASSERT_NE(plugin().vstEntry("main"), nullptr);
+    for (const char* entryName : {"VSTPluginMain", "main"}) {
+        Vst2Effect fx(entryName);
+        AEffect* e = fx.get();
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->magic, kEffectMagic);
         EXPECT_EQ(e->numInputs, 2);
@@ -103,14 +61,12 @@ TEST(WindowsVst2Host, EntryPointsAndRecordAsHostsReadThem) {
 }
 
 TEST(WindowsVst2Host, BypassIsTheInputBitForBitAtTheReportedLatency) {
-    const auto vstMain = entry<VstMainFn>("VSTPluginMain");
-    ASSERT_NE(vstMain, nullptr);
-    Vst2Effect fx(vstMain(hostCallback));
-    ASSERT_NE(fx.e, nullptr);
-    fx.e->setParameter(fx.e, 12, 1.0f);
+    Vst2Effect fx;
+    ASSERT_TRUE(fx);
+    fx->setParameter(fx.get(), 12, 1.0f);
     const std::vector<float> l = noise(6000, 0.9f, 1), r = noise(6000, 0.9f, 2);
     std::vector<float> ol, orr;
-    fx.run(l, r, ol, orr, 300);
+    fx.run(l, r, ol, orr, 300, -9.0f);
     for (size_t i = 0; i < l.size(); ++i) {
         ASSERT_EQ(ol[i], i < 2048 ? 0.0f : l[i - 2048]) << i;
         ASSERT_EQ(orr[i], i < 2048 ? 0.0f : r[i - 2048]) << i;
@@ -118,17 +74,17 @@ TEST(WindowsVst2Host, BypassIsTheInputBitForBitAtTheReportedLatency) {
 }
 
 TEST(WindowsVst2Host, TwoInstancesGiveTheSameSoundWhateverTheBlockSize) {
-    const auto vstMain = entry<VstMainFn>("VSTPluginMain");
-    ASSERT_NE(vstMain, nullptr);
     const std::vector<float> l = noise(20000, 0.5f, 3), r = noise(20000, 0.5f, 4);
     std::vector<float> a, b, c, d;
     {
-        Vst2Effect fx(vstMain(hostCallback));
-        fx.run(l, r, a, b, 512);
+        Vst2Effect fx;
+        ASSERT_TRUE(fx);
+        fx.run(l, r, a, b, 512, -9.0f);
     }
     {
-        Vst2Effect fx(vstMain(hostCallback));
-        fx.run(l, r, c, d, 173);
+        Vst2Effect fx;
+        ASSERT_TRUE(fx);
+        fx.run(l, r, c, d, 173, -9.0f);
     }
     bool finite = true, heard = false;
     for (float v : a) {
@@ -147,9 +103,7 @@ FMOD_RESULT getSampleRate(FMOD_DSP_STATE*, int* rate) {
 }
 
 TEST(WindowsFmodHost, CreateQueryPerformRelease) {
-    const auto getDescription = entry<FmodGetDspDescriptionFn>("FMODGetDSPDescription");
-    ASSERT_NE(getDescription, nullptr);
-    FMOD_DSP_DESCRIPTION* desc = getDescription();
+    FMOD_DSP_DESCRIPTION* desc = plugin().fmodDescription();
     ASSERT_NE(desc, nullptr);
     EXPECT_EQ(desc->pluginsdkversion, 110u);
     ASSERT_NE(desc->create, nullptr);

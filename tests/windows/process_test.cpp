@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/temp_folder.h"
 #include "platform/win32/wide.h"
+#include "test_support.h"
 
 namespace {
 
@@ -32,16 +33,7 @@ struct Sandbox {
     std::string file(const std::string& name) const { return folder + "\\" + name; }
 };
 
-std::string readAll(const std::string& path) {
-    std::FILE* f = loom::openFileStream(path, "rb");
-    if (!f) return {};
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
+using testsupport::readFile;
 
 bool processAlive(DWORD pid) {
     HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
@@ -72,7 +64,7 @@ TEST(WindowsProcess, ArgumentsArriveIntactAndOutputIsReadLineByLine) {
     std::string expected;
     for (const auto& a : args) expected += a + "\n";
     expected += "stdin-bytes=0\n";
-    EXPECT_EQ(readAll(box.file("args.txt")), expected);
+    EXPECT_EQ(readFile(box.file("args.txt")), expected);
 }
 
 TEST(WindowsProcess, ProgramsAreFoundOnPathOnlyAndNeverAsBatchFiles) {
@@ -98,7 +90,7 @@ TEST(WindowsProcess, StoppingTheChildEndsItsOwnChildrenToo) {
     DWORD grandchild = 0;
     for (int i = 0; i < 200 && grandchild == 0; ++i) {
         ::Sleep(25);
-        grandchild = DWORD(std::strtoul(readAll(box.file("pid.txt")).c_str(), nullptr, 10));
+        grandchild = DWORD(std::strtoul(readFile(box.file("pid.txt")).c_str(), nullptr, 10));
     }
     ASSERT_NE(grandchild, 0u);
     EXPECT_TRUE(processAlive(grandchild));
@@ -152,10 +144,10 @@ TEST(WindowsProcess, FfmpegGetsTheTrackPathIntactAndLeavesNoTemporaryFile) {
     loom::AudioTrack decoded;
     // The stand-in writes no WAV: the decode fails, after the child got its arguments.
     EXPECT_FALSE(loom::decodeWithFfmpeg(track, decoded, 44100));
-    std::istringstream lines(readAll(box.file("args.txt")));
+    std::istringstream lines(readFile(box.file("args.txt")));
     std::vector<std::string> got;
     for (std::string l; std::getline(lines, l);) got.push_back(l);
-    ASSERT_EQ(got.size(), 13u) << readAll(box.file("args.txt"));
+    ASSERT_EQ(got.size(), 13u) << readFile(box.file("args.txt"));
     EXPECT_EQ(got[0], "-y");
     EXPECT_EQ(got[1], "-i");
     EXPECT_EQ(got[2], "file:" + track);

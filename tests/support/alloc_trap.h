@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace stress {
+namespace testsupport {
 
 struct AudioThreadScope {
     AudioThreadScope();
@@ -44,4 +44,4 @@ uint64_t trapLongestOtherHoldNs();
 void trapWatchFree(const void* p);
 bool trapWatchedFreed();
 
-} // namespace stress
+} // namespace testsupport

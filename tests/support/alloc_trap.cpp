@@ -1,4 +1,4 @@
-// The audio-thread trap (see alloc_trap.h). STRESS_TRAP_MODE: 0 none, 1 interposition,
+// The audio-thread trap (see alloc_trap.h). LOOMSMITH_TRAP_MODE: 0 none, 1 interposition,
 // 2 sanitizer allocator hooks. Everything reachable from an interposed function avoids the
 // allocator and any lock, or it would recurse or deadlock.
 #include "alloc_trap.h"
@@ -11,7 +11,7 @@
 #include <ctime>
 #include <new>
 
-#if STRESS_TRAP_MODE == 1
+#if LOOMSMITH_TRAP_MODE == 1
 #include <dlfcn.h>
 #include <poll.h>
 #include <pthread.h>
@@ -20,8 +20,8 @@
 #include <unistd.h>
 #endif
 
-#ifndef STRESS_TRAP_MODE
-#define STRESS_TRAP_MODE 0
+#ifndef LOOMSMITH_TRAP_MODE
+#define LOOMSMITH_TRAP_MODE 0
 #endif
 
 namespace {
@@ -90,13 +90,13 @@ std::atomic<bool> gWatchedFreed{false};
 
 } // namespace
 
-namespace stress {
+namespace testsupport {
 
 AudioThreadScope::AudioThreadScope() { ++tInAudio; }
 AudioThreadScope::~AudioThreadScope() { --tInAudio; }
 
-bool allocationTrapInstalled() { return STRESS_TRAP_MODE != 0; }
-bool blockingTrapInstalled() { return STRESS_TRAP_MODE == 1; }
+bool allocationTrapInstalled() { return LOOMSMITH_TRAP_MODE != 0; }
+bool blockingTrapInstalled() { return LOOMSMITH_TRAP_MODE == 1; }
 
 void trapReset() {
     gAllocations = 0;
@@ -137,10 +137,10 @@ void trapWatchFree(const void* p) {
 }
 bool trapWatchedFreed() { return gWatchedFreed.load(); }
 
-} // namespace stress
+} // namespace testsupport
 
 // ---- sanitizer builds: the runtime owns malloc, so listen through its hooks ------------------
-#if STRESS_TRAP_MODE == 2
+#if LOOMSMITH_TRAP_MODE == 2
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
                                                                               size_t),
                                                           void (*free_hook)(const volatile void*));
@@ -157,8 +157,8 @@ __attribute__((constructor)) void installHooks() {
 #endif
 
 // ---- plain build: interpose the allocator and the calls that can block ----------------------
-#if STRESS_TRAP_MODE == 1
-#define STRESS_EXPORT extern "C" __attribute__((visibility("default")))
+#if LOOMSMITH_TRAP_MODE == 1
+#define TRAP_EXPORT extern "C" __attribute__((visibility("default")))
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -168,22 +168,37 @@ void* __libc_memalign(size_t, size_t);
 void __libc_free(void*);
 }
 
-STRESS_EXPORT void* malloc(size_t n) {
+TRAP_EXPORT void* malloc(size_t n) {
     noteAllocation("malloc");
     return __libc_malloc(n);
 }
-STRESS_EXPORT void free(void* p) {
+TRAP_EXPORT void free(void* p) {
     noteFree(p);
     if (p) noteAllocation("free");
     __libc_free(p);
 }
-STRESS_EXPORT void* calloc(size_t a, size_t b) {
+TRAP_EXPORT void* calloc(size_t a, size_t b) {
     noteAllocation("calloc");
     return __libc_calloc(a, b);
 }
-STRESS_EXPORT void* realloc(void* p, size_t n) {
+TRAP_EXPORT void* realloc(void* p, size_t n) {
     noteAllocation("realloc");
     return __libc_realloc(p, n);
+}
+TRAP_EXPORT void* memalign(size_t a, size_t n) {
+    noteAllocation("memalign");
+    return __libc_memalign(a, n);
+}
+TRAP_EXPORT void* aligned_alloc(size_t a, size_t n) {
+    noteAllocation("aligned_alloc");
+    return __libc_memalign(a, n);
+}
+TRAP_EXPORT int posix_memalign(void** p, size_t a, size_t n) {
+    noteAllocation("posix_memalign");
+    void* q = __libc_memalign(a, n);
+    if (!q) return ENOMEM;
+    *p = q;
+    return 0;
 }
 
 namespace {
@@ -206,39 +221,39 @@ void deleteNoted(void* p) {
 }
 } // namespace
 
-#define STRESS_CXX_EXPORT __attribute__((visibility("default")))
-STRESS_CXX_EXPORT void* operator new(size_t n) { return newOrThrow(n, "operator new"); }
-STRESS_CXX_EXPORT void* operator new[](size_t n) { return newOrThrow(n, "operator new[]"); }
-STRESS_CXX_EXPORT void* operator new(size_t n, const std::nothrow_t&) noexcept {
+#define TRAP_CXX_EXPORT __attribute__((visibility("default")))
+TRAP_CXX_EXPORT void* operator new(size_t n) { return newOrThrow(n, "operator new"); }
+TRAP_CXX_EXPORT void* operator new[](size_t n) { return newOrThrow(n, "operator new[]"); }
+TRAP_CXX_EXPORT void* operator new(size_t n, const std::nothrow_t&) noexcept {
     noteAllocation("operator new(nothrow)");
     return __libc_malloc(n ? n : 1);
 }
-STRESS_CXX_EXPORT void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+TRAP_CXX_EXPORT void* operator new[](size_t n, const std::nothrow_t&) noexcept {
     noteAllocation("operator new[](nothrow)");
     return __libc_malloc(n ? n : 1);
 }
-STRESS_CXX_EXPORT void* operator new(size_t n, std::align_val_t a) {
+TRAP_CXX_EXPORT void* operator new(size_t n, std::align_val_t a) {
     return alignedNewOrThrow(n, a, "operator new(aligned)");
 }
-STRESS_CXX_EXPORT void* operator new[](size_t n, std::align_val_t a) {
+TRAP_CXX_EXPORT void* operator new[](size_t n, std::align_val_t a) {
     return alignedNewOrThrow(n, a, "operator new[](aligned)");
 }
-STRESS_CXX_EXPORT void operator delete(void* p) noexcept { deleteNoted(p); }
-STRESS_CXX_EXPORT void operator delete[](void* p) noexcept { deleteNoted(p); }
-STRESS_CXX_EXPORT void operator delete(void* p, size_t) noexcept { deleteNoted(p); }
-STRESS_CXX_EXPORT void operator delete[](void* p, size_t) noexcept { deleteNoted(p); }
-STRESS_CXX_EXPORT void operator delete(void* p, std::align_val_t) noexcept { deleteNoted(p); }
-STRESS_CXX_EXPORT void operator delete[](void* p, std::align_val_t) noexcept { deleteNoted(p); }
-STRESS_CXX_EXPORT void operator delete(void* p, size_t, std::align_val_t) noexcept {
+TRAP_CXX_EXPORT void operator delete(void* p) noexcept { deleteNoted(p); }
+TRAP_CXX_EXPORT void operator delete[](void* p) noexcept { deleteNoted(p); }
+TRAP_CXX_EXPORT void operator delete(void* p, size_t) noexcept { deleteNoted(p); }
+TRAP_CXX_EXPORT void operator delete[](void* p, size_t) noexcept { deleteNoted(p); }
+TRAP_CXX_EXPORT void operator delete(void* p, std::align_val_t) noexcept { deleteNoted(p); }
+TRAP_CXX_EXPORT void operator delete[](void* p, std::align_val_t) noexcept { deleteNoted(p); }
+TRAP_CXX_EXPORT void operator delete(void* p, size_t, std::align_val_t) noexcept {
     deleteNoted(p);
 }
-STRESS_CXX_EXPORT void operator delete[](void* p, size_t, std::align_val_t) noexcept {
+TRAP_CXX_EXPORT void operator delete[](void* p, size_t, std::align_val_t) noexcept {
     deleteNoted(p);
 }
-STRESS_CXX_EXPORT void operator delete(void* p, const std::nothrow_t&) noexcept {
+TRAP_CXX_EXPORT void operator delete(void* p, const std::nothrow_t&) noexcept {
     deleteNoted(p);
 }
-STRESS_CXX_EXPORT void operator delete[](void* p, const std::nothrow_t&) noexcept {
+TRAP_CXX_EXPORT void operator delete[](void* p, const std::nothrow_t&) noexcept {
     deleteNoted(p);
 }
 
@@ -253,13 +268,13 @@ template <typename Fn> Fn nextFn(std::atomic<void*>& slot, const char* name) {
     }
     return reinterpret_cast<Fn>(f);
 }
-#define STRESS_NEXT(var, type, name)                                                           \
+#define TRAP_NEXT(var, type, name)                                                           \
     static std::atomic<void*> slot_##var{nullptr};                                             \
     const auto var = nextFn<type>(slot_##var, name)
 } // namespace
 
-STRESS_EXPORT int pthread_mutex_lock(pthread_mutex_t* m) {
-    STRESS_NEXT(realLock, int (*)(pthread_mutex_t*), "pthread_mutex_lock");
+TRAP_EXPORT int pthread_mutex_lock(pthread_mutex_t* m) {
+    TRAP_NEXT(realLock, int (*)(pthread_mutex_t*), "pthread_mutex_lock");
     if (tInAudio <= 0) {
         const int rc = realLock(m);
         if (rc == 0 && !tHeld && isAllowed(m)) {
@@ -273,7 +288,7 @@ STRESS_EXPORT int pthread_mutex_lock(pthread_mutex_t* m) {
         return realLock(m);
     }
     // The one wait the audio thread may make: time it when the lock is taken.
-    STRESS_NEXT(realTry, int (*)(pthread_mutex_t*), "pthread_mutex_trylock");
+    TRAP_NEXT(realTry, int (*)(pthread_mutex_t*), "pthread_mutex_trylock");
     if (realTry(m) == 0) return 0;
     const uint64_t t0 = nowNs();
     const int rc = realLock(m);
@@ -282,8 +297,8 @@ STRESS_EXPORT int pthread_mutex_lock(pthread_mutex_t* m) {
     return rc;
 }
 
-STRESS_EXPORT int pthread_mutex_unlock(pthread_mutex_t* m) {
-    STRESS_NEXT(realUnlock, int (*)(pthread_mutex_t*), "pthread_mutex_unlock");
+TRAP_EXPORT int pthread_mutex_unlock(pthread_mutex_t* m) {
+    TRAP_NEXT(realUnlock, int (*)(pthread_mutex_t*), "pthread_mutex_unlock");
     if (tHeld == m && tInAudio <= 0) {
         raiseMax(gLongestOtherHoldNs, nowNs() - tHoldStartNs);
         tHeld = nullptr;
@@ -291,62 +306,62 @@ STRESS_EXPORT int pthread_mutex_unlock(pthread_mutex_t* m) {
     return realUnlock(m);
 }
 
-STRESS_EXPORT int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {
-    STRESS_NEXT(real, int (*)(pthread_cond_t*, pthread_mutex_t*), "pthread_cond_wait");
+TRAP_EXPORT int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {
+    TRAP_NEXT(real, int (*)(pthread_cond_t*, pthread_mutex_t*), "pthread_cond_wait");
     noteBlocking("pthread_cond_wait");
     return real(c, m);
 }
-STRESS_EXPORT int pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m,
+TRAP_EXPORT int pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m,
                                          const struct timespec* t) {
-    STRESS_NEXT(real, int (*)(pthread_cond_t*, pthread_mutex_t*, const struct timespec*),
+    TRAP_NEXT(real, int (*)(pthread_cond_t*, pthread_mutex_t*, const struct timespec*),
                 "pthread_cond_timedwait");
     noteBlocking("pthread_cond_timedwait");
     return real(c, m, t);
 }
-STRESS_EXPORT int pthread_join(pthread_t t, void** r) {
-    STRESS_NEXT(real, int (*)(pthread_t, void**), "pthread_join");
+TRAP_EXPORT int pthread_join(pthread_t t, void** r) {
+    TRAP_NEXT(real, int (*)(pthread_t, void**), "pthread_join");
     noteBlocking("pthread_join");
     return real(t, r);
 }
-STRESS_EXPORT int nanosleep(const struct timespec* a, struct timespec* b) {
-    STRESS_NEXT(real, int (*)(const struct timespec*, struct timespec*), "nanosleep");
+TRAP_EXPORT int nanosleep(const struct timespec* a, struct timespec* b) {
+    TRAP_NEXT(real, int (*)(const struct timespec*, struct timespec*), "nanosleep");
     noteBlocking("nanosleep");
     return real(a, b);
 }
-STRESS_EXPORT int clock_nanosleep(clockid_t c, int f, const struct timespec* a,
+TRAP_EXPORT int clock_nanosleep(clockid_t c, int f, const struct timespec* a,
                                   struct timespec* b) {
-    STRESS_NEXT(real, int (*)(clockid_t, int, const struct timespec*, struct timespec*),
+    TRAP_NEXT(real, int (*)(clockid_t, int, const struct timespec*, struct timespec*),
                 "clock_nanosleep");
     noteBlocking("clock_nanosleep");
     return real(c, f, a, b);
 }
-STRESS_EXPORT int usleep(useconds_t u) {
-    STRESS_NEXT(real, int (*)(useconds_t), "usleep");
+TRAP_EXPORT int usleep(useconds_t u) {
+    TRAP_NEXT(real, int (*)(useconds_t), "usleep");
     noteBlocking("usleep");
     return real(u);
 }
-STRESS_EXPORT int sched_yield() {
-    STRESS_NEXT(real, int (*)(), "sched_yield");
+TRAP_EXPORT int sched_yield() {
+    TRAP_NEXT(real, int (*)(), "sched_yield");
     noteBlocking("sched_yield");
     return real();
 }
-STRESS_EXPORT int sem_wait(sem_t* s) {
-    STRESS_NEXT(real, int (*)(sem_t*), "sem_wait");
+TRAP_EXPORT int sem_wait(sem_t* s) {
+    TRAP_NEXT(real, int (*)(sem_t*), "sem_wait");
     noteBlocking("sem_wait");
     return real(s);
 }
-STRESS_EXPORT ssize_t read(int fd, void* buf, size_t n) {
-    STRESS_NEXT(real, ssize_t (*)(int, void*, size_t), "read");
+TRAP_EXPORT ssize_t read(int fd, void* buf, size_t n) {
+    TRAP_NEXT(real, ssize_t (*)(int, void*, size_t), "read");
     noteBlocking("read");
     return real(fd, buf, n);
 }
-STRESS_EXPORT ssize_t write(int fd, const void* buf, size_t n) {
-    STRESS_NEXT(real, ssize_t (*)(int, const void*, size_t), "write");
+TRAP_EXPORT ssize_t write(int fd, const void* buf, size_t n) {
+    TRAP_NEXT(real, ssize_t (*)(int, const void*, size_t), "write");
     noteBlocking("write");
     return real(fd, buf, n);
 }
-STRESS_EXPORT int poll(struct pollfd* f, nfds_t n, int t) {
-    STRESS_NEXT(real, int (*)(struct pollfd*, nfds_t, int), "poll");
+TRAP_EXPORT int poll(struct pollfd* f, nfds_t n, int t) {
+    TRAP_NEXT(real, int (*)(struct pollfd*, nfds_t, int), "poll");
     noteBlocking("poll");
     return real(f, n, t);
 }
@@ -357,12 +372,12 @@ __attribute__((constructor)) void warmUpForwarders() {
     pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
     pthread_mutex_lock(&m);
     pthread_mutex_unlock(&m);
-    stress::trapAllowMutex(&m); // takes the timed path once, so trylock is resolved too
+    testsupport::trapAllowMutex(&m); // takes the timed path once, so trylock is resolved too
     ++tInAudio;
     pthread_mutex_lock(&m);
     --tInAudio;
     pthread_mutex_unlock(&m);
-    stress::trapClearAllowedMutexes();
+    testsupport::trapClearAllowedMutexes();
     const int saved = errno;
     timespec zero{0, 0};
     nanosleep(&zero, nullptr);
@@ -372,7 +387,7 @@ __attribute__((constructor)) void warmUpForwarders() {
     (void)write(-1, nullptr, 0);
     (void)read(-1, nullptr, 0);
     errno = saved;
-    stress::trapReset();
+    testsupport::trapReset();
 }
 } // namespace
 #endif
