@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -27,6 +27,7 @@
 #include "platform/posix/cairo_canvas.h"
 #include "platform/process.h"
 #include "plugin/plugin_instance.h"
+#include "plugin_host.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ template <int Depth> class X11EditorAt : public ::testing::Test {
   protected:
     inline static loom::ChildProcess server_;
     inline static std::string display_;
-    inline static void* library_ = nullptr;
+    inline static std::unique_ptr<testsupport::PluginLibrary> library_;
     // Largest channel difference allowed against the painter (16-bit keeps 5 or 6 bits).
     static constexpr int kTolerance = Depth >= 24 ? 2 : 9;
 
@@ -162,12 +163,12 @@ template <int Depth> class X11EditorAt : public ::testing::Test {
         }
         if (display_.empty()) return;
         ::setenv("DISPLAY", display_.c_str(), 1);
-        library_ = ::dlopen(LOOMSMITH_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        library_ = std::make_unique<testsupport::PluginLibrary>(LOOMSMITH_PLUGIN_PATH);
     }
 
     static void TearDownTestSuite() {
-        if (library_ && !std::getenv("LOOM_KEEP_LIB")) ::dlclose(library_);
-        library_ = nullptr;
+        if (std::getenv("LOOM_KEEP_LIB")) (void)library_.release(); // left loaded on purpose
+        library_.reset();
         if (!display_.empty()) loom::stopChild(server_);
         display_.clear();
     }
@@ -175,9 +176,9 @@ template <int Depth> class X11EditorAt : public ::testing::Test {
     void SetUp() override {
         if (display_.empty()) GTEST_SKIP() << "Xvfb or xdotool is not installed";
         takeHostEvents();
-        ASSERT_NE(library_, nullptr) << ::dlerror();
+        ASSERT_TRUE(library_ && library_->loaded()) << (library_ ? library_->error() : "");
         using Entry = Effect* (*)(HostCallback);
-        auto entry = reinterpret_cast<Entry>(::dlsym(library_, "VSTPluginMain"));
+        auto entry = reinterpret_cast<Entry>(library_->symbol("VSTPluginMain"));
         ASSERT_NE(entry, nullptr);
         effect_ = entry(hostCallback);
         ASSERT_NE(effect_, nullptr);
@@ -553,10 +554,10 @@ TEST_F(X11Editor, HostDestroyingItsWindowFirstDoesNotKillTheHost) {
 // editor still open. The library must stop the editor's thread before its code goes away.
 TEST(X11EditorUnloadChild, UnloadWithTheEditorOpen) {
     if (!std::getenv("LOOMSMITH_UNLOAD_CHILD")) GTEST_SKIP() << "run by UnloadWithTheEditorOpen";
-    void* lib = ::dlopen(LOOMSMITH_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr);
+    auto lib = std::make_unique<testsupport::PluginLibrary>(LOOMSMITH_PLUGIN_PATH);
+    ASSERT_TRUE(lib->loaded()) << lib->error();
     using Entry = Effect* (*)(HostCallback);
-    auto entry = reinterpret_cast<Entry>(::dlsym(lib, "VSTPluginMain"));
+    auto entry = reinterpret_cast<Entry>(lib->symbol("VSTPluginMain"));
     ASSERT_NE(entry, nullptr);
     Effect* effect = entry(hostCallback);
     Display* dpy = XOpenDisplay(nullptr);
@@ -568,7 +569,7 @@ TEST(X11EditorUnloadChild, UnloadWithTheEditorOpen) {
     ASSERT_EQ(effect->dispatcher(effect, kEffEditOpen, 0, 0, reinterpret_cast<void*>(parent), 0),
               1);
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // painting
-    ::dlclose(lib); // neither effEditClose nor effClose: the host forgot both
+    lib.reset(); // unloaded with neither effEditClose nor effClose: the host forgot both
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a live thread would crash now
     XDestroyWindow(dpy, parent);
     XCloseDisplay(dpy);

@@ -47,7 +47,6 @@ using testsupport::trapWatchedFreed;
 using testsupport::trapWatchFree;
 
 // ---- the library: the tests' own host ---------------------------------------------------
-using testsupport::FmodDsp;
 using testsupport::fmodSetSidechainSwitch;
 using testsupport::gHostBlock;
 using testsupport::gHostCalls;
@@ -55,6 +54,16 @@ using testsupport::gHostRate;
 using testsupport::hostCallback;
 using testsupport::pluginPath;
 using testsupport::VstEffect;
+// The shared FMOD DSP; processing when there is no DSP to process with fails the test.
+class FmodDsp : public testsupport::FmodDsp {
+  public:
+    using testsupport::FmodDsp::FmodDsp;
+    void process(const float* in, float* out, unsigned frames, int channels,
+                 const float* sidechain = nullptr, int sidechainChannels = 0) {
+        if (!testsupport::FmodDsp::process(in, out, frames, channels, sidechain, sidechainChannels))
+            ADD_FAILURE() << "no FMOD DSP to process with";
+    }
+};
 // The process-wide library, null when it does not load.
 inline const testsupport::PluginLibrary* pluginLibrary() {
     return testsupport::plugin().loaded() ? &testsupport::plugin() : nullptr;
