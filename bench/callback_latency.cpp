@@ -33,7 +33,8 @@ double threadCpuUs() {
 
 double percentile(std::vector<double>& sorted, double p) {
     if (sorted.empty()) return 0.0;
-    const size_t i = std::min(sorted.size() - 1, static_cast<size_t>(p * (sorted.size() - 1) + 0.5));
+    const size_t i =
+        std::min(sorted.size() - 1, static_cast<size_t>(p * (sorted.size() - 1) + 0.5));
     return sorted[i];
 }
 
@@ -57,8 +58,8 @@ void report(benchmark::State& state, std::vector<double>& us, std::vector<double
     // How rare the slow ones are: callbacks over 10 % of the budget, by wall and by CPU time,
     // and the slowest hundredth of a percent.
     auto over = [budgetUs](const std::vector<double>& sorted) {
-        return static_cast<double>(
-            sorted.end() - std::upper_bound(sorted.begin(), sorted.end(), 0.1 * budgetUs));
+        return static_cast<double>(sorted.end() -
+                                   std::upper_bound(sorted.begin(), sorted.end(), 0.1 * budgetUs));
     };
     state.counters["over_10pct"] = over(us);
     state.counters["cpu_over_10pct"] = over(cpu);
@@ -71,7 +72,8 @@ void BM_CallbackLatency(benchmark::State& state) {
     PluginInstance* inst = createInstance(nullptr);
     setSampleRate(*inst, static_cast<float>(rate));
     publishTrackB(*inst, noise(size_t(rate) * 4, 0.4f, 1), noise(size_t(rate) * 4, 0.4f, 2), rate);
-    const std::vector<float> l = noise(size_t(rate) * 2, 0.4f, 3), r = noise(size_t(rate) * 2, 0.4f, 4);
+    const std::vector<float> l = noise(size_t(rate) * 2, 0.4f, 3),
+                             r = noise(size_t(rate) * 2, 0.4f, 4);
     std::vector<float> ol(block), orr(block);
     // Past the first 2048 samples, so every callback is on the fused path.
     size_t pos = 0;
@@ -136,7 +138,10 @@ void BM_FixedWorkControl(benchmark::State& state) {
     }
     report(state, us, cpu, 1e6 * block / rate);
 }
-BENCHMARK(BM_FixedWorkControl)->Args({48000, 64})->Iterations(200000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FixedWorkControl)
+    ->Args({48000, 64})
+    ->Iterations(200000)
+    ->Unit(benchmark::kMicrosecond);
 
 // Enough callbacks that p99.9 rests on dozens of hop callbacks.
 BENCHMARK(BM_CallbackLatency)

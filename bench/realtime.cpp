@@ -60,9 +60,8 @@ void BM_ProcessVst(benchmark::State& state) {
         pos += block;
     }
     // Audio seconds per CPU second.
-    state.counters["realtime_x"] =
-        benchmark::Counter(double(state.iterations()) * double(block) / rate,
-                           benchmark::Counter::kIsRate);
+    state.counters["realtime_x"] = benchmark::Counter(
+        double(state.iterations()) * double(block) / rate, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ProcessVst)
     ->ArgsProduct({{44100, 48000}, {64, 512, 4096}})
@@ -159,7 +158,8 @@ void hopSplit() {
     };
     DenormalGuard denormals;
     int32_t w = 0;
-    const double literal = perHop([&] { fuseFrameReference(*rig.inst, w = (w + kHopSize) & kRingMask); });
+    const double literal =
+        perHop([&] { fuseFrameReference(*rig.inst, w = (w + kHopSize) & kRingMask); });
     const double fast = perHop([&] { fuseFrame(*rig.inst, w = (w + kHopSize) & kRingMask); });
     std::vector<float> re = noise(kFftSize, 1.0f, 5), im(kFftSize, 0.0f);
     const double transforms = perHop([&] {

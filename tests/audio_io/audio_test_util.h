@@ -19,17 +19,21 @@ using Bytes = std::vector<uint8_t>;
 
 // A private folder per test, removed with its contents.
 class TempDir : public testsupport::TempFolder {
-public:
+  public:
     TempDir() : testsupport::TempFolder("loom_audio_") {}
 };
 
 using testsupport::ScopedEnv;
 
-inline size_t entriesIn(const std::string& dir) { return testsupport::folderEntries(dir).size(); }
+inline size_t entriesIn(const std::string& dir) {
+    return testsupport::folderEntries(dir).size();
+}
 
 using ToolResult = testsupport::ChildRun;
 
-inline ToolResult runTool(const std::vector<std::string>& argv) { return testsupport::runChild(argv); }
+inline ToolResult runTool(const std::vector<std::string>& argv) {
+    return testsupport::runChild(argv);
+}
 
 // Runs a tool that must succeed (sox, ffmpeg making a fixture).
 inline void make(const std::vector<std::string>& argv) {
@@ -128,12 +132,12 @@ inline Chunk oldFmtChunk(uint16_t tag, uint16_t channels, uint32_t rate, uint16_
 // WAVE_FORMAT_EXTENSIBLE with the given sub-format tag (1 integer, 3 float).
 inline Chunk extensibleFmt(uint16_t channels, uint32_t rate, uint16_t bits, uint16_t subFormat) {
     Chunk c = fmtChunk(0xFFFE, channels, rate, bits);
-    put16(c.body, 22);      // extension size
-    put16(c.body, bits);    // valid bits
+    put16(c.body, 22);   // extension size
+    put16(c.body, bits); // valid bits
     put32(c.body, channels == 2 ? 3 : 0x3F);
     put16(c.body, subFormat);
-    const uint8_t tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
-                              0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    const uint8_t tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                              0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
     c.body.insert(c.body.end(), tail, tail + 14);
     return c;
 }

@@ -84,8 +84,8 @@ TEST(ReadWav, RateConversionThroughTheReader) {
     // A real 22050 Hz file read at 44100: exactly twice as many frames, the doubling rule.
     TempDir dir;
     const std::string path = dir.file("low.wav");
-    make({"sox", "-q", "-D", "-n", "-b", "16", "-r", "22050", "-c", "2", "-t", "wavpcm", path, "synth",
-          "0.1", "sine", "300", "sine", "500"});
+    make({"sox", "-q", "-D", "-n", "-b", "16", "-r", "22050", "-c", "2", "-t", "wavpcm", path,
+          "synth", "0.1", "sine", "300", "sine", "500"});
     loom::AudioTrack native, doubled;
     ASSERT_TRUE(loom::readWavFile({}, path, native, 22050));
     ASSERT_TRUE(loom::readWavFile({}, path, doubled, 44100));
@@ -94,7 +94,8 @@ TEST(ReadWav, RateConversionThroughTheReader) {
     const size_t n = native.left.size();
     for (size_t i = 0; i < n; ++i) {
         ASSERT_EQ(doubled.left[2 * i], native.left[i]);
-        ASSERT_EQ(doubled.right[2 * i + 1], 0.5f * native.right[i] + 0.5f * native.right[std::min(i + 1, n - 1)]);
+        ASSERT_EQ(doubled.right[2 * i + 1],
+                  0.5f * native.right[i] + 0.5f * native.right[std::min(i + 1, n - 1)]);
     }
 }
 

@@ -13,9 +13,12 @@ using namespace audiotest;
 using Floats = std::vector<float>;
 
 uint32_t le32At(const Bytes& b, size_t at) {
-    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+           uint32_t(b[at + 3]) << 24;
 }
-uint16_t le16At(const Bytes& b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
+uint16_t le16At(const Bytes& b, size_t at) {
+    return uint16_t(b[at] | b[at + 1] << 8);
+}
 
 // ---- 24-bit writer: exact bytes ------------------------------------------------------------
 
@@ -28,17 +31,13 @@ TEST(WriteWav24, ExactSampleBytes) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const SampleBytes cases[] = {
-        {1.5f, 0x3A, 0xDF, 0x7F},   // clamped to 0.999: 8380218 = 0x7FDF3A
-        {-2.0f, 0xC6, 0x20, 0x80},  // -8380218
-        {0.0f, 0x00, 0x00, 0x00},
-        {0.999f, 0x3A, 0xDF, 0x7F},
-        {-0.999f, 0xC6, 0x20, 0x80},
-        {0.5f, 0xFF, 0xFF, 0x3F},   // 4194303.5 truncates toward zero
-        {-0.5f, 0x01, 0x00, 0xC0},  // -4194303.5 truncates toward zero
-        {nan, 0x3A, 0xDF, 0x7F},    // not a number becomes +0.999
-        {inf, 0x3A, 0xDF, 0x7F},
-        {-inf, 0xC6, 0x20, 0x80},
-        {1e-9f, 0x00, 0x00, 0x00},
+        {1.5f, 0x3A, 0xDF, 0x7F},  // clamped to 0.999: 8380218 = 0x7FDF3A
+        {-2.0f, 0xC6, 0x20, 0x80}, // -8380218
+        {0.0f, 0x00, 0x00, 0x00},  {0.999f, 0x3A, 0xDF, 0x7F}, {-0.999f, 0xC6, 0x20, 0x80},
+        {0.5f, 0xFF, 0xFF, 0x3F},  // 4194303.5 truncates toward zero
+        {-0.5f, 0x01, 0x00, 0xC0}, // -4194303.5 truncates toward zero
+        {nan, 0x3A, 0xDF, 0x7F},   // not a number becomes +0.999
+        {inf, 0x3A, 0xDF, 0x7F},   {-inf, 0xC6, 0x20, 0x80},   {1e-9f, 0x00, 0x00, 0x00},
     };
     loom::AudioTrack t;
     t.sampleRate = 48000;
@@ -123,7 +122,6 @@ TEST(WriteWav, RefusesWhatCannotBeWritten) {
     EXPECT_FALSE(loom::writeWav24(dir.path(), t)); // a folder
 }
 
-
 // The largest 24-bit stereo track whose RIFF size (data + 36) still fits 32 bits.
 TEST(WriteWav24, SizeFieldLimit) {
     const uint64_t maxFrames = (0xFFFFFFFFull - 36) / 6; // 715827876
@@ -133,8 +131,11 @@ TEST(WriteWav24, SizeFieldLimit) {
         bool fits;
     };
     const Case cases[] = {
-        {0, 6, true}, {maxFrames, 6, true}, {maxFrames + 1, 6, false},
-        {uint64_t(1) << 40, 6, false}, {(0xFFFFFFFFull - 36) / 8, 8, true},
+        {0, 6, true},
+        {maxFrames, 6, true},
+        {maxFrames + 1, 6, false},
+        {uint64_t(1) << 40, 6, false},
+        {(0xFFFFFFFFull - 36) / 8, 8, true},
         {(0xFFFFFFFFull - 36) / 8 + 1, 8, false},
     };
     for (const auto& c : cases) {
@@ -203,7 +204,7 @@ TEST(ResampleLinear, LengthsFollowTheRatioTruncated) {
     };
     const Case cases[] = {
         {44100, 44100, 48000, 48000}, {48000, 48000, 44100, 44100}, {10, 48000, 44100, 9},
-        {1, 8000, 44100, 5}, {3, 44100, 22050, 1}, {1, 44100, 8000, 0},
+        {1, 8000, 44100, 5},          {3, 44100, 22050, 1},         {1, 44100, 8000, 0},
     };
     for (const auto& c : cases) {
         loom::AudioTrack t;
@@ -213,6 +214,5 @@ TEST(ResampleLinear, LengthsFollowTheRatioTruncated) {
         for (float v : t.left) EXPECT_EQ(v, 0.5f);
     }
 }
-
 
 } // namespace

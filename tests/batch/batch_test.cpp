@@ -37,7 +37,9 @@ pid_t spawnGroup(const std::vector<std::string>& args, const std::string& outFil
     return testsupport::spawnProgram(args, options);
 }
 
-int waitExit(pid_t pid) { return testsupport::exitCodeOf(testsupport::waitStatus(pid)); }
+int waitExit(pid_t pid) {
+    return testsupport::exitCodeOf(testsupport::waitStatus(pid));
+}
 
 int runToEnd(const std::vector<std::string>& args, const std::string& outFile) {
     return waitExit(spawnGroup(args, outFile));
@@ -79,9 +81,10 @@ struct FileStamp {
     bool operator==(const FileStamp& o) const { return inode == o.inode && mtimeNs == o.mtimeNs; }
 };
 FileStamp stampOf(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
-    return {st.st_ino, static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+    return {st.st_ino,
+            static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
 bool anyPwned(const std::string& root) {
@@ -103,8 +106,7 @@ class Batch : public ::testing::Test {
         rendertest::writeSong(dir.file("b.wav"), 4, 96, 196.0, 22050, 2);
         rendertest::writeSong(dir.file("c.wav"), 4, 110, 247.0, 22050, 3);
         manifest = dir.file("mashups.tsv");
-        masters = {dir.file("out/first.wav"), dir.file("out/second *.wav"),
-                   odd + "/third.wav"};
+        masters = {dir.file("out/first.wav"), dir.file("out/second *.wav"), odd + "/third.wav"};
     }
     void writeManifest(const std::string& secondOptions) {
         std::ofstream m(manifest);
@@ -200,9 +202,8 @@ TEST_F(Batch, ABadManifestOrRowIsRefused) {
 TEST_F(Batch, TheSlurmArrayRendersEveryRow) {
     writeManifest("--epochs 1 --window 2 --preset ulvaren");
     const std::string out = logs.file("slurm.txt");
-    const int rc = runToEnd({"bash", kSlurmHelper, dir.file("slurm"), manifest,
-                             LOOMSMITH_CLI_PATH},
-                            out);
+    const int rc =
+        runToEnd({"bash", kSlurmHelper, dir.file("slurm"), manifest, LOOMSMITH_CLI_PATH}, out);
     if (rc == 3) GTEST_SKIP() << readFile(out);
     ASSERT_EQ(rc, 0) << readFile(out);
     for (const auto& m : masters) EXPECT_TRUE(exists(m)) << m << "\n" << readFile(out);

@@ -32,9 +32,21 @@ TEST(AudioThreadAllocations, TrapSeesEveryWayToAllocate) {
     };
     // Through volatile pointers, so the compiler cannot drop a pair it sees whole.
     const Case cases[] = {
-        {"malloc", [] { void* volatile p = std::malloc(16); std::free(p); }},
-        {"calloc", [] { void* volatile p = std::calloc(4, 4); std::free(p); }},
-        {"realloc", [] { void* volatile p = std::realloc(nullptr, 16); std::free(p); }},
+        {"malloc",
+         [] {
+             void* volatile p = std::malloc(16);
+             std::free(p);
+         }},
+        {"calloc",
+         [] {
+             void* volatile p = std::calloc(4, 4);
+             std::free(p);
+         }},
+        {"realloc",
+         [] {
+             void* volatile p = std::realloc(nullptr, 16);
+             std::free(p);
+         }},
         {"posix_memalign",
          [] {
              void* p = nullptr;
@@ -43,8 +55,16 @@ TEST(AudioThreadAllocations, TrapSeesEveryWayToAllocate) {
                  std::free(q);
              }
          }},
-        {"aligned_alloc", [] { void* volatile p = std::aligned_alloc(64, 64); std::free(p); }},
-        {"new", [] { std::vector<float>* volatile v = new std::vector<float>(100, 1.0f); delete v; }},
+        {"aligned_alloc",
+         [] {
+             void* volatile p = std::aligned_alloc(64, 64);
+             std::free(p);
+         }},
+        {"new",
+         [] {
+             std::vector<float>* volatile v = new std::vector<float>(100, 1.0f);
+             delete v;
+         }},
     };
     for (const Case& c : cases) {
         trapReset();
@@ -75,8 +95,7 @@ TEST(AudioThreadAllocations, NoneWhileProcessingWithTrackBPublished) {
         // VST2 path at several block sizes, fusion running.
         for (int32_t block : {64, 512, 4096, 1000}) {
             for (int32_t i = 0; i + block <= 4096; i += block)
-                processVst(*inst, l.data() + i, r.data() + i, ol.data() + i, orr.data() + i,
-                           block);
+                processVst(*inst, l.data() + i, r.data() + i, ol.data() + i, orr.data() + i, block);
         }
         // FMOD paths: published Track B, then a sidechain and a channel change (reset).
         processFmod(*inst, l.data(), ol.data(), 2048, 2, nullptr, 0);

@@ -351,8 +351,8 @@ TEST(BlockProcessor, SwitchingBypassAndAuditionMovesNoSample) {
         for (size_t block : {size_t(1), size_t(7), size_t(64), size_t(512), size_t(3584)}) {
             SCOPED_TRACE(std::string(c.what) + ", block " + std::to_string(block));
             auto inst = makeInstance();
-            publishResult(*inst, std::vector<float>(resL), std::vector<float>(resR), 44100,
-                          "r.wav", false);
+            publishResult(*inst, std::vector<float>(resL), std::vector<float>(resR), 44100, "r.wav",
+                          false);
             std::vector<float> ol(total), orr(total);
             for (size_t i = 0; i < total; i += block) {
                 const Mode m = c.segments[i / segment];
@@ -376,7 +376,8 @@ TEST(BlockProcessor, SwitchingBypassAndAuditionMovesNoSample) {
                 } else {
                     el = yl[i], er = yr[i];
                 }
-                ASSERT_EQ(std::memcmp(&ol[i], &el, sizeof el), 0) << i << ": " << ol[i] << " " << el;
+                ASSERT_EQ(std::memcmp(&ol[i], &el, sizeof el), 0)
+                    << i << ": " << ol[i] << " " << el;
                 ASSERT_EQ(std::memcmp(&orr[i], &er, sizeof er), 0) << i;
             }
         }
@@ -411,9 +412,7 @@ TEST(BlockProcessor, AuditionWrapsInsideABlock) {
     publishTrackB(*inst, noise(3000, 0.5f, 61), noise(3000, 0.5f, 62), 44100);
     const std::vector<float> l = noise(1500, 0.5f, 63), r = noise(1500, 0.5f, 64);
     std::vector<float> ol(1500), orr(1500);
-    const struct {
-        uint64_t startPos, endPos;
-    } blocks[] = {{0, 500}, {500, 1000}, {1000, 500}};
+    const struct { uint64_t startPos, endPos; } blocks[] = {{0, 500}, {500, 1000}, {1000, 500}};
     for (const auto& b : blocks) {
         ASSERT_EQ(inst->resultPlayPos.load(), b.startPos);
         processVst(*inst, l.data(), r.data(), ol.data(), orr.data(), 1500);

@@ -25,11 +25,10 @@ struct FusionImpl {
     const char* name;
     FuseFn fn;
 };
-const FusionImpl kImpls[] = {
-    {"reference", fuseFrameReference},
-    {"fast", fuseFrame},
-    {"fastSse2", fuseFrameSse2},
-    {"fastAvx2", fuseFrameAvx2}};
+const FusionImpl kImpls[] = {{"reference", fuseFrameReference},
+                             {"fast", fuseFrame},
+                             {"fastSse2", fuseFrameSse2},
+                             {"fastAvx2", fuseFrameAvx2}};
 
 // Fills the input rings: A and B with independent noise of the given levels, plus a tone so
 // the spectra have structure.
@@ -129,8 +128,10 @@ TEST(FrameFusionFast, MatchesTheLiteralVersion) {
     struct Case {
         float levelA, levelB, blend, sampleRate;
     };
-    const Case cases[] = {{0.3f, 0.3f, 0.5f, 44100.0f}, {0.5f, 0.02f, 0.0f, 48000.0f},
-                          {0.01f, 0.6f, 1.0f, 96000.0f}, {0.3f, 0.0f, 0.3f, 22050.0f},
+    const Case cases[] = {{0.3f, 0.3f, 0.5f, 44100.0f},
+                          {0.5f, 0.02f, 0.0f, 48000.0f},
+                          {0.01f, 0.6f, 1.0f, 96000.0f},
+                          {0.3f, 0.0f, 0.3f, 22050.0f},
                           {1e-4f, 1e-4f, 0.7f, 44100.0f}};
     unsigned seed = 100;
     for (const Case& c : cases) {
@@ -156,8 +157,8 @@ TEST(FrameFusionFast, MatchesTheLiteralVersion) {
             float worst = 0;
             for (int i = 0; i < kRingSize; ++i)
                 worst = std::max(worst, std::fabs(refs[ch][i] - fasts[ch][i]));
-            EXPECT_LE(worst, 1e-6f * peak) << "level A " << c.levelA << " B " << c.levelB
-                                           << " channel " << ch;
+            EXPECT_LE(worst, 1e-6f * peak)
+                << "level A " << c.levelA << " B " << c.levelB << " channel " << ch;
         }
         for (int k = 0; k < kBins; ++k)
             ASSERT_NEAR(ref->prevMagnitude[k], fast->prevMagnitude[k],

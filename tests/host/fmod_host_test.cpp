@@ -117,7 +117,8 @@ using testsupport::noise;
 float maxAbsDiff(const std::vector<float>& a, const std::vector<float>& b) {
     EXPECT_EQ(a.size(), b.size());
     float m = 0;
-    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) m = std::max(m, std::fabs(a[i] - b[i]));
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        m = std::max(m, std::fabs(a[i] - b[i]));
     return m;
 }
 
@@ -155,7 +156,8 @@ const DescRow kDescRows[] = {
     {FMOD_DSP_PARAMETER_TYPE_INT, "MasterCore", "", "Selects the 3-band", 0, 13, 0},
     {FMOD_DSP_PARAMETER_TYPE_INT, "Epochs", "Ep", "Neural spectral alignment", 10, 600, 400},
     {FMOD_DSP_PARAMETER_TYPE_FLOAT, "Track1Gain", "dB", "Input trim gain for Primary", -12, 12, 0},
-    {FMOD_DSP_PARAMETER_TYPE_FLOAT, "Track2Gain", "dB", "Input trim gain for Secondary", -12, 12, 0},
+    {FMOD_DSP_PARAMETER_TYPE_FLOAT, "Track2Gain", "dB", "Input trim gain for Secondary", -12, 12,
+     0},
     {FMOD_DSP_PARAMETER_TYPE_FLOAT, "Layer3Gain", "dB", "Input trim gain for optional", -12, 12, 0},
     {FMOD_DSP_PARAMETER_TYPE_BOOL, "AutoRMS", "", "Automatically matches RMS", 0, 1, 1},
     {FMOD_DSP_PARAMETER_TYPE_BOOL, "Unchained", "", "Enables dynamic phase-coherent", 0, 1, 1},
@@ -226,8 +228,9 @@ TEST_F(FmodHost, DescriptionIsCompleteAndStable) {
                  "(0% = Track B, 50% = Equal Fusion, 100% = Track A).");
     EXPECT_STREQ(d->paramdesc[12]->description,
                  "Bypasses all processing and passes multi-channel audio through untouched.");
-    EXPECT_STREQ(d->paramdesc[13]->description,
-                 "Sidechain Input (Track B) for real-time two-track spectral fusion in FMOD Studio.");
+    EXPECT_STREQ(
+        d->paramdesc[13]->description,
+        "Sidechain Input (Track B) for real-time two-track spectral fusion in FMOD Studio.");
     EXPECT_EQ(d->paramdesc[2]->intdesc.valuenames, nullptr);
     const char* const* presets = d->paramdesc[1]->intdesc.valuenames;
     ASSERT_NE(presets, nullptr);
@@ -266,7 +269,8 @@ TEST_F(FmodHost, CreateTakesTheSystemRateAboveEightKilohertz) {
     state.functions = &fns;
     EXPECT_EQ(description()->create(&state), FMOD_OK);
     ASSERT_NE(state.plugindata, nullptr);
-    EXPECT_EQ(float(static_cast<loom::PluginInstance*>(state.plugindata)->hostSampleRate), 44100.0f);
+    EXPECT_EQ(float(static_cast<loom::PluginInstance*>(state.plugindata)->hostSampleRate),
+              44100.0f);
     EXPECT_EQ(description()->release(&state), FMOD_OK);
     EXPECT_EQ(state.plugindata, nullptr);
     EXPECT_EQ(description()->release(&state), FMOD_OK) << "a second release finds nothing";
@@ -345,7 +349,8 @@ class FmodChannels : public FmodHost, public ::testing::WithParamInterface<int> 
 TEST_P(FmodChannels, PerformProcessesEveryChannelWithinTheCeiling) {
     const int channels = GetParam();
     HostDsp dsp;
-    const std::vector<float> in = noise(size_t(3000) * size_t(channels), 0.6f, 11u + unsigned(channels));
+    const std::vector<float> in =
+        noise(size_t(3000) * size_t(channels), 0.6f, 11u + unsigned(channels));
     const std::vector<float> sc = noise(3000 * 2, 0.6f, 99u);
     const std::vector<float> out = dsp.run(in, channels, 512, &sc, 2);
     EXPECT_EQ(dsp.inst().lastChannelCount, channels);
@@ -365,7 +370,8 @@ TEST_P(FmodChannels, BypassCopiesExactly) {
     const int channels = GetParam();
     HostDsp dsp;
     EXPECT_EQ(description()->setparameterbool(&dsp.state, loom::Bypass, 1), FMOD_OK);
-    std::vector<float> in = noise(size_t(1500) * size_t(channels), 4.0f, 5u); // far past the clipper
+    std::vector<float> in =
+        noise(size_t(1500) * size_t(channels), 4.0f, 5u); // far past the clipper
     in[3] = std::numeric_limits<float>::quiet_NaN();
     in[in.size() - 1] = std::numeric_limits<float>::infinity();
     in[7 % in.size()] = 1e-40f; // a denormal passes untouched too
@@ -430,8 +436,8 @@ TEST_F(FmodHost, PerformWithoutAnInputCountUsesTheOutputCountOrSkips) {
     const std::vector<float> expected = reference.run(in, channels);
 
     struct Row {
-        int inCount;     // -1: no count array on the input
-        int outCount;    // -1: no count array on the output
+        int inCount;  // -1: no count array on the input
+        int outCount; // -1: no count array on the output
         bool processes;
     };
     const Row rows[] = {
@@ -466,7 +472,8 @@ TEST_F(FmodHost, ReadMatchesPerformAndAnswersTheChannelCount) {
     const std::vector<float> expected = viaProcess.run(in, channels, 1000, &sc, channels);
     std::vector<float> out(in.size());
     for (size_t f0 = 0; f0 < 3000; f0 += 1000) {
-        std::vector<float> scBlock(sc.begin() + long(f0 * channels), sc.begin() + long((f0 + 1000) * channels));
+        std::vector<float> scBlock(sc.begin() + long(f0 * channels),
+                                   sc.begin() + long((f0 + 1000) * channels));
         viaRead.state.sidechaindata = scBlock.data();
         viaRead.state.sidechainchannels = channels;
         int outCh = 0;
@@ -480,8 +487,12 @@ TEST_F(FmodHost, ReadMatchesPerformAndAnswersTheChannelCount) {
     // Nothing to process: zero length or no channels leave the output alone.
     std::vector<float> untouched(8, -7.0f);
     int outCh = 9;
-    EXPECT_EQ(description()->read(&viaRead.state, const_cast<float*>(in.data()), untouched.data(), 0, 2, &outCh), FMOD_OK);
-    EXPECT_EQ(description()->read(&viaRead.state, const_cast<float*>(in.data()), untouched.data(), 4, 0, &outCh), FMOD_OK);
+    EXPECT_EQ(description()->read(&viaRead.state, const_cast<float*>(in.data()), untouched.data(),
+                                  0, 2, &outCh),
+              FMOD_OK);
+    EXPECT_EQ(description()->read(&viaRead.state, const_cast<float*>(in.data()), untouched.data(),
+                                  4, 0, &outCh),
+              FMOD_OK);
     EXPECT_EQ(outCh, 0);
     for (float v : untouched) EXPECT_EQ(v, -7.0f);
 }
@@ -548,20 +559,12 @@ TEST_F(FmodHost, FloatParametersMapClampAndFormat) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const Row rows[] = {
-        {0, 75, 0.75f, 75, "75.0 %"},
-        {0, 150, 1, 100, "100.0 %"},
-        {0, -3, 0, 0, "0.0 %"},
+        {0, 75, 0.75f, 75, "75.0 %"},  {0, 150, 1, 100, "100.0 %"}, {0, -3, 0, 0, "0.0 %"},
         {0, nan, 1, 100, "100.0 %"}, // a NaN stores 1, never NaN
-        {3, -20, 0, -12, "-12.0 dB"},
-        {3, 6, 0.75f, 6, "+6.0 dB"},
-        {4, 0, 0.5f, 0, "+0.0 dB"},
-        {5, 12, 1, 12, "+12.0 dB"},
-        {5, nan, 1, 12, "+12.0 dB"},
-        {4, -inf, 0, -12, "-12.0 dB"},
+        {3, -20, 0, -12, "-12.0 dB"},  {3, 6, 0.75f, 6, "+6.0 dB"}, {4, 0, 0.5f, 0, "+0.0 dB"},
+        {5, 12, 1, 12, "+12.0 dB"},    {5, nan, 1, 12, "+12.0 dB"}, {4, -inf, 0, -12, "-12.0 dB"},
         {1, 0.5f, 0.5f, 0.5f, "0.50"}, // other indices take the value itself
-        {12, 2, 1, 1, "1.00"},
-        {6, nan, 1, 1, "1.00"},
-        {10, inf, 1, 1, "1.00"},
+        {12, 2, 1, 1, "1.00"},         {6, nan, 1, 1, "1.00"},      {10, inf, 1, 1, "1.00"},
         {2, -1, 0, 0, "0.00"},
     };
     HostDsp dsp;
@@ -684,10 +687,13 @@ TEST_F(FmodHost, SidechainSwitchIsSharedByEveryInstance) {
 
     // The switch is switched through one instance and read through another.
     FMOD_DSP_PARAMETER_SIDECHAIN off{0};
-    EXPECT_EQ(description()->setparameterdata(&first.state, kSidechainParam, &off, sizeof off), FMOD_OK);
+    EXPECT_EQ(description()->setparameterdata(&first.state, kSidechainParam, &off, sizeof off),
+              FMOD_OK);
     void* data = nullptr;
     unsigned length = 0;
-    EXPECT_EQ(description()->getparameterdata(&second.state, kSidechainParam, &data, &length, nullptr), FMOD_OK);
+    EXPECT_EQ(
+        description()->getparameterdata(&second.state, kSidechainParam, &data, &length, nullptr),
+        FMOD_OK);
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(length, 4u);
     EXPECT_EQ(*static_cast<int32_t*>(data), 0);
@@ -749,8 +755,9 @@ TEST_F(FmodHost, ChannelThreeOfSixLosesItsHighBand) {
     for (size_t f = 0; f < frames; ++f) {
         // 60 Hz, 1 kHz and 15 kHz in every channel.
         const double t = double(f) / 44100.0;
-        const float v = float(0.15 * std::sin(2 * M_PI * 60 * t) + 0.15 * std::sin(2 * M_PI * 1000 * t) +
-                              0.15 * std::sin(2 * M_PI * 15000 * t));
+        const float v =
+            float(0.15 * std::sin(2 * M_PI * 60 * t) + 0.15 * std::sin(2 * M_PI * 1000 * t) +
+                  0.15 * std::sin(2 * M_PI * 15000 * t));
         for (int c = 0; c < channels; ++c) in[f * channels + size_t(c)] = v;
     }
     HostDsp dsp;
@@ -822,7 +829,8 @@ TEST_F(FmodHost, PublishedTrackBMatchesTheSidechainAndAdvancesOnSilence) {
 
         // The published Track B yields to an enabled sidechain.
         const std::vector<float> scZero(size_t(512) * channels, 0.0f);
-        published.run(std::vector<float>(size_t(512) * channels, 0.0f), channels, 512, &scZero, channels);
+        published.run(std::vector<float>(size_t(512) * channels, 0.0f), channels, 512, &scZero,
+                      channels);
         EXPECT_EQ(inst->trackBReadPos, 1024u + 2500u - nB);
     }
     loom::destroyInstance(inst);

@@ -58,7 +58,9 @@ std::vector<float> layout(const loom::AudioTrack& t, size_t frames, int channels
     return v;
 }
 
-FMOD_DSP_DESCRIPTION* plugin() { return testsupport::plugin().fmodDescription(); }
+FMOD_DSP_DESCRIPTION* plugin() {
+    return testsupport::plugin().fmodDescription();
+}
 
 TEST(FmodProcessCli, MatchesThePluginDrivenDirectly) {
     ASSERT_NE(plugin(), nullptr);
@@ -77,12 +79,22 @@ TEST(FmodProcessCli, MatchesThePluginDrivenDirectly) {
     const Row rows[] = {{1, 512, true}, {2, 700, true}, {6, 512, true}, {3, 1024, false}};
     for (const Row& r : rows) {
         SCOPED_TRACE(std::to_string(r.channels) + " channels, block " + std::to_string(r.block));
-        std::vector<std::string> argv = {LOOMSMITH_CLI_PATH, "process", dir.file("a.wav"),
-                                         dir.file("out.wav"), "--host", "fmod",
-                                         "--channels", std::to_string(r.channels),
-                                         "--block", std::to_string(r.block),
-                                         "--set", "TrivaneBlend=0.25", "--set", "MasterCore=0.62",
-                                         "--set", "Track2Gain=0.75"};
+        std::vector<std::string> argv = {LOOMSMITH_CLI_PATH,
+                                         "process",
+                                         dir.file("a.wav"),
+                                         dir.file("out.wav"),
+                                         "--host",
+                                         "fmod",
+                                         "--channels",
+                                         std::to_string(r.channels),
+                                         "--block",
+                                         std::to_string(r.block),
+                                         "--set",
+                                         "TrivaneBlend=0.25",
+                                         "--set",
+                                         "MasterCore=0.62",
+                                         "--set",
+                                         "Track2Gain=0.75"};
         if (r.withTrackB) {
             argv.push_back("--track-b");
             argv.push_back(dir.file("b.wav"));
@@ -115,7 +127,8 @@ TEST(FmodProcessCli, MatchesThePluginDrivenDirectly) {
         }
         d.release(&state);
         ASSERT_EQ(got.samples.size(), expected.size());
-        EXPECT_EQ(std::memcmp(got.samples.data(), expected.data(), expected.size() * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(got.samples.data(), expected.data(), expected.size() * sizeof(float)),
+                  0);
     }
 }
 
@@ -134,8 +147,8 @@ TEST(FmodProcessCli, BadInputGivesOneClearLine) {
         {{"--set", "Sidechain=1"}, "Sidechain"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> argv = {LOOMSMITH_CLI_PATH, "process", dir.file("a.wav"),
-                                         dir.file("out.wav"), "--host", "fmod"};
+        std::vector<std::string> argv = {LOOMSMITH_CLI_PATH,  "process", dir.file("a.wav"),
+                                         dir.file("out.wav"), "--host",  "fmod"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const testsupport::ChildRun run = runChild(argv);
         EXPECT_NE(run.exitCode, 0) << c.needle;

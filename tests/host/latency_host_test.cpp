@@ -23,9 +23,9 @@
 #include "signals.h"
 
 using namespace loom::fmodabi;
+using loom::vst2::AEffect;
 using testsupport::noise;
 using testsupport::sameBits;
-using loom::vst2::AEffect;
 
 namespace {
 
@@ -39,7 +39,8 @@ struct Vst : testsupport::VstEffect {
     }
     loom::PluginInstance& inst() const { return *instance(); }
     void publishTrackB(size_t frames, unsigned seed) const {
-        loom::publishTrackB(inst(), noise(frames, 0.4f, seed), noise(frames, 0.4f, seed + 1), 44100);
+        loom::publishTrackB(inst(), noise(frames, 0.4f, seed), noise(frames, 0.4f, seed + 1),
+                            44100);
     }
     // frames [from, to) of l and r through processReplacing in blocks, into ol and orr (the
     // input buffers themselves when inPlace).
@@ -160,7 +161,8 @@ TEST_F(Latency, Vst2AnImpulseAnywhereComesOutExactly2048Late) {
             std::vector<float> first;
             for (size_t block : kBlocks) {
                 SCOPED_TRACE(std::string(withTrackB ? "Track B, " : "no Track B, ") +
-                             "impulse at " + std::to_string(p) + ", block " + std::to_string(block));
+                             "impulse at " + std::to_string(p) + ", block " +
+                             std::to_string(block));
                 Vst v;
                 if (withTrackB) v.publishTrackB(40000, 3);
                 std::vector<float> l(total, 0.0f), r(total, 0.0f), ol, orr;
@@ -276,7 +278,8 @@ TEST_F(Latency, Vst2TrackBArrivingOrLeavingMovesNoSample) {
     for (size_t i = 0; i < arrive + kLatency; ++i) ASSERT_EQ(fl[i], pl[i]) << i;
     // ...then the fused samples, up to the last one that went in with Track B...
     double diff = 0;
-    for (size_t i = leave + kLatency - 256; i < leave + kLatency; ++i) diff += std::fabs(fl[i] - pl[i]);
+    for (size_t i = leave + kLatency - 256; i < leave + kLatency; ++i)
+        diff += std::fabs(fl[i] - pl[i]);
     EXPECT_GT(diff, 1.0) << "the last fused samples";
     // ...then the input without it again, once the tone filters have forgotten the fused part.
     float after = 0;

@@ -17,7 +17,9 @@ using loom::vst2::AEffect;
 
 namespace {
 
-intptr_t quietHost(AEffect*, int32_t, int32_t, intptr_t, void*, float) { return 0; }
+intptr_t quietHost(AEffect*, int32_t, int32_t, intptr_t, void*, float) {
+    return 0;
+}
 
 class PluginUnderCommaLocale : public ::testing::Test {
   protected:
@@ -48,7 +50,7 @@ TEST_F(PluginUnderCommaLocale, Vst2DisplayTexts) {
         float value;
         const char* want;
     };
-    const Case cases[] = {{0, 0.5f, "0.50"},  {0, 0.25f, "0.35"},     {3, 0.5f, "0.0 dB"},
+    const Case cases[] = {{0, 0.5f, "0.50"},    {0, 0.25f, "0.35"},    {3, 0.5f, "0.0 dB"},
                           {4, 0.75f, "6.0 dB"}, {5, 0.0f, "-12.0 dB"}, {2, 0.1f, "400 ep"}};
     for (const Case& c : cases) {
         e->setParameter(e, c.index, c.value);
@@ -70,8 +72,8 @@ TEST_F(PluginUnderCommaLocale, FmodValueStrings) {
         float set; // in the host's units
         const char* want;
     };
-    const Case floats[] = {{0, 75.0f, "75.0 %"},   {0, 33.3f, "33.3 %"},  {3, -20.0f, "-12.0 dB"},
-                           {4, 6.0f, "+6.0 dB"},   {5, 0.0f, "+0.0 dB"},  {6, 0.5f, "0.50"},
+    const Case floats[] = {{0, 75.0f, "75.0 %"}, {0, 33.3f, "33.3 %"}, {3, -20.0f, "-12.0 dB"},
+                           {4, 6.0f, "+6.0 dB"}, {5, 0.0f, "+0.0 dB"}, {6, 0.5f, "0.50"},
                            {12, 1.0f, "1.00"}};
     for (const Case& c : floats) {
         d->setparameterfloat(&state, c.index, c.set);

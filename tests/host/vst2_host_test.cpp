@@ -31,7 +31,9 @@ intptr_t hostCallback(AEffect*, int32_t, int32_t, intptr_t, void*, float) {
     return 0;
 }
 
-const testsupport::PluginLibrary& lib() { return testsupport::plugin(); }
+const testsupport::PluginLibrary& lib() {
+    return testsupport::plugin();
+}
 
 class Vst2Host : public ::testing::Test {
   protected:
@@ -134,10 +136,10 @@ TEST_F(Vst2Host, EffectRecord) {
 }
 
 TEST_F(Vst2Host, ParameterNames) {
-    const char* names[] = {"Trivane Blend",  "Mastering Core", "Neural Epochs", "Track 1 Gain",
-                           "Track 2 Gain",   "Layer 3 Gain",   "Auto RMS Match", "Unchained Core",
-                           "Calm Intro",     "Zero Pitch Lock", "Strip Vocals",  "10s Relay Mode",
-                           "Bypass",         "Param"};
+    const char* names[] = {
+        "Trivane Blend", "Mastering Core", "Neural Epochs",  "Track 1 Gain", "Track 2 Gain",
+        "Layer 3 Gain",  "Auto RMS Match", "Unchained Core", "Calm Intro",   "Zero Pitch Lock",
+        "Strip Vocals",  "10s Relay Mode", "Bypass",         "Param"};
     for (int i = 0; i <= 13; ++i) {
         intptr_t r = 0;
         EXPECT_EQ(text(effect, loom::vst2::effGetParamName, i, &r), names[i]) << i;
@@ -148,8 +150,13 @@ TEST_F(Vst2Host, ParameterNames) {
 }
 
 TEST_F(Vst2Host, FreshDisplayTexts) {
-    const char* texts[] = {"0.50", "torvik_allmara", "400 ep", "0.0 dB", "0.0 dB",
-                           "0.0 dB", "ON", "ON", "ON", "ON", "OFF", "ON", "OFF"};
+    const char* texts[] = {"0.50",   "torvik_allmara",
+                           "400 ep", "0.0 dB",
+                           "0.0 dB", "0.0 dB",
+                           "ON",     "ON",
+                           "ON",     "ON",
+                           "OFF",    "ON",
+                           "OFF"};
     for (int i = 0; i < 13; ++i) {
         intptr_t r = 0;
         EXPECT_EQ(text(effect, loom::vst2::effGetParamDisplay, i, &r), texts[i]) << i;
@@ -177,10 +184,21 @@ TEST_F(Vst2Host, ConstantOpcodes) {
         {loom::vst2::effGetVendorString, 1, "Velmor Audio"},
         {loom::vst2::effGetProductString, 1, "Velmor Trivane Loomsmith Pro"},
         // Opcodes that do nothing and answer 0.
-        {0, 0, nullptr},  {2, 0, nullptr},  {3, 0, nullptr},  {4, 0, nullptr},
-        {5, 0, nullptr},  {6, 0, nullptr},  {12, 0, nullptr}, {19, 0, nullptr},
-        {23, 0, nullptr}, {24, 0, nullptr}, {51, 0, nullptr}, {52, 0, nullptr},
-        {59, 0, nullptr}, {1000, 0, nullptr}, {-1, 0, nullptr},
+        {0, 0, nullptr},
+        {2, 0, nullptr},
+        {3, 0, nullptr},
+        {4, 0, nullptr},
+        {5, 0, nullptr},
+        {6, 0, nullptr},
+        {12, 0, nullptr},
+        {19, 0, nullptr},
+        {23, 0, nullptr},
+        {24, 0, nullptr},
+        {51, 0, nullptr},
+        {52, 0, nullptr},
+        {59, 0, nullptr},
+        {1000, 0, nullptr},
+        {-1, 0, nullptr},
     };
     for (const Case& c : cases) {
         if (c.text) {
@@ -281,15 +299,16 @@ TEST_F(Vst2Host, OutputStaysWithinCeiling) {
         float gainParam;
         float preset;
     };
-    const Case cases[] = {{0.2f, 0.5f, 0.0f}, {3.0f, 1.0f, 0.0f}, {50.0f, 1.0f, 2.0f / 13},
-                          {1.0f, 0.0f, 8.0f / 13}};
+    const Case cases[] = {
+        {0.2f, 0.5f, 0.0f}, {3.0f, 1.0f, 0.0f}, {50.0f, 1.0f, 2.0f / 13}, {1.0f, 0.0f, 8.0f / 13}};
     unsigned seed = 11;
     for (const Case& c : cases) {
         AEffect* e = open();
         e->setParameter(e, 3, c.gainParam);
         e->setParameter(e, 1, c.preset);
         for (int block = 0; block < 6; ++block) {
-            std::vector<float> l = noise(777, c.amplitude, seed++), r = noise(777, c.amplitude, seed++);
+            std::vector<float> l = noise(777, c.amplitude, seed++),
+                               r = noise(777, c.amplitude, seed++);
             l[5] = std::nanf("");
             r[6] = std::numeric_limits<float>::infinity();
             l[7] = -std::numeric_limits<float>::infinity();
@@ -470,9 +489,15 @@ void* allocateOrThrow(std::size_t size, std::size_t alignment) {
 using std::align_val_t;
 using std::nothrow_t;
 using std::size_t;
-LOOM_TEST_NEW void* operator new(size_t n) { return allocateOrThrow(n, 0); }
-LOOM_TEST_NEW void* operator new[](size_t n) { return allocateOrThrow(n, 0); }
-LOOM_TEST_NEW void* operator new(size_t n, align_val_t a) { return allocateOrThrow(n, size_t(a)); }
+LOOM_TEST_NEW void* operator new(size_t n) {
+    return allocateOrThrow(n, 0);
+}
+LOOM_TEST_NEW void* operator new[](size_t n) {
+    return allocateOrThrow(n, 0);
+}
+LOOM_TEST_NEW void* operator new(size_t n, align_val_t a) {
+    return allocateOrThrow(n, size_t(a));
+}
 LOOM_TEST_NEW void* operator new[](size_t n, align_val_t a) {
     return allocateOrThrow(n, size_t(a));
 }
@@ -488,16 +513,36 @@ LOOM_TEST_NEW void* operator new(size_t n, align_val_t a, const nothrow_t&) noex
 LOOM_TEST_NEW void* operator new[](size_t n, align_val_t a, const nothrow_t&) noexcept {
     return allocateOrNull(n, size_t(a));
 }
-LOOM_TEST_NEW void operator delete(void* p) noexcept { std::free(p); }
-LOOM_TEST_NEW void operator delete[](void* p) noexcept { std::free(p); }
-LOOM_TEST_NEW void operator delete(void* p, size_t) noexcept { std::free(p); }
-LOOM_TEST_NEW void operator delete[](void* p, size_t) noexcept { std::free(p); }
-LOOM_TEST_NEW void operator delete(void* p, align_val_t) noexcept { std::free(p); }
-LOOM_TEST_NEW void operator delete[](void* p, align_val_t) noexcept { std::free(p); }
-LOOM_TEST_NEW void operator delete(void* p, size_t, align_val_t) noexcept { std::free(p); }
-LOOM_TEST_NEW void operator delete[](void* p, size_t, align_val_t) noexcept { std::free(p); }
-LOOM_TEST_NEW void operator delete(void* p, const nothrow_t&) noexcept { std::free(p); }
-LOOM_TEST_NEW void operator delete[](void* p, const nothrow_t&) noexcept { std::free(p); }
+LOOM_TEST_NEW void operator delete(void* p) noexcept {
+    std::free(p);
+}
+LOOM_TEST_NEW void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+LOOM_TEST_NEW void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
+LOOM_TEST_NEW void operator delete[](void* p, size_t) noexcept {
+    std::free(p);
+}
+LOOM_TEST_NEW void operator delete(void* p, align_val_t) noexcept {
+    std::free(p);
+}
+LOOM_TEST_NEW void operator delete[](void* p, align_val_t) noexcept {
+    std::free(p);
+}
+LOOM_TEST_NEW void operator delete(void* p, size_t, align_val_t) noexcept {
+    std::free(p);
+}
+LOOM_TEST_NEW void operator delete[](void* p, size_t, align_val_t) noexcept {
+    std::free(p);
+}
+LOOM_TEST_NEW void operator delete(void* p, const nothrow_t&) noexcept {
+    std::free(p);
+}
+LOOM_TEST_NEW void operator delete[](void* p, const nothrow_t&) noexcept {
+    std::free(p);
+}
 LOOM_TEST_NEW void operator delete(void* p, align_val_t, const nothrow_t&) noexcept {
     std::free(p);
 }

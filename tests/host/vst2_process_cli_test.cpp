@@ -159,7 +159,8 @@ TEST_F(ProcessCli, BypassWritesTheInput2048SamplesLate) {
     // the length of IN.
     for (const char* block : {"1", "4096"}) {
         const std::string out = dir + "/bypass.wav";
-        const RunResult r = runCli({"process", songA(), out, "--set", "Bypass=1", "--block", block});
+        const RunResult r =
+            runCli({"process", songA(), out, "--set", "Bypass=1", "--block", block});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         Wav in, w;
         ASSERT_TRUE(readWav(songA(), in));
@@ -167,8 +168,8 @@ TEST_F(ProcessCli, BypassWritesTheInput2048SamplesLate) {
         ASSERT_EQ(w.frames.size(), in.frames.size());
         const size_t lateBy = 2 * 2048; // interleaved stereo
         for (size_t i = 0; i < lateBy; ++i) ASSERT_EQ(w.frames[i], 0.0f) << block << " " << i;
-        EXPECT_TRUE(std::equal(in.frames.begin(), in.frames.end() - lateBy,
-                               w.frames.begin() + lateBy))
+        EXPECT_TRUE(
+            std::equal(in.frames.begin(), in.frames.end() - lateBy, w.frames.begin() + lateBy))
             << block;
     }
 }

@@ -40,7 +40,9 @@ AudioTrack makeTrack(size_t n, uint32_t seed, float tone1Hz, float tone2Hz) {
     return t;
 }
 
-size_t lengthForFrames(int frames) { return 2048 + static_cast<size_t>(frames - 1) * 512; }
+size_t lengthForFrames(int frames) {
+    return 2048 + static_cast<size_t>(frames - 1) * 512;
+}
 
 const std::string kBrain = "\xF0\x9F\xA7\xA0";
 const std::string kCheck = "\xE2\x9C\x85";
@@ -89,9 +91,16 @@ TEST(TrainingFrames, CountFollowsTrackLength) {
         size_t left, right;
         size_t frames;
     } cases[] = {
-        {2047, 2047, 0},   {2048, 2048, 1},  {2560, 2560, 2},   {2559, 2559, 1},
-        {7268, 7268, 11},  {2048, 2047, 0},  {9000, 2560, 2},   {lengthForFrames(64), lengthForFrames(64), 64},
-        {44100 * 20, 44100 * 20, 64},        {0, 0, 0},
+        {2047, 2047, 0},
+        {2048, 2048, 1},
+        {2560, 2560, 2},
+        {2559, 2559, 1},
+        {7268, 7268, 11},
+        {2048, 2047, 0},
+        {9000, 2560, 2},
+        {lengthForFrames(64), lengthForFrames(64), 64},
+        {44100 * 20, 44100 * 20, 64},
+        {0, 0, 0},
     };
     auto inst = makeInstance();
     for (const Case& c : cases) {
@@ -161,8 +170,9 @@ TEST(TrainingTarget, MatchesADoublePrecisionEvaluation) {
         double mean = 0, fMax = 1e-9;
         for (int i = 0; i < kBins; ++i) {
             G[i] = std::sqrt(double(a[i]) * b[i] + 1e-8);
-            F[i] = std::pow(G[i], 1.81) * 81 / 3 * 81 * 81 * (s + 1.0 / 9 + std::pow(G[i], 2.3) / 9) +
-                   std::pow(G[i], 3) / 27 * 6561;
+            F[i] =
+                std::pow(G[i], 1.81) * 81 / 3 * 81 * 81 * (s + 1.0 / 9 + std::pow(G[i], 2.3) / 9) +
+                std::pow(G[i], 3) / 27 * 6561;
             mean += G[i] / 1025;
             fMax = std::max(fMax, F[i]);
         }
@@ -173,12 +183,15 @@ TEST(TrainingTarget, MatchesADoublePrecisionEvaluation) {
             const double t = std::clamp(F[i] / std::max(0.85 * fMax, 1e-9), 0.0, 1.38);
             const double u = std::pow(1 + 0.45 * g2, -1.66);
             const double v = std::pow(1 + std::fabs(d) * 0.25 * 1.35 * (1 + g2), -1.66);
-            const double core = (1 + 0.075 / (d * d + 0.25)) * (0.35 * a[i] + 0.65 * t) * M * 162 / D * 0.2 +
-                                0.2 * std::max(t / 37.5 + G[i], 0.0) + 0.6 * t;
-            const double want = v * core * 1.1158855 *
-                                (1 + g2 * al.profile(LowRise)[i] * 0.28 * u * al.profile(LogRipple)[i]) *
-                                (1 + g2 / (g2 + 0.111111) * u * 0.22 * al.profile(CombCos)[i]);
-            EXPECT_NEAR(got[i], want, 2e-5 * std::max(1.0, std::fabs(want))) << "pos " << pos << " bin " << i;
+            const double core =
+                (1 + 0.075 / (d * d + 0.25)) * (0.35 * a[i] + 0.65 * t) * M * 162 / D * 0.2 +
+                0.2 * std::max(t / 37.5 + G[i], 0.0) + 0.6 * t;
+            const double want =
+                v * core * 1.1158855 *
+                (1 + g2 * al.profile(LowRise)[i] * 0.28 * u * al.profile(LogRipple)[i]) *
+                (1 + g2 / (g2 + 0.111111) * u * 0.22 * al.profile(CombCos)[i]);
+            EXPECT_NEAR(got[i], want, 2e-5 * std::max(1.0, std::fabs(want)))
+                << "pos " << pos << " bin " << i;
         }
     }
 }
@@ -213,13 +226,16 @@ TEST(TrainingLog, LinesAreExactWhateverTheGlobalLocale) {
              " Neural Loss: 1.00000 | QuillonTrivane" + kTm + " & TorvikAllmara" + kTm +
              " Convergence (1234.50 s)"},
     };
-    const std::locale saved = std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
+    const std::locale saved =
+        std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
     for (const Case& c : cases)
         EXPECT_EQ(trainingEpochLine(c.epoch, c.epochs, c.loss, c.seconds), c.want);
     EXPECT_EQ(trainingCompletionLine(400, 3.456f, 0.61234f, 0.18766f),
-              "[*] " + kCheck + " 400-Epoch Deep Neural Training Complete (3.46 s | Loss: 0.6123 -> 0.1877)!");
+              "[*] " + kCheck +
+                  " 400-Epoch Deep Neural Training Complete (3.46 s | Loss: 0.6123 -> 0.1877)!");
     EXPECT_EQ(trainingCompletionLine(-3, 0.0f, 0.0f, 0.0f),
-              "[*] " + kCheck + " -3-Epoch Deep Neural Training Complete (0.00 s | Loss: 0.0000 -> 0.0000)!");
+              "[*] " + kCheck +
+                  " -3-Epoch Deep Neural Training Complete (0.00 s | Loss: 0.0000 -> 0.0000)!");
     std::locale::global(saved);
 }
 
@@ -244,9 +260,9 @@ TEST(TrainingLog, EpochScheduleAndCompletionLine) {
     auto inst = makeInstance();
     const AudioTrack a = makeTrack(44100, 1, 220.0f, 330.0f);
     const AudioTrack b = makeTrack(44100, 2, 550.0f, 770.0f);
-    const std::regex epochLine("    -> " + kBrain + R"( \[Epoch \d{4,}/\d+\] Trivane Loomsmith)" + kTm +
-                               R"( Neural Loss: \d+\.\d{5} \| QuillonTrivane)" + kTm + " & TorvikAllmara" +
-                               kTm + R"( Convergence \(\d+\.\d{2} s\))");
+    const std::regex epochLine("    -> " + kBrain + R"( \[Epoch \d{4,}/\d+\] Trivane Loomsmith)" +
+                               kTm + R"( Neural Loss: \d+\.\d{5} \| QuillonTrivane)" + kTm +
+                               " & TorvikAllmara" + kTm + R"( Convergence \(\d+\.\d{2} s\))");
     for (const Case& c : cases) {
         NeuralAligner al;
         const TrainingRun run = trainAndCollect(*inst, al, a, b, c.epochs);
@@ -259,13 +275,16 @@ TEST(TrainingLog, EpochScheduleAndCompletionLine) {
         }
         EXPECT_EQ(got, c.logged) << "E = " << c.epochs;
 
-        const std::regex done(R"(\[\*\] )" + kCheck + " " + std::to_string(c.epochs) +
-                              R"(-Epoch Deep Neural Training Complete \(\d+\.\d{2} s \| Loss: (\d\.\d{4}) -> (\d\.\d{4})\)!)");
+        const std::regex done(
+            R"(\[\*\] )" + kCheck + " " + std::to_string(c.epochs) +
+            R"(-Epoch Deep Neural Training Complete \(\d+\.\d{2} s \| Loss: (\d\.\d{4}) -> (\d\.\d{4})\)!)");
         std::smatch m;
         ASSERT_TRUE(std::regex_match(run.completion, m, done)) << run.completion;
         // First and last losses are those of the first and last epoch lines.
-        const std::string firstLoss = run.epochLines.front().substr(run.epochLines.front().find("Loss: ") + 6, 7);
-        const std::string lastLoss = run.epochLines.back().substr(run.epochLines.back().find("Loss: ") + 6, 7);
+        const std::string firstLoss =
+            run.epochLines.front().substr(run.epochLines.front().find("Loss: ") + 6, 7);
+        const std::string lastLoss =
+            run.epochLines.back().substr(run.epochLines.back().find("Loss: ") + 6, 7);
         EXPECT_NEAR(std::stod(m[1]), std::stod(firstLoss), 6e-5);
         EXPECT_NEAR(std::stod(m[2]), std::stod(lastLoss), 6e-5);
         if (c.epochs == 1) {
@@ -285,8 +304,9 @@ TEST(TrainingLog, NoEpochsWritesOnlyTheCompletionLine) {
         const std::vector<std::string> after = snapshotStatus(*inst).lines;
         ASSERT_FALSE(after.empty());
         EXPECT_EQ(after[after.size() - 2], before.back()) << "exactly one line added";
-        const std::regex done(R"(\[\*\] )" + kCheck + " " + std::to_string(epochs) +
-                              R"(-Epoch Deep Neural Training Complete \(\d+\.\d{2} s \| Loss: 0\.0000 -> 0\.0000\)!)");
+        const std::regex done(
+            R"(\[\*\] )" + kCheck + " " + std::to_string(epochs) +
+            R"(-Epoch Deep Neural Training Complete \(\d+\.\d{2} s \| Loss: 0\.0000 -> 0\.0000\)!)");
         EXPECT_TRUE(std::regex_match(after.back(), done)) << after.back();
     }
 }
@@ -319,7 +339,12 @@ TEST(TrainingOrder, VisitsElevenApartModuloTheSetSize) {
         std::vector<std::pair<int, int>> blocks; // (first, second) track of each block
     } cases[] = {
         {"two tracks", 64, 64, -1, 64, {{0, 1}, {1, 0}, {0, 0}, {1, 1}}},
-        {"third track of 20 frames", 64, 64, 20, 20, {{0, 1}, {1, 2}, {2, 0}, {0, 0}, {1, 1}, {2, 2}}},
+        {"third track of 20 frames",
+         64,
+         64,
+         20,
+         20,
+         {{0, 1}, {1, 2}, {2, 0}, {0, 0}, {1, 1}, {2, 2}}},
         {"short B limits the count", 64, 30, -1, 30, {{0, 1}, {1, 0}, {0, 0}, {1, 1}}},
         {"empty third track is ignored", 64, 64, 0, 64, {{0, 1}, {1, 0}, {0, 0}, {1, 1}}},
     };
@@ -329,8 +354,9 @@ TEST(TrainingOrder, VisitsElevenApartModuloTheSetSize) {
             makeTrack(lengthForFrames(c.framesA) + 100, 11, 220.0f, 330.0f),
             makeTrack(lengthForFrames(c.framesB) + 100, 12, 550.0f, 770.0f)};
         if (c.framesC >= 0)
-            tracks.push_back(c.framesC ? makeTrack(lengthForFrames(c.framesC) + 100, 13, 990.0f, 123.0f)
-                                       : AudioTrack{});
+            tracks.push_back(c.framesC
+                                 ? makeTrack(lengthForFrames(c.framesC) + 100, 13, 990.0f, 123.0f)
+                                 : AudioTrack{});
         std::vector<TrainingFrames> frames;
         for (const AudioTrack& t : tracks) frames.push_back(extractTrainingFrames(*inst, t));
         const int N = static_cast<int>(c.blocks.size()) * c.count;
@@ -359,7 +385,8 @@ TEST(TrainingOrder, VisitsElevenApartModuloTheSetSize) {
         for (int n = 1; n <= epochs; ++n)
             ASSERT_EQ(visited[n - 1], (11 * (n - 1) + 3) % N) << c.name << " epoch " << n;
         if (N == 256) {
-            EXPECT_EQ(std::vector<int>(visited.begin(), visited.begin() + 3), (std::vector<int>{3, 14, 25}));
+            EXPECT_EQ(std::vector<int>(visited.begin(), visited.begin() + 3),
+                      (std::vector<int>{3, 14, 25}));
         }
     }
 }
@@ -397,7 +424,8 @@ TEST(TrainingEffect, ChangesOnlyTheTrainedArraysAndBuiltInsRestoreExactly) {
         EXPECT_EQ(al.readout, builtIn.readout);
         EXPECT_EQ(al.binGain, builtIn.binGain);
         EXPECT_EQ(al.binModDepth, builtIn.binModDepth);
-        for (const auto* v : {&al.gainMoment1, &al.gainMoment2, &al.readoutMoment1, &al.readoutMoment2})
+        for (const auto* v :
+             {&al.gainMoment1, &al.gainMoment2, &al.readoutMoment1, &al.readoutMoment2})
             EXPECT_TRUE(std::all_of(v->begin(), v->end(), [](float x) { return x == 0.0f; }));
         EXPECT_TRUE(std::all_of(al.hidden, al.hidden + kHidden, [](float x) { return x == 0.0f; }));
     }
@@ -420,7 +448,8 @@ TEST(TrainingEffect, ProgressCanStopBetweenEpochs) {
     NeuralAligner al;
     EXPECT_FALSE(trainAligner(*inst, al, a, b, 999999999, nullptr, &progress));
     EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5}));
-    EXPECT_EQ(lastLogLine(*inst).find("[*] "), std::string::npos) << "no completion line when stopped";
+    EXPECT_EQ(lastLogLine(*inst).find("[*] "), std::string::npos)
+        << "no completion line when stopped";
 
     // A progress report that keeps going changes nothing that is computed.
     NeuralAligner quiet, watched;

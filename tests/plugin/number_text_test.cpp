@@ -37,11 +37,10 @@ TEST(NumberText, MatchesPrintfInTheCLocale) {
     const double inf = std::numeric_limits<double>::infinity();
     // Ties of the decimal expansion, signs, zeros, the extremes of double and what the texts
     // really show (gains, blends, losses, milliseconds).
-    const double fixedCases[] = {0.0,     -0.0,    0.125,   0.375,    2.5,      1.5,
-                                 0.5,     -0.05,   0.05,    1e-7,     -1e-7,    12.0,
-                                 -12.0,   0.35,    0.8,     -44.9,    -498.9,   1234.5,
-                                 DBL_MAX, -DBL_MAX, DBL_MIN, 5e-324,  1e21,     999.995,
-                                 inf,     -inf,    std::nan(""), -std::nan("")};
+    const double fixedCases[] = {
+        0.0,     -0.0,   0.125, 0.375,   2.5, 1.5,   0.5,          -0.05,        0.05,    1e-7,
+        -1e-7,   12.0,   -12.0, 0.35,    0.8, -44.9, -498.9,       1234.5,       DBL_MAX, -DBL_MAX,
+        DBL_MIN, 5e-324, 1e21,  999.995, inf, -inf,  std::nan(""), -std::nan("")};
     for (double v : fixedCases)
         for (int d = 0; d <= 6; ++d)
             for (bool plus : {false, true})
@@ -69,10 +68,15 @@ TEST(NumberText, WholeNumbersAndZeroPadding) {
         int minDigits;
         const char* want;
     };
-    const Case cases[] = {{0, 1, "0"},        {7, 4, "0007"},      {123456, 4, "123456"},
-                          {400, 1, "400"},     {-3, 1, "-3"},       {-3, 4, "-0003"},
+    const Case cases[] = {{0, 1, "0"},
+                          {7, 4, "0007"},
+                          {123456, 4, "123456"},
+                          {400, 1, "400"},
+                          {-3, 1, "-3"},
+                          {-3, 4, "-0003"},
                           {LLONG_MAX, 1, "9223372036854775807"},
-                          {LLONG_MIN, 1, "-9223372036854775808"}, {5, 0, "5"}};
+                          {LLONG_MIN, 1, "-9223372036854775808"},
+                          {5, 0, "5"}};
     for (const Case& c : cases) EXPECT_EQ(integerText(c.value, c.minDigits), c.want) << c.value;
 }
 

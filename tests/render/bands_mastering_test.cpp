@@ -91,8 +91,8 @@ TEST(SplitThreeBands, BandsAddBackToTheInput) {
         for (size_t i = 0; i < c.track.left.size(); ++i) {
             worst = std::max(worst, std::fabs(double(low.left[i]) + mid.left[i] + high.left[i] -
                                               c.track.left[i]));
-            worst = std::max(worst, std::fabs(double(low.right[i]) + mid.right[i] +
-                                              high.right[i] - c.track.right[i]));
+            worst = std::max(worst, std::fabs(double(low.right[i]) + mid.right[i] + high.right[i] -
+                                              c.track.right[i]));
         }
         // mid is x − low − high in float: two roundings of values below ~2.
         EXPECT_LE(worst, 4.0 * 2.4e-7) << c.what;
@@ -177,9 +177,19 @@ TEST(SplitThreeBands, SameBitsAsTheScalarFilters) {
         ql.left.assign(c.track.left.size() + 5, 7.0f);
         qh.right.assign(3, 7.0f);
         splitBandMixInputs(pm, pl, ph, c.track, ql, qh);
-        for (auto [got, want] : {std::pair{&gl, &wl}, {&gm, &wm}, {&gh, &wh}, {&tl, &wl},
-                                 {&th, &wh}, {&im, &wm}, {&il, &wl}, {&ih, &wh}, {&pm, &wm},
-                                 {&pl, &wl}, {&ph, &wh}, {&ql, &wl}, {&qh, &wh}}) {
+        for (auto [got, want] : {std::pair{&gl, &wl},
+                                 {&gm, &wm},
+                                 {&gh, &wh},
+                                 {&tl, &wl},
+                                 {&th, &wh},
+                                 {&im, &wm},
+                                 {&il, &wl},
+                                 {&ih, &wh},
+                                 {&pm, &wm},
+                                 {&pl, &wl},
+                                 {&ph, &wh},
+                                 {&ql, &wl},
+                                 {&qh, &wh}}) {
             EXPECT_EQ(got->sampleRate, want->sampleRate);
             ASSERT_EQ(got->left.size(), want->left.size());
             ASSERT_EQ(got->right.size(), want->right.size());
@@ -199,11 +209,16 @@ TEST(SplitThreeBands, ZeroPhaseBandsFollowTheSquaredButterworthResponse) {
         double fc;
     };
     const Case cases[] = {
-        {44100, 140.0, 0, 140.0},   {44100, 70.0, 0, 140.0},     {44100, 280.0, 0, 140.0},
-        {44100, 4200.0, 2, 4200.0}, {44100, 8400.0, 2, 4200.0},  {44100, 2100.0, 2, 4200.0},
+        {44100, 140.0, 0, 140.0},
+        {44100, 70.0, 0, 140.0},
+        {44100, 280.0, 0, 140.0},
+        {44100, 4200.0, 2, 4200.0},
+        {44100, 8400.0, 2, 4200.0},
+        {44100, 2100.0, 2, 4200.0},
         {48000, 140.0, 0, 140.0},
         // At 8 kHz the high-pass cut-off is clamped to 0.45 × 8000 = 3600 Hz.
-        {8000, 3600.0, 2, 3600.0},  {8000, 140.0, 0, 140.0},
+        {8000, 3600.0, 2, 3600.0},
+        {8000, 140.0, 0, 140.0},
     };
     for (const Case& c : cases) {
         const AudioTrack x = sineTrack(c.hz, 0.5, c.rate, static_cast<size_t>(c.rate) * 2);
@@ -368,16 +383,18 @@ TEST(MatchBandRms, MovesHalfwayWithinTheClamp) {
         double ampA, ampB, gA, gB;
     };
     const Case cases[] = {
-        {1.0, 0.1, 0.55, 1.65},     // ten times louder: 5.5 clamped
-        {0.2, 0.1, 0.75, 1.5},      // halfway: mean 0.15 of the RMS
+        {1.0, 0.1, 0.55, 1.65}, // ten times louder: 5.5 clamped
+        {0.2, 0.1, 0.75, 1.5},  // halfway: mean 0.15 of the RMS
         {0.3, 0.3, 1.0, 1.0},
         {0.05, 0.5, 1.65, 0.55},
     };
     const AudioTrack unit = noiseTrack(1.0, 44100, 40000, 8);
     for (const Case& c : cases) {
         AudioTrack a = unit, b = unit;
-        for (auto* ch : {&a.left, &a.right}) for (float& v : *ch) v *= float(c.ampA);
-        for (auto* ch : {&b.left, &b.right}) for (float& v : *ch) v *= float(c.ampB);
+        for (auto* ch : {&a.left, &a.right})
+            for (float& v : *ch) v *= float(c.ampA);
+        for (auto* ch : {&b.left, &b.right})
+            for (float& v : *ch) v *= float(c.ampB);
         const AudioTrack a0 = a, b0 = b;
         matchBandRms(a, b);
         for (size_t i = 0; i < 1000; ++i) {
@@ -453,7 +470,6 @@ void frozenMasterInPlace(AudioTrack& master, int32_t presetIndex) {
             v = std::clamp(x, -0.92f, 0.92f);
         }
     }
-
 }
 
 TEST(MasterAndWrite, SameBitsAsTheFirstForm) {

@@ -33,10 +33,9 @@ AudioTrack sine(double hz, double seconds, int rate, size_t delay = 0) {
         // Low thumps every half second plus a tone, so that both analysis and lock have work.
         const size_t j = i >= delay ? i - delay : 0;
         const double beat = double(j % size_t(rate / 2)) / rate;
-        const float v = float(0.3 * std::sin(2.0 * M_PI * hz * double(i) / rate) +
-                              (i >= delay ? 0.5 * std::exp(-beat * 40.0) *
-                                                std::sin(2.0 * M_PI * 55.0 * beat)
-                                          : 0.0));
+        const float v = float(
+            0.3 * std::sin(2.0 * M_PI * hz * double(i) / rate) +
+            (i >= delay ? 0.5 * std::exp(-beat * 40.0) * std::sin(2.0 * M_PI * 55.0 * beat) : 0.0));
         t.left.push_back(v);
         t.right.push_back(v);
     }
@@ -84,20 +83,30 @@ TEST(StageTool, EveryStageAnswersHelpAndRejectsBadInput) {
         {{"analyze"}, 2, "at least one FILE"},
         {{"analyze", d / "missing.wav"}, 2, "cannot open"},
         {{"analyze", d / "a.wav", "--rate", "12"}, 2, "bad --rate"},
-        {{"stage", "trim", d / "a.wav", d / "o.wav", "--auto-rms", "2", "--db", "0"}, 2, "--auto-rms"},
+        {{"stage", "trim", d / "a.wav", d / "o.wav", "--auto-rms", "2", "--db", "0"},
+         2,
+         "--auto-rms"},
         {{"stage", "trim", d / "a.wav", d / "o.wav", "--auto-rms", "1", "--db", "loud"}, 2, "--db"},
         {{"stage", "master", d / "a.wav", d / "o.wav"}, 2, "--preset"},
         {{"stage", "window", d / "a.wav", d / "o.wav", "--seconds", "-3"}, 2, "--seconds"},
-        {{"stage", "downbeat", d / "a.wav", d / "a.wav", d / "o.wav", "--center-bpm", "0"}, 2,
+        {{"stage", "downbeat", d / "a.wav", d / "a.wav", d / "o.wav", "--center-bpm", "0"},
+         2,
          "--center-bpm"},
-        {{"stage", "conform", d / "a.wav", d / "o.wav", "--tempo", "100", "--key", "12",
-          "--center", "120", "--target-key", "0", "--length", "10"}, 2, "--key"},
-        {{"stage", "conform", d / "a.wav", d / "o.wav", "--tempo", "100", "--key", "1",
-          "--center", "120", "--target-key", "0", "--length", "-1"}, 2, "--length"},
-        {{"stage", "conform", d / "a.wav", d / "o.wav", "--tempo", "nan", "--key", "1",
-          "--center", "120", "--target-key", "0", "--length", "5"}, 2, "--tempo"},
+        {{"stage", "conform", d / "a.wav", d / "o.wav", "--tempo", "100", "--key", "12", "--center",
+          "120", "--target-key", "0", "--length", "10"},
+         2,
+         "--key"},
+        {{"stage", "conform", d / "a.wav", d / "o.wav", "--tempo", "100", "--key", "1", "--center",
+          "120", "--target-key", "0", "--length", "-1"},
+         2,
+         "--length"},
+        {{"stage", "conform", d / "a.wav", d / "o.wav", "--tempo", "nan", "--key", "1", "--center",
+          "120", "--target-key", "0", "--length", "5"},
+         2,
+         "--tempo"},
         {{"stage", "split-bands", d / "a.wav", d / "l.wav"}, 2, "LOW MID HIGH"},
-        {{"stage", "master", d / "a.wav", d / "no/such/dir/m.wav", "--preset", "1"}, 2,
+        {{"stage", "master", d / "a.wav", d / "no/such/dir/m.wav", "--preset", "1"},
+         2,
          "cannot write"},
     };
     for (const Case& c : cases) {
@@ -125,8 +134,9 @@ TEST(StageTool, AnalyzePrintsTempoAndKeyAsTextAndJson) {
     const testsupport::ChildRun json = runTool({"analyze", "--json", d / "a \"quoted\".wav"});
     ASSERT_EQ(json.exitCode, 0) << json.output();
     ASSERT_EQ(json.lines.size(), 1u);
-    EXPECT_EQ(json.lines[0], "{\"file\": \"" + d.path() + "/a \\\"quoted\\\".wav\", \"tempo\": "
-                             "120.18532, \"key\": 9, \"keyName\": \"A\"}");
+    EXPECT_EQ(json.lines[0], "{\"file\": \"" + d.path() +
+                                 "/a \\\"quoted\\\".wav\", \"tempo\": "
+                                 "120.18532, \"key\": 9, \"keyName\": \"A\"}");
 }
 
 TEST(StageTool, StagesWriteWhatTheirFunctionsCompute) {
@@ -136,7 +146,9 @@ TEST(StageTool, StagesWriteWhatTheirFunctionsCompute) {
     ASSERT_TRUE(writeWavFloat32(d / "late.wav", sine(440.0, 4.0, 44100, 2000)));
 
     // Bands add back to the input.
-    ASSERT_EQ(runTool({"stage", "split-bands", d / "a.wav", d / "l.wav", d / "m.wav", d / "h.wav"}).exitCode, 0);
+    ASSERT_EQ(runTool({"stage", "split-bands", d / "a.wav", d / "l.wav", d / "m.wav", d / "h.wav"})
+                  .exitCode,
+              0);
     AudioTrack l, m, h;
     ASSERT_TRUE(readFile(d / "l.wav", l) && readFile(d / "m.wav", m) && readFile(d / "h.wav", h));
     ASSERT_EQ(l.left.size(), a.left.size());
@@ -144,8 +156,9 @@ TEST(StageTool, StagesWriteWhatTheirFunctionsCompute) {
         ASSERT_NEAR(l.left[i] + m.left[i] + h.left[i], a.left[i], 1e-6);
 
     // Conform: exactly N samples, float output.
-    const testsupport::ChildRun c = runTool({"stage", "conform", d / "a.wav", d / "c.wav", "--tempo", "100", "--key",
-                           "2", "--center", "118", "--target-key", "0", "--length", "123457"});
+    const testsupport::ChildRun c =
+        runTool({"stage", "conform", d / "a.wav", d / "c.wav", "--tempo", "100", "--key", "2",
+                 "--center", "118", "--target-key", "0", "--length", "123457"});
     ASSERT_EQ(c.exitCode, 0) << c.output();
     AudioTrack conformed;
     int format = 0;
@@ -154,22 +167,25 @@ TEST(StageTool, StagesWriteWhatTheirFunctionsCompute) {
     EXPECT_EQ(format, SF_FORMAT_FLOAT);
 
     // Master: 24-bit, within the ceiling.
-    ASSERT_EQ(runTool({"stage", "master", d / "a.wav", d / "master.wav", "--preset", "4"}).exitCode, 0);
+    ASSERT_EQ(runTool({"stage", "master", d / "a.wav", d / "master.wav", "--preset", "4"}).exitCode,
+              0);
     AudioTrack master;
     ASSERT_TRUE(readFile(d / "master.wav", master, &format));
     EXPECT_EQ(format, SF_FORMAT_PCM_24);
     for (float v : master.left) ASSERT_LE(std::fabs(v), 0.92f);
 
     // Downbeat: its status line goes to stderr.
-    const testsupport::ChildRun db = runTool({"stage", "downbeat", d / "a.wav", d / "late.wav", d / "moved.wav",
-                            "--center-bpm", "120"});
+    const testsupport::ChildRun db = runTool(
+        {"stage", "downbeat", d / "a.wav", d / "late.wav", d / "moved.wav", "--center-bpm", "120"});
     ASSERT_EQ(db.exitCode, 0) << db.output();
     EXPECT_NE(db.output().find("Track 2 aligned by -44.9 ms to primary grid."), std::string::npos)
         << db.output();
 
     // Window of 2 s at 8 kHz: resampled on the way in, 16000 samples out.
-    ASSERT_EQ(runTool({"stage", "window", d / "a.wav", d / "w.wav", "--seconds", "2", "--rate",
-                       "8000"}).exitCode, 0);
+    ASSERT_EQ(
+        runTool({"stage", "window", d / "a.wav", d / "w.wav", "--seconds", "2", "--rate", "8000"})
+            .exitCode,
+        0);
     AudioTrack w;
     ASSERT_TRUE(readFile(d / "w.wav", w));
     EXPECT_EQ(w.sampleRate, 8000);

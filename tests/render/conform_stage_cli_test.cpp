@@ -66,35 +66,56 @@ TEST(StageConformCli, WritesWhatConformTrackComputesOnTheDecodedInput) {
         std::vector<std::string> options;
         bool outIsIn;
     };
-    const std::vector<std::string> stereo16 = {"-b", "16", "-c", "2", "-r", "44100", "-t", "wavpcm"};
+    const std::vector<std::string> stereo16 = {"-b", "16",    "-c", "2",
+                                               "-r", "44100", "-t", "wavpcm"};
     const Case cases[] = {
-        {"16-bit WAV, +18 % tempo, cut", stereo16, "a.wav",
-         {"--tempo", "100", "--key", "0", "--center", "118", "--target-key", "0", "--length", "100000"},
+        {"16-bit WAV, +18 % tempo, cut",
+         stereo16,
+         "a.wav",
+         {"--tempo", "100", "--key", "0", "--center", "118", "--target-key", "0", "--length",
+          "100000"},
          false},
-        {"16-bit WAV, -2 semitones, looped", stereo16, "b.wav",
-         {"--tempo", "120", "--key", "2", "--center", "120", "--target-key", "0", "--length", "300001"},
+        {"16-bit WAV, -2 semitones, looped",
+         stereo16,
+         "b.wav",
+         {"--tempo", "120", "--key", "2", "--center", "120", "--target-key", "0", "--length",
+          "300001"},
          false},
         {"24-bit mono WAV, in tempo, looped",
-         {"-b", "24", "-c", "1", "-r", "44100", "-t", "wavpcm"}, "c.wav",
-         {"--tempo", "120", "--key", "0", "--center", "120", "--target-key", "0", "--length", "200000"},
+         {"-b", "24", "-c", "1", "-r", "44100", "-t", "wavpcm"},
+         "c.wav",
+         {"--tempo", "120", "--key", "0", "--center", "120", "--target-key", "0", "--length",
+          "200000"},
          false},
-        {"float WAV, --zero-pitch", {"-b", "32", "-e", "floating-point", "-c", "2", "-r", "44100", "-t", "wavpcm"},
+        {"float WAV, --zero-pitch",
+         {"-b", "32", "-e", "floating-point", "-c", "2", "-r", "44100", "-t", "wavpcm"},
          "d.wav",
-         {"--tempo", "100", "--key", "2", "--center", "108", "--target-key", "0", "--length", "150000",
-          "--zero-pitch"},
+         {"--tempo", "100", "--key", "2", "--center", "108", "--target-key", "0", "--length",
+          "150000", "--zero-pitch"},
          false},
-        {"FLAC (decoded whole)", {"-b", "16", "-c", "2", "-r", "44100"}, "e.flac",
-         {"--tempo", "100", "--key", "0", "--center", "118", "--target-key", "0", "--length", "123457"},
+        {"FLAC (decoded whole)",
+         {"-b", "16", "-c", "2", "-r", "44100"},
+         "e.flac",
+         {"--tempo", "100", "--key", "0", "--center", "118", "--target-key", "0", "--length",
+          "123457"},
          false},
-        {"WAV at another rate (decoded whole)", {"-b", "16", "-c", "2", "-r", "22050", "-t", "wavpcm"},
+        {"WAV at another rate (decoded whole)",
+         {"-b", "16", "-c", "2", "-r", "22050", "-t", "wavpcm"},
          "f.wav",
-         {"--tempo", "100", "--key", "0", "--center", "90", "--target-key", "0", "--length", "99999"},
+         {"--tempo", "100", "--key", "0", "--center", "90", "--target-key", "0", "--length",
+          "99999"},
          false},
-        {"output is the input", stereo16, "g.wav",
-         {"--tempo", "100", "--key", "0", "--center", "118", "--target-key", "0", "--length", "100000"},
+        {"output is the input",
+         stereo16,
+         "g.wav",
+         {"--tempo", "100", "--key", "0", "--center", "118", "--target-key", "0", "--length",
+          "100000"},
          true},
-        {"shorter than one frame: silence", {"-b", "16", "-c", "2", "-r", "44100", "-t", "wavpcm"}, "h.wav",
-         {"--tempo", "100", "--key", "0", "--center", "118", "--target-key", "0", "--length", "3000"},
+        {"shorter than one frame: silence",
+         {"-b", "16", "-c", "2", "-r", "44100", "-t", "wavpcm"},
+         "h.wav",
+         {"--tempo", "100", "--key", "0", "--center", "118", "--target-key", "0", "--length",
+          "3000"},
          false},
     };
     PluginInstance* inst = createInstance(nullptr);
@@ -110,7 +131,9 @@ TEST(StageConformCli, WritesWhatConformTrackComputesOnTheDecodedInput) {
         ChildOptions opt;
         opt.captureOutput = true;
         ASSERT_TRUE(spawnChild(sox, opt, child));
-        ASSERT_EQ(runChildReadingLines(child, [](const std::string&) {}, [] { return false; }), 0)
+        ASSERT_EQ(runChildReadingLines(
+                      child, [](const std::string&) {}, [] { return false; }),
+                  0)
             << c.what;
 
         AudioTrack decoded;

@@ -93,40 +93,42 @@ TEST(ConformStream, MatchesConformTrackBitForBit) {
             src.right.resize(c.inputLength);
         }
         for (const int lanes : widths) {
-          // The analysis inline and on threads of its own.
-          for (const bool pipelined : {false, true}) {
-            conformAllowWideLanes(lanes > 4);
-            conformAllowSixteenLanes(lanes > 8);
-            conformPipelineAnalysis(pipelined);
-            AudioTrack whole;
-            ASSERT_TRUE(conformTrack(*inst.p, src, c.tempo, c.key, c.center, c.target, c.length,
-                                     c.allowPitch, whole));
-            Streamed s;
-            const ConformReader read = [&](int ch, uint64_t from, float* dst, size_t count) {
-                std::lock_guard<std::mutex> lock(s.mutex);
-                const std::vector<float>& x = ch == 0 ? src.left : src.right;
-                if (from < s.nextRead[ch] || from + count > x.size()) s.readsBackwards = true;
-                s.nextRead[ch] = from + count;
-                ++s.reads;
-                std::memcpy(dst, x.data() + from, count * sizeof(float));
-                return true;
-            };
-            const ConformWriter write = [&](int ch, const float* v, size_t count) {
-                std::lock_guard<std::mutex> lock(s.mutex);
-                s.out[ch].insert(s.out[ch].end(), v, v + count);
-                return true;
-            };
-            // The instance's own tables on four lanes, the standalone ones on eight.
-            const ConformTables tables =
-                lanes > 4 ? conformStandaloneTables() : conformTablesOf(*inst.p);
-            ASSERT_TRUE(conformStream(tables, src.left.size(), rate, read, c.tempo, c.key,
-                                      c.center, c.target, c.length, c.allowPitch, write))
-                << c.what;
-            EXPECT_FALSE(s.readsBackwards) << c.what;
-            const char* how = pipelined ? " (analysis ahead)" : "";
-            EXPECT_TRUE(sameBits(s.out[0], whole.left)) << c.what << ", " << lanes << " lanes" << how;
-            EXPECT_TRUE(sameBits(s.out[1], whole.right)) << c.what << ", " << lanes << " lanes" << how;
-          }
+            // The analysis inline and on threads of its own.
+            for (const bool pipelined : {false, true}) {
+                conformAllowWideLanes(lanes > 4);
+                conformAllowSixteenLanes(lanes > 8);
+                conformPipelineAnalysis(pipelined);
+                AudioTrack whole;
+                ASSERT_TRUE(conformTrack(*inst.p, src, c.tempo, c.key, c.center, c.target, c.length,
+                                         c.allowPitch, whole));
+                Streamed s;
+                const ConformReader read = [&](int ch, uint64_t from, float* dst, size_t count) {
+                    std::lock_guard<std::mutex> lock(s.mutex);
+                    const std::vector<float>& x = ch == 0 ? src.left : src.right;
+                    if (from < s.nextRead[ch] || from + count > x.size()) s.readsBackwards = true;
+                    s.nextRead[ch] = from + count;
+                    ++s.reads;
+                    std::memcpy(dst, x.data() + from, count * sizeof(float));
+                    return true;
+                };
+                const ConformWriter write = [&](int ch, const float* v, size_t count) {
+                    std::lock_guard<std::mutex> lock(s.mutex);
+                    s.out[ch].insert(s.out[ch].end(), v, v + count);
+                    return true;
+                };
+                // The instance's own tables on four lanes, the standalone ones on eight.
+                const ConformTables tables =
+                    lanes > 4 ? conformStandaloneTables() : conformTablesOf(*inst.p);
+                ASSERT_TRUE(conformStream(tables, src.left.size(), rate, read, c.tempo, c.key,
+                                          c.center, c.target, c.length, c.allowPitch, write))
+                    << c.what;
+                EXPECT_FALSE(s.readsBackwards) << c.what;
+                const char* how = pipelined ? " (analysis ahead)" : "";
+                EXPECT_TRUE(sameBits(s.out[0], whole.left))
+                    << c.what << ", " << lanes << " lanes" << how;
+                EXPECT_TRUE(sameBits(s.out[1], whole.right))
+                    << c.what << ", " << lanes << " lanes" << how;
+            }
         }
     }
     conformAllowWideLanes(true);
@@ -156,24 +158,24 @@ TEST(ConformStream, ReaderWriterOrStopFailureEndsWithFalse) {
     };
     const bool pipelinedBefore = conformPipelinesAnalysis();
     for (const Case& c : cases)
-      for (const bool pipelined : {false, true}) {
-        conformPipelineAnalysis(pipelined);
-        std::atomic<int> reads{0}, writes{0};
-        const ConformReader read = [&](int ch, uint64_t from, float* dst, size_t count) {
-            if (ch == c.failingReadChannel && ++reads > 3) return false;
-            const std::vector<float>& x = ch == 0 ? in.left : in.right;
-            std::memcpy(dst, x.data() + from, count * sizeof(float));
-            return true;
-        };
-        const ConformWriter write = [&](int ch, const float*, size_t) {
-            return !(ch == c.failingWriteChannel && ++writes > 5);
-        };
-        std::atomic<int> polls{0};
-        const StopCheck stop = [&] { return c.stop && ++polls > 20; };
-        EXPECT_FALSE(conformStream(*inst.p, in.left.size(), rate, read, 120, 0, c.center, 0,
-                                   in.left.size() * 2, true, write, stop))
-            << c.what << (pipelined ? " (analysis ahead)" : "");
-      }
+        for (const bool pipelined : {false, true}) {
+            conformPipelineAnalysis(pipelined);
+            std::atomic<int> reads{0}, writes{0};
+            const ConformReader read = [&](int ch, uint64_t from, float* dst, size_t count) {
+                if (ch == c.failingReadChannel && ++reads > 3) return false;
+                const std::vector<float>& x = ch == 0 ? in.left : in.right;
+                std::memcpy(dst, x.data() + from, count * sizeof(float));
+                return true;
+            };
+            const ConformWriter write = [&](int ch, const float*, size_t) {
+                return !(ch == c.failingWriteChannel && ++writes > 5);
+            };
+            std::atomic<int> polls{0};
+            const StopCheck stop = [&] { return c.stop && ++polls > 20; };
+            EXPECT_FALSE(conformStream(*inst.p, in.left.size(), rate, read, 120, 0, c.center, 0,
+                                       in.left.size() * 2, true, write, stop))
+                << c.what << (pipelined ? " (analysis ahead)" : "");
+        }
     conformPipelineAnalysis(pipelinedBefore);
 }
 

@@ -106,9 +106,9 @@ TEST_F(RenderCli, InterruptStopsWithoutWriting) {
     const std::string errFile = dir.file("stderr.txt");
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const pid_t pid = startCli({"render", "--track-a", a, "--track-b", b, "--epochs", "1000000",
-                                "--rate", "22050"},
-                               out[1], errFile);
+    const pid_t pid = startCli(
+        {"render", "--track-a", a, "--track-b", b, "--epochs", "1000000", "--rate", "22050"},
+        out[1], errFile);
     ::close(out[1]);
     ASSERT_GT(pid, 0);
     std::string seen;

@@ -135,7 +135,9 @@ constexpr const char* kBuiltInStart =
 
 // Keeps the companion out of built-in tests (a developer may have one configured).
 struct NoCompanion {
-    NoCompanion() { testsupport::setEnv("LOOMSMITH_COMPANION_SCRIPT", "/nonexistent/companion.py"); }
+    NoCompanion() {
+        testsupport::setEnv("LOOMSMITH_COMPANION_SCRIPT", "/nonexistent/companion.py");
+    }
     ~NoCompanion() { testsupport::unsetEnv("LOOMSMITH_COMPANION_SCRIPT"); }
 };
 

@@ -171,8 +171,14 @@ TEST(FmodParameters, HostileValues) {
     FmodDsp dsp(48000);
     FMOD_DSP_DESCRIPTION* d = fmodDescription();
     const float inf = std::numeric_limits<float>::infinity();
-    const float values[] = {1e30f, -1e30f, inf, -inf, std::numeric_limits<float>::quiet_NaN(),
-                            std::numeric_limits<float>::denorm_min(), -1e-40f, 1e-38f};
+    const float values[] = {1e30f,
+                            -1e30f,
+                            inf,
+                            -inf,
+                            std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::denorm_min(),
+                            -1e-40f,
+                            1e-38f};
     for (float v : values) {
         for (int i = 0; i < kParamCount; ++i) {
             d->setparameterfloat(dsp.state(), i, v);
@@ -213,9 +219,13 @@ TEST(EntryPoints, LeaveTheHostFloatingPointModeAlone) {
     } calls[] = {
         {"effOpen", [](VstEffect& v, FmodDsp&) { v.dispatch(vst2::effOpen); }},
         {"effSetSampleRate",
-         [](VstEffect& v, FmodDsp&) { v.dispatch(vst2::effSetSampleRate, 0, 0, nullptr, 96000.0f); }},
-        {"effSetBlockSize", [](VstEffect& v, FmodDsp&) { v.dispatch(vst2::effSetBlockSize, 0, 64); }},
-        {"effMainsChanged", [](VstEffect& v, FmodDsp&) { v.dispatch(vst2::effMainsChanged, 0, 1); }},
+         [](VstEffect& v, FmodDsp&) {
+             v.dispatch(vst2::effSetSampleRate, 0, 0, nullptr, 96000.0f);
+         }},
+        {"effSetBlockSize",
+         [](VstEffect& v, FmodDsp&) { v.dispatch(vst2::effSetBlockSize, 0, 64); }},
+        {"effMainsChanged",
+         [](VstEffect& v, FmodDsp&) { v.dispatch(vst2::effMainsChanged, 0, 1); }},
         {"effGetParamDisplay",
          [](VstEffect& v, FmodDsp&) {
              char buf[64];
@@ -234,7 +244,9 @@ TEST(EntryPoints, LeaveTheHostFloatingPointModeAlone) {
              f.process(a.data(), a.data(), 256, 2);
          }},
         {"FMOD setparameterfloat",
-         [](VstEffect&, FmodDsp& f) { fmodDescription()->setparameterfloat(f.state(), 0, 1e-40f); }},
+         [](VstEffect&, FmodDsp& f) {
+             fmodDescription()->setparameterfloat(f.state(), 0, 1e-40f);
+         }},
         {"FMOD reset", [](VstEffect&, FmodDsp& f) { fmodDescription()->reset(f.state()); }},
         {"FMOD create and release", [](VstEffect&, FmodDsp&) { FmodDsp other(96000); }},
     };

@@ -76,13 +76,18 @@ void publishNoiseTrackB(PluginInstance& inst, double seconds, int rate, uint64_t
     publishTrackB(inst, std::move(l), std::move(r), rate);
 }
 
-// ---- signals -------------------------------------------------------------------------------------
+// ---- signals
+// -------------------------------------------------------------------------------------
 const char* signalName(Signal s) {
     switch (s) {
-    case Signal::Noise: return "noise";
-    case Signal::Silence: return "silence";
-    case Signal::Square: return "square";
-    case Signal::Dc: return "dc";
+    case Signal::Noise:
+        return "noise";
+    case Signal::Silence:
+        return "silence";
+    case Signal::Square:
+        return "square";
+    case Signal::Dc:
+        return "dc";
     }
     return "?";
 }
@@ -92,10 +97,18 @@ void fillSignal(Signal s, float* out, size_t n, int rate, uint64_t& pos, std::mt
     const uint64_t period = static_cast<uint64_t>(rate / 100); // 100 Hz square
     for (size_t i = 0; i < n; ++i, ++pos) {
         switch (s) {
-        case Signal::Noise: out[i] = u(rng); break;
-        case Signal::Silence: out[i] = 0.0f; break;
-        case Signal::Square: out[i] = (pos % period) < period / 2 ? 1.0f : -1.0f; break;
-        case Signal::Dc: out[i] = 1.0f; break;
+        case Signal::Noise:
+            out[i] = u(rng);
+            break;
+        case Signal::Silence:
+            out[i] = 0.0f;
+            break;
+        case Signal::Square:
+            out[i] = (pos % period) < period / 2 ? 1.0f : -1.0f;
+            break;
+        case Signal::Dc:
+            out[i] = 1.0f;
+            break;
         }
     }
 }
@@ -103,10 +116,18 @@ void fillSignal(Signal s, float* out, size_t n, int rate, uint64_t& pos, std::mt
 void scanInto(OutputScan& scan, const float* x, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         switch (std::fpclassify(x[i])) {
-        case FP_NAN: ++scan.nan; break;
-        case FP_INFINITE: ++scan.inf; break;
-        case FP_SUBNORMAL: ++scan.denormal; break;
-        default: scan.peak = std::max(scan.peak, std::fabs(x[i])); break;
+        case FP_NAN:
+            ++scan.nan;
+            break;
+        case FP_INFINITE:
+            ++scan.inf;
+            break;
+        case FP_SUBNORMAL:
+            ++scan.denormal;
+            break;
+        default:
+            scan.peak = std::max(scan.peak, std::fabs(x[i]));
+            break;
         }
     }
 }
@@ -116,8 +137,7 @@ std::string describe(const OutputScan& s) {
            std::to_string(s.denormal) + ", peak " + std::to_string(s.peak);
 }
 
-int bestLag(const std::vector<float>& in, const std::vector<float>& out, size_t from,
-            int maxLag) {
+int bestLag(const std::vector<float>& in, const std::vector<float>& out, size_t from, int maxLag) {
     const size_t n = std::min(in.size(), out.size());
     if (from < static_cast<size_t>(maxLag) || from >= n) return -1;
     double eo = 0;
@@ -143,8 +163,8 @@ int bestLag(const std::vector<float>& in, const std::vector<float>& out, size_t 
 }
 
 // ---- files -------------------------------------------------------------------------------------
-bool writeWavChannels(const std::string& path, const std::vector<float>& interleaved,
-                      int channels, int rate) {
+bool writeWavChannels(const std::string& path, const std::vector<float>& interleaved, int channels,
+                      int rate) {
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
@@ -166,7 +186,8 @@ std::vector<float> makeSongInterleaved(size_t frames, int channels, int rate, do
         const double s = static_cast<double>(i) / rate;
         const testsupport::SongMoment m = testsupport::songMoment(s, bpm, rootHz, noise(rng));
         for (int c = 0; c < channels; ++c)
-            x[i * channels + c] = static_cast<float>(0.5 * m.kick + (1.0 - 0.05 * c) * m.pad + m.hat);
+            x[i * channels + c] =
+                static_cast<float>(0.5 * m.kick + (1.0 - 0.05 * c) * m.pad + m.hat);
     }
     return x;
 }

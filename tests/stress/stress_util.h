@@ -35,12 +35,12 @@ std::string currentTestName();
 using testsupport::allocationTrapInstalled;
 using testsupport::AudioThreadScope;
 using testsupport::blockingTrapInstalled;
-using testsupport::TrapReport;
 using testsupport::trapAllowedWaits;
 using testsupport::trapAllowMutex;
 using testsupport::trapClearAllowedMutexes;
 using testsupport::trapLongestAllowedWaitNs;
 using testsupport::trapLongestOtherHoldNs;
+using testsupport::TrapReport;
 using testsupport::trapReport;
 using testsupport::trapReset;
 using testsupport::trapWatchedFreed;
@@ -76,8 +76,8 @@ inline loom::fmodabi::FMOD_DSP_DESCRIPTION* fmodDescription() {
 using testsupport::InstancePtr;
 using testsupport::makeInstance;
 // The library's audio callback body: denormal guard, then processVst.
-void processInProcess(loom::PluginInstance& inst, const float* inL, const float* inR,
-                      float* outL, float* outR, int32_t frames);
+void processInProcess(loom::PluginInstance& inst, const float* inL, const float* inR, float* outL,
+                      float* outR, int32_t frames);
 // Publishes generated noise (seeded) of `seconds` as Track B, as a render does.
 void publishNoiseTrackB(loom::PluginInstance& inst, double seconds, int rate, uint64_t seed);
 
@@ -99,8 +99,7 @@ constexpr float kClipCeiling = 0.92f;
 
 // Lag (0..maxLag) at which out[n] best matches in[n − lag], by normalised cross-correlation
 // over n in [from, size). Returns −1 when either signal is silent there.
-int bestLag(const std::vector<float>& in, const std::vector<float>& out, size_t from,
-            int maxLag);
+int bestLag(const std::vector<float>& in, const std::vector<float>& out, size_t from, int maxLag);
 
 // ---- files ---------------------------------------------------------------------------------
 class TempDir : public testsupport::TempFolder {
@@ -109,8 +108,8 @@ class TempDir : public testsupport::TempFolder {
 };
 
 // Writes a float WAV of `channels` channels (libsndfile), interleaved samples given.
-bool writeWavChannels(const std::string& path, const std::vector<float>& interleaved,
-                      int channels, int rate);
+bool writeWavChannels(const std::string& path, const std::vector<float>& interleaved, int channels,
+                      int rate);
 // A short song-like track (beat, chord, noise) of `frames` frames, interleaved.
 std::vector<float> makeSongInterleaved(size_t frames, int channels, int rate, double bpm,
                                        double rootHz, uint64_t seed, bool silent = false);

@@ -91,8 +91,8 @@ class HostWindow {
         if (Xvfb::display().empty()) return;
         display_ = XOpenDisplay(Xvfb::display().c_str());
         if (!display_) return;
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1160, 740, 0,
-                                      0, 0);
+        window_ =
+            XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1160, 740, 0, 0, 0);
         XMapWindow(display_, window_);
         XSync(display_, False);
     }
@@ -180,8 +180,8 @@ TEST(AudioTrap, CatchesWhatItShould) {
 void expectNoViolations(const char* where) {
     const TrapReport r = trapReport();
     EXPECT_EQ(r.allocations, 0u) << where << ": allocation on the audio thread, first: " << r.first;
-    EXPECT_EQ(r.blockingCalls, 0u) << where << ": blocking call on the audio thread, first: "
-                                   << r.first;
+    EXPECT_EQ(r.blockingCalls, 0u)
+        << where << ": blocking call on the audio thread, first: " << r.first;
 }
 
 TEST(AudioTrap, CallbacksNeitherAllocateNorBlock) {
@@ -246,8 +246,8 @@ TEST(AudioTrap, CallbacksNeitherAllocateNorBlock) {
             processInProcess(*inst, inL.data(), inR.data(), outL.data(), outR.data(), 512);
     }
     expectNoViolations("frame fusion");
-    publishResult(*inst, std::vector<float>(48000, 0.25f), std::vector<float>(48000, -0.25f),
-                  48000, "/nonexistent/master.wav");
+    publishResult(*inst, std::vector<float>(48000, 0.25f), std::vector<float>(48000, -0.25f), 48000,
+                  "/nonexistent/master.wav");
     trapReset();
     {
         AudioThreadScope scope;
@@ -318,8 +318,8 @@ TEST(Concurrency, ParametersWhileTheLibraryProcesses) {
                 scanInto(run.scan, outR.data(), 512);
             }
         });
-        std::thread params = parameterThread(
-            [e](int i, float v) { e->setParameter(e, i, v); }, rngFor(currentTestName())());
+        std::thread params = parameterThread([e](int i, float v) { e->setParameter(e, i, v); },
+                                             rngFor(currentTestName())());
         go = true;
         // The host closes and reopens the editor meanwhile, as a user toggling it does.
         for (int k = 0; withEditor && k < 4; ++k) {

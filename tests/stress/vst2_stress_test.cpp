@@ -31,7 +31,8 @@ namespace {
 template <typename ProcessFn>
 OutputScan runSignal(ProcessFn process, Signal s, int rate, int block, size_t total,
                      std::mt19937_64& rng, bool inPlace = false,
-                     std::vector<float>* keepInL = nullptr, std::vector<float>* keepOutL = nullptr) {
+                     std::vector<float>* keepInL = nullptr,
+                     std::vector<float>* keepOutL = nullptr) {
     OutputScan scan;
     std::vector<float> inL(block), inR(block), outL(block), outR(block);
     uint64_t posL = 0, posR = 0;
@@ -55,7 +56,9 @@ OutputScan runSignal(ProcessFn process, Signal s, int rate, int block, size_t to
     return scan;
 }
 
-std::string textOf(const char* buf) { return std::string(buf, strnlen(buf, 32)); }
+std::string textOf(const char* buf) {
+    return std::string(buf, strnlen(buf, 32));
+}
 
 // ---- start-up and shut-down orders ----------------------------------------------------------
 
@@ -67,9 +70,9 @@ class Lifecycle : public ::testing::Test {
 // Short noise through an effect; true when the output is clean and bounded.
 bool processesCleanly(const VstEffect& fx, int block = 256, int blocks = 40) {
     auto rng = rngFor(currentTestName());
-    OutputScan scan = runSignal(
-        [&](float* a, float* b, float* c, float* d, int n) { fx.process(a, b, c, d, n); },
-        Signal::Noise, 44100, block, static_cast<size_t>(block) * blocks, rng);
+    OutputScan scan =
+        runSignal([&](float* a, float* b, float* c, float* d, int n) { fx.process(a, b, c, d, n); },
+                  Signal::Noise, 44100, block, static_cast<size_t>(block) * blocks, rng);
     EXPECT_TRUE(scan.clean()) << describe(scan);
     EXPECT_LE(scan.peak, kClipCeiling);
     return scan.clean() && scan.peak <= kClipCeiling;
@@ -224,7 +227,11 @@ TEST_F(Lifecycle, DispatcherWithArbitraryArguments) {
     std::uniform_int_distribution<int> opcode(-4, 100), pick(0, 5);
     const int32_t indices[] = {-1, 0, 5, 12, 13, 1 << 30};
     const intptr_t values[] = {-1, 0, 1, 512, INTPTR_MAX, INTPTR_MIN};
-    const float opts[] = {0.0f, -1.0f, 44100.0f, 1e30f, std::numeric_limits<float>::quiet_NaN(),
+    const float opts[] = {0.0f,
+                          -1.0f,
+                          44100.0f,
+                          1e30f,
+                          std::numeric_limits<float>::quiet_NaN(),
                           std::numeric_limits<float>::denorm_min()};
     VstEffect fx;
     ASSERT_TRUE(fx);
@@ -311,9 +318,12 @@ TEST_F(Parameters, HostileValuesAreClampedAndHarmless) {
         float value;
         float lo, hi; // what getParameter may answer
     } cases[] = {
-        {"+1e30", 1e30f, 1.0f, 1.0f},     {"-1e30", -1e30f, 0.0f, 0.0f},
-        {"+inf", inf, 1.0f, 1.0f},        {"-inf", -inf, 0.0f, 0.0f},
-        {"nan", nan, 0.0f, 1.0f},         {"-nan", -nan, 0.0f, 1.0f},
+        {"+1e30", 1e30f, 1.0f, 1.0f},
+        {"-1e30", -1e30f, 0.0f, 0.0f},
+        {"+inf", inf, 1.0f, 1.0f},
+        {"-inf", -inf, 0.0f, 0.0f},
+        {"nan", nan, 0.0f, 1.0f},
+        {"-nan", -nan, 0.0f, 1.0f},
         {"+denormal", denorm, 0.0f, 1e-30f},
         {"-denormal", -denorm, 0.0f, 0.0f},
         {"+1.5e-39", 1.5e-39f, 0.0f, 1e-30f},
@@ -365,7 +375,9 @@ TEST_P(AudioGrid, LibraryWithoutTrackB) {
         VstEffect fx;
         ASSERT_TRUE(fx);
         fx.start(static_cast<float>(rate()), block());
-        auto run = [&](float* a, float* b, float* c, float* d, int n) { fx.process(a, b, c, d, n); };
+        auto run = [&](float* a, float* b, float* c, float* d, int n) {
+            fx.process(a, b, c, d, n);
+        };
         for (bool inPlace : {false, true}) {
             const OutputScan scan = runSignal(run, s, rate(), block(), total(), rng, inPlace);
             EXPECT_TRUE(scan.clean()) << describe(scan);
@@ -407,7 +419,8 @@ TEST_P(AudioGrid, InProcessWithTrackBFused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, AudioGrid,
-                         ::testing::Combine(::testing::ValuesIn(kRates), ::testing::ValuesIn(kBlocks)),
+                         ::testing::Combine(::testing::ValuesIn(kRates),
+                                            ::testing::ValuesIn(kBlocks)),
                          [](const auto& info) {
                              return std::to_string(std::get<0>(info.param)) + "Hz_" +
                                     std::to_string(std::get<1>(info.param));
@@ -429,17 +442,17 @@ TEST(Latency, MeasuredMatchesReported) {
             fx.start(static_cast<float>(rate), 512);
             EXPECT_EQ(fx->initialDelay, kFrameSize);
             std::vector<float> in, out;
-            runSignal([&](float* a, float* b, float* c, float* d, int n) { fx.process(a, b, c, d, n); },
-                      Signal::Noise, rate, 512, total, rng, false, &in, &out);
+            runSignal(
+                [&](float* a, float* b, float* c, float* d, int n) { fx.process(a, b, c, d, n); },
+                Signal::Noise, rate, 512, total, rng, false, &in, &out);
             EXPECT_EQ(bestLag(in, out, 12288, 4096), kFrameSize) << "without Track B";
         }
         {
             InstancePtr inst = makeInstance(static_cast<float>(rate));
             publishNoiseTrackB(*inst, 2.0, rate, rng());
             std::vector<float> in, out;
-            runSignal([&](float* a, float* b, float* c, float* d, int n) {
-                          processInProcess(*inst, a, b, c, d, n);
-                      },
+            runSignal([&](float* a, float* b, float* c, float* d,
+                          int n) { processInProcess(*inst, a, b, c, d, n); },
                       Signal::Noise, rate, 512, total, rng, false, &in, &out);
             EXPECT_EQ(bestLag(in, out, 12288, 4096), kFrameSize) << "with Track B";
         }

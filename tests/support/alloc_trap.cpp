@@ -92,11 +92,19 @@ std::atomic<bool> gWatchedFreed{false};
 
 namespace testsupport {
 
-AudioThreadScope::AudioThreadScope() { ++tInAudio; }
-AudioThreadScope::~AudioThreadScope() { --tInAudio; }
+AudioThreadScope::AudioThreadScope() {
+    ++tInAudio;
+}
+AudioThreadScope::~AudioThreadScope() {
+    --tInAudio;
+}
 
-bool allocationTrapInstalled() { return LOOMSMITH_TRAP_MODE != 0; }
-bool blockingTrapInstalled() { return LOOMSMITH_TRAP_MODE == 1; }
+bool allocationTrapInstalled() {
+    return LOOMSMITH_TRAP_MODE != 0;
+}
+bool blockingTrapInstalled() {
+    return LOOMSMITH_TRAP_MODE == 1;
+}
 
 void trapReset() {
     gAllocations = 0;
@@ -127,25 +135,35 @@ void trapClearAllowedMutexes() {
     for (auto& a : gAllowed) a = nullptr;
 }
 
-uint64_t trapLongestAllowedWaitNs() { return gLongestWaitNs.load(); }
-uint64_t trapAllowedWaits() { return gAllowedWaits.load(); }
-uint64_t trapLongestOtherHoldNs() { return gLongestOtherHoldNs.load(); }
+uint64_t trapLongestAllowedWaitNs() {
+    return gLongestWaitNs.load();
+}
+uint64_t trapAllowedWaits() {
+    return gAllowedWaits.load();
+}
+uint64_t trapLongestOtherHoldNs() {
+    return gLongestOtherHoldNs.load();
+}
 
 void trapWatchFree(const void* p) {
     gWatchedFreed = false;
     gWatched = p;
 }
-bool trapWatchedFreed() { return gWatchedFreed.load(); }
+bool trapWatchedFreed() {
+    return gWatchedFreed.load();
+}
 
 } // namespace testsupport
 
 // ---- sanitizer builds: the runtime owns malloc, so listen through its hooks ------------------
 #if LOOMSMITH_TRAP_MODE == 2
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
-                                                                              size_t),
-                                                          void (*free_hook)(const volatile void*));
+                                                                             size_t),
+                                                         void (*free_hook)(const volatile void*));
 namespace {
-void onMalloc(const volatile void*, size_t) { noteAllocation("malloc/new"); }
+void onMalloc(const volatile void*, size_t) {
+    noteAllocation("malloc/new");
+}
 void onFree(const volatile void* p) {
     noteFree(p);
     if (p) noteAllocation("free/delete");
@@ -222,8 +240,12 @@ void deleteNoted(void* p) {
 } // namespace
 
 #define TRAP_CXX_EXPORT __attribute__((visibility("default")))
-TRAP_CXX_EXPORT void* operator new(size_t n) { return newOrThrow(n, "operator new"); }
-TRAP_CXX_EXPORT void* operator new[](size_t n) { return newOrThrow(n, "operator new[]"); }
+TRAP_CXX_EXPORT void* operator new(size_t n) {
+    return newOrThrow(n, "operator new");
+}
+TRAP_CXX_EXPORT void* operator new[](size_t n) {
+    return newOrThrow(n, "operator new[]");
+}
 TRAP_CXX_EXPORT void* operator new(size_t n, const std::nothrow_t&) noexcept {
     noteAllocation("operator new(nothrow)");
     return __libc_malloc(n ? n : 1);
@@ -238,12 +260,24 @@ TRAP_CXX_EXPORT void* operator new(size_t n, std::align_val_t a) {
 TRAP_CXX_EXPORT void* operator new[](size_t n, std::align_val_t a) {
     return alignedNewOrThrow(n, a, "operator new[](aligned)");
 }
-TRAP_CXX_EXPORT void operator delete(void* p) noexcept { deleteNoted(p); }
-TRAP_CXX_EXPORT void operator delete[](void* p) noexcept { deleteNoted(p); }
-TRAP_CXX_EXPORT void operator delete(void* p, size_t) noexcept { deleteNoted(p); }
-TRAP_CXX_EXPORT void operator delete[](void* p, size_t) noexcept { deleteNoted(p); }
-TRAP_CXX_EXPORT void operator delete(void* p, std::align_val_t) noexcept { deleteNoted(p); }
-TRAP_CXX_EXPORT void operator delete[](void* p, std::align_val_t) noexcept { deleteNoted(p); }
+TRAP_CXX_EXPORT void operator delete(void* p) noexcept {
+    deleteNoted(p);
+}
+TRAP_CXX_EXPORT void operator delete[](void* p) noexcept {
+    deleteNoted(p);
+}
+TRAP_CXX_EXPORT void operator delete(void* p, size_t) noexcept {
+    deleteNoted(p);
+}
+TRAP_CXX_EXPORT void operator delete[](void* p, size_t) noexcept {
+    deleteNoted(p);
+}
+TRAP_CXX_EXPORT void operator delete(void* p, std::align_val_t) noexcept {
+    deleteNoted(p);
+}
+TRAP_CXX_EXPORT void operator delete[](void* p, std::align_val_t) noexcept {
+    deleteNoted(p);
+}
 TRAP_CXX_EXPORT void operator delete(void* p, size_t, std::align_val_t) noexcept {
     deleteNoted(p);
 }
@@ -268,8 +302,8 @@ template <typename Fn> Fn nextFn(std::atomic<void*>& slot, const char* name) {
     }
     return reinterpret_cast<Fn>(f);
 }
-#define TRAP_NEXT(var, type, name)                                                           \
-    static std::atomic<void*> slot_##var{nullptr};                                             \
+#define TRAP_NEXT(var, type, name)                                                                 \
+    static std::atomic<void*> slot_##var{nullptr};                                                 \
     const auto var = nextFn<type>(slot_##var, name)
 } // namespace
 
@@ -312,9 +346,9 @@ TRAP_EXPORT int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {
     return real(c, m);
 }
 TRAP_EXPORT int pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m,
-                                         const struct timespec* t) {
+                                       const struct timespec* t) {
     TRAP_NEXT(real, int (*)(pthread_cond_t*, pthread_mutex_t*, const struct timespec*),
-                "pthread_cond_timedwait");
+              "pthread_cond_timedwait");
     noteBlocking("pthread_cond_timedwait");
     return real(c, m, t);
 }
@@ -328,10 +362,9 @@ TRAP_EXPORT int nanosleep(const struct timespec* a, struct timespec* b) {
     noteBlocking("nanosleep");
     return real(a, b);
 }
-TRAP_EXPORT int clock_nanosleep(clockid_t c, int f, const struct timespec* a,
-                                  struct timespec* b) {
+TRAP_EXPORT int clock_nanosleep(clockid_t c, int f, const struct timespec* a, struct timespec* b) {
     TRAP_NEXT(real, int (*)(clockid_t, int, const struct timespec*, struct timespec*),
-                "clock_nanosleep");
+              "clock_nanosleep");
     noteBlocking("clock_nanosleep");
     return real(c, f, a, b);
 }
@@ -351,12 +384,12 @@ TRAP_EXPORT int sem_wait(sem_t* s) {
     return real(s);
 }
 TRAP_EXPORT ssize_t read(int fd, void* buf, size_t n) {
-    TRAP_NEXT(real, ssize_t (*)(int, void*, size_t), "read");
+    TRAP_NEXT(real, ssize_t(*)(int, void*, size_t), "read");
     noteBlocking("read");
     return real(fd, buf, n);
 }
 TRAP_EXPORT ssize_t write(int fd, const void* buf, size_t n) {
-    TRAP_NEXT(real, ssize_t (*)(int, const void*, size_t), "write");
+    TRAP_NEXT(real, ssize_t(*)(int, const void*, size_t), "write");
     noteBlocking("write");
     return real(fd, buf, n);
 }

@@ -22,14 +22,15 @@ struct SpawnOptions {
     std::string errFile; // standard error likewise; neither file nor descriptor: with stdout
     int errFd = -1;
     const std::vector<std::string>* env = nullptr; // the child's whole environment; null: ours
-    std::string workingDir;       // changed in the child only; empty: ours
+    std::string workingDir;                        // changed in the child only; empty: ours
     bool ownProcessGroup = false; // leader of a new group, so the whole tree can be stopped
 };
 
 // The child's pid, or -1 when it cannot be started. argv[0] is searched on PATH.
 inline pid_t spawnProgram(const std::vector<std::string>& args, const SpawnOptions& o = {}) {
     if (args.empty()) return -1;
-    std::vector<std::string> argStore = args, envStore = o.env ? *o.env : std::vector<std::string>();
+    std::vector<std::string> argStore = args,
+                             envStore = o.env ? *o.env : std::vector<std::string>();
     std::vector<char*> argv, envp;
     for (auto& s : argStore) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -43,8 +44,8 @@ inline pid_t spawnProgram(const std::vector<std::string>& args, const SpawnOptio
     if (o.outFd >= 0)
         posix_spawn_file_actions_adddup2(&fa, o.outFd, 1);
     else
-        posix_spawn_file_actions_addopen(&fa, 1, o.outFile.empty() ? "/dev/null" : o.outFile.c_str(),
-                                         writeFlags, 0600);
+        posix_spawn_file_actions_addopen(
+            &fa, 1, o.outFile.empty() ? "/dev/null" : o.outFile.c_str(), writeFlags, 0600);
     if (o.errFd >= 0)
         posix_spawn_file_actions_adddup2(&fa, o.errFd, 2);
     else if (!o.errFile.empty())

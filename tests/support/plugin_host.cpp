@@ -13,7 +13,9 @@ PluginLibrary::PluginLibrary(const std::string& path) {
     loom::loadLibrary(path, library_, &error_);
 }
 
-PluginLibrary::~PluginLibrary() { loom::unloadLibrary(library_); }
+PluginLibrary::~PluginLibrary() {
+    loom::unloadLibrary(library_);
+}
 
 VstEntryFn PluginLibrary::vstEntry(const char* name) const {
     return reinterpret_cast<VstEntryFn>(symbol(name));
@@ -42,10 +44,14 @@ std::atomic<int> gHostCalls{0};
 intptr_t hostCallback(vst2::AEffect*, int32_t opcode, int32_t, intptr_t, void*, float) {
     gHostCalls.fetch_add(1);
     switch (opcode) {
-    case 1: return 2400;               // audioMasterVersion: a 2.4 host
-    case 16: return gHostRate.load();  // sample rate
-    case 17: return gHostBlock.load(); // block size
-    default: return 0;
+    case 1:
+        return 2400; // audioMasterVersion: a 2.4 host
+    case 16:
+        return gHostRate.load(); // sample rate
+    case 17:
+        return gHostBlock.load(); // block size
+    default:
+        return 0;
     }
 }
 
@@ -54,7 +60,9 @@ VstEffect::VstEffect(const PluginLibrary& library, const char* entryName) {
     if (VstEntryFn entry = library.vstEntry(entryName)) effect_ = entry(hostCallback);
 }
 
-VstEffect::~VstEffect() { close(); }
+VstEffect::~VstEffect() {
+    close();
+}
 
 void VstEffect::close() {
     if (effect_) effect_->dispatcher(effect_, vst2::effClose, 0, 0, nullptr, 0.0f);
@@ -112,7 +120,9 @@ FmodDsp::FmodDsp(int rate, const PluginLibrary& library)
     if (desc_) desc_->create(&state_);
 }
 
-FmodDsp::~FmodDsp() { release(); }
+FmodDsp::~FmodDsp() {
+    release();
+}
 
 void FmodDsp::release() {
     if (released_) return;
@@ -156,8 +166,7 @@ std::vector<float> FmodDsp::run(const std::vector<float>& in, int channels, size
     std::vector<float> out(in.size(), fill);
     for (size_t f0 = 0; f0 < frames; f0 += block) {
         const unsigned n = unsigned(std::min(block, frames - f0));
-        const float* sc =
-            sidechain ? sidechain->data() + f0 * size_t(sidechainChannels) : nullptr;
+        const float* sc = sidechain ? sidechain->data() + f0 * size_t(sidechainChannels) : nullptr;
         const float* ip = in.data() + f0 * nch;
         float* op = out.data() + f0 * nch;
         if (useRead)

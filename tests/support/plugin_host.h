@@ -105,9 +105,8 @@ class FmodDsp {
     // A whole interleaved signal in blocks (process, or read when useRead); the sidechain,
     // when given, has as many frames as `in`. The output starts as `fill`.
     std::vector<float> run(const std::vector<float>& in, int channels, size_t block,
-                           const std::vector<float>* sidechain = nullptr,
-                           int sidechainChannels = 0, bool useRead = false,
-                           float fill = 77.0f);
+                           const std::vector<float>* sidechain = nullptr, int sidechainChannels = 0,
+                           bool useRead = false, float fill = 77.0f);
     void release();
 
   private:

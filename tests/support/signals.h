@@ -50,8 +50,9 @@ inline SongMoment songMoment(double seconds, double bpm, double rootHz, double n
     const double pb = std::fmod(seconds, beat);
     SongMoment m;
     m.kick = std::sin(twoPi * (50.0 + 80.0 * std::exp(-pb * 30.0)) * pb) * std::exp(-pb * 8.0);
-    m.pad = 0.12 * (std::sin(twoPi * rootHz * seconds) + std::sin(twoPi * rootHz * 1.25992 * seconds) +
-                    std::sin(twoPi * rootHz * 1.49831 * seconds));
+    m.pad =
+        0.12 * (std::sin(twoPi * rootHz * seconds) + std::sin(twoPi * rootHz * 1.25992 * seconds) +
+                std::sin(twoPi * rootHz * 1.49831 * seconds));
     m.hat = 0.04 * noiseSample * std::exp(-std::fmod(seconds + beat / 2, beat) * 40.0);
     return m;
 }

@@ -50,8 +50,8 @@ inline std::vector<std::string> plainEnvironment() {
 
 // A helper program (chattr, ffmpeg) run quietly to its end; true when it exits with 0.
 inline bool runProgram(const std::vector<std::string>& args) {
-    return testsupport::exitCodeOf(
-               testsupport::waitStatus(spawnProgram(args, "/dev/null", "/dev/null", plainEnvironment()))) == 0;
+    return testsupport::exitCodeOf(testsupport::waitStatus(
+               spawnProgram(args, "/dev/null", "/dev/null", plainEnvironment()))) == 0;
 }
 
 class CliProcess {

@@ -47,8 +47,16 @@ TEST(WindowsProcess, ArgumentsArriveIntactAndOutputIsReadLineByLine) {
     Sandbox box;
     ASSERT_FALSE(box.folder.empty());
     const std::vector<std::string> args = {
-        "-i", "file:-leading dash.mp3", "a \"quoted\" name", "trailing\\", "C:\\dir with space\\",
-        "", "m\xC3\xBC" "sik \xE6\x9B\xB2 \xD0\xBF\xD0\xB5\xD1\x81\xD0\xBD\xD1\x8F.flac", "100%", "&|<>^"};
+        "-i",
+        "file:-leading dash.mp3",
+        "a \"quoted\" name",
+        "trailing\\",
+        "C:\\dir with space\\",
+        "",
+        "m\xC3\xBC"
+        "sik \xE6\x9B\xB2 \xD0\xBF\xD0\xB5\xD1\x81\xD0\xBD\xD1\x8F.flac",
+        "100%",
+        "&|<>^"};
     std::vector<std::string> argv = {LOOMSMITH_STANDIN};
     argv.insert(argv.end(), args.begin(), args.end());
     loom::ChildOptions options;
@@ -86,7 +94,8 @@ TEST(WindowsProcess, StoppingTheChildEndsItsOwnChildrenToo) {
     loom::ChildOptions options;
     options.discardOutput = true;
     loom::ChildProcess child;
-    ASSERT_TRUE(loom::spawnChild({LOOMSMITH_STANDIN, "--hang", box.file("pid.txt")}, options, child));
+    ASSERT_TRUE(
+        loom::spawnChild({LOOMSMITH_STANDIN, "--hang", box.file("pid.txt")}, options, child));
     DWORD grandchild = 0;
     for (int i = 0; i < 200 && grandchild == 0; ++i) {
         ::Sleep(25);

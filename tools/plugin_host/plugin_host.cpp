@@ -86,7 +86,8 @@ struct FmodCase {
 };
 
 // Interleaved channels made from two mono songs: even channels the first, odd the second.
-std::vector<float> interleaved(const std::vector<float>& a, const std::vector<float>& b, int channels) {
+std::vector<float> interleaved(const std::vector<float>& a, const std::vector<float>& b,
+                               int channels) {
     const size_t nch = size_t(channels);
     std::vector<float> out(a.size() * nch);
     for (size_t f = 0; f < a.size(); ++f)
@@ -105,9 +106,11 @@ std::vector<float> runFmod(const testsupport::PluginLibrary& library, const Fmod
             const FMOD_DSP_PARAMETER_DESC* p = d->paramdesc[i];
             if (p->type == FMOD_DSP_PARAMETER_TYPE_FLOAT)
                 d->setparameterfloat(dsp.state(), i,
-                                     p->floatdesc.min + (p->floatdesc.max - p->floatdesc.min) / 3.0f);
+                                     p->floatdesc.min +
+                                         (p->floatdesc.max - p->floatdesc.min) / 3.0f);
             else if (p->type == FMOD_DSP_PARAMETER_TYPE_INT)
-                d->setparameterint(dsp.state(), i, p->intdesc.min + (p->intdesc.max - p->intdesc.min) / 3);
+                d->setparameterint(dsp.state(), i,
+                                   p->intdesc.min + (p->intdesc.max - p->intdesc.min) / 3);
             else if (p->type == FMOD_DSP_PARAMETER_TYPE_BOOL && std::string(p->name) != "Bypass")
                 d->setparameterbool(dsp.state(), i, 1);
         }
@@ -138,7 +141,10 @@ int main(int argc, char** argv) {
     // VST2 parameter ids: 0 blend, 1 mastering core, 7 unchained, 10 strip vocals, 11 relay.
     const Vst2Case vst2Cases[] = {
         {"vst2_track_b", 512, true, {}},
-        {"vst2_track_b_params_block333", 333, true, {{0, 0.3f}, {1, 5.0f / 13.0f}, {7, 1.0f}, {10, 1.0f}, {11, 1.0f}}},
+        {"vst2_track_b_params_block333",
+         333,
+         true,
+         {{0, 0.3f}, {1, 5.0f / 13.0f}, {7, 1.0f}, {10, 1.0f}, {11, 1.0f}}},
         {"vst2_no_track_b", 1024, false, {}},
     };
     const FmodCase fmodCases[] = {
