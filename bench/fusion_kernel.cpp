@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "dsp/cpu_features.h"
 #include "dsp/fusion_kernel.h"
 
 using namespace loom;
@@ -51,11 +52,11 @@ void BM_KernelSse2(benchmark::State& s) {
     runKernel(s, fusionKernelSse2);
 }
 void BM_KernelAvx2(benchmark::State& s) {
-    if (!fusionKernelAvx2Available()) return s.SkipWithError("no AVX2 on this CPU");
+    if (cpuSimdLevel() < SimdLevel::Avx2) return s.SkipWithError("no AVX2 on this CPU");
     runKernel(s, fusionKernelAvx2);
 }
 void BM_KernelAvx512(benchmark::State& s) {
-    if (!fusionKernelAvx512Available()) return s.SkipWithError("no AVX-512 on this CPU");
+    if (cpuSimdLevel() < SimdLevel::Avx512) return s.SkipWithError("no AVX-512 on this CPU");
     runKernel(s, fusionKernelAvx512);
 }
 // The real-time form: weight-only values from a cache kept across frames.

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "dsp/cpu_features.h"
 #include "audio_io/audio_track.h"
 #include "plugin/plugin_instance.h"
 #include "render/bands_mastering.h"
@@ -145,7 +146,8 @@ BENCHMARK(BM_ConformFrozen)->Args({30, 0})->Args({30, -2})->Unit(benchmark::kMil
 void BM_ConformStreaming(benchmark::State& state) {
     const AudioTrack& in = material(int(state.range(0)));
     const int e = int(state.range(1));
-    conformAllowWideLanes(state.range(2) != 0);
+    const SimdLevel capBefore = simdCap();
+    if (state.range(2) == 0) capSimdLevel(SimdLevel::Sse2);
     const uint64_t N = e == 0 ? uint64_t(double(in.left.size()) / 1.18) : in.left.size();
     for (auto _ : state) {
         AudioTrack out;
@@ -153,7 +155,7 @@ void BM_ConformStreaming(benchmark::State& state) {
                      e == 0 ? 118.0f : 120.0f, 0, N, true, out);
         benchmark::DoNotOptimize(out.left.data());
     }
-    conformAllowWideLanes(true);
+    capSimdLevel(capBefore);
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(in.left.size()));
 }
 BENCHMARK(BM_ConformStreaming)

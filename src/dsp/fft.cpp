@@ -1,9 +1,9 @@
 #include "dsp/fft.h"
+#include "dsp/cpu_features.h"
 #include "dsp/vector_math.h"
 
 #include <immintrin.h>
 
-#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -26,47 +26,6 @@ void buildFftTables(int32_t* bitReverse, float* cosTable, float* sinTable) {
 void buildHannWindow(float* window) {
     for (int i = 0; i < kFftSize; ++i)
         window[i] = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * M_PI * i / 2048.0)));
-}
-
-void fft2048Reference(const int32_t* bitReverse, const float* cosTable, const float* sinTable,
-                      float* re, float* im, bool inverse) {
-    for (int i = 0; i < kFftSize; ++i) {
-        const int j = bitReverse[i];
-        if (i < j) {
-            std::swap(re[i], re[j]);
-            std::swap(im[i], im[j]);
-        }
-    }
-    for (int len = 2; len <= kFftSize; len <<= 1) {
-        const int half = len / 2;
-        const int step = kFftSize / len;
-        for (int s = 0; s < kFftSize; s += len) {
-            for (int j = 0; j < half; ++j) {
-                const float c = cosTable[j * step];
-                const float sn = sinTable[j * step];
-                const float vr = re[s + j + half], vi = im[s + j + half];
-                float tr, ti;
-                if (!inverse) {
-                    tr = c * vr - sn * vi;
-                    ti = c * vi + sn * vr;
-                } else {
-                    tr = c * vr + sn * vi;
-                    ti = c * vi - sn * vr;
-                }
-                const float ur = re[s + j], ui = im[s + j];
-                re[s + j + half] = ur - tr;
-                im[s + j + half] = ui - ti;
-                re[s + j] = ur + tr;
-                im[s + j] = ui + ti;
-            }
-        }
-    }
-    if (inverse) {
-        for (int i = 0; i < kFftSize; ++i) {
-            re[i] *= 0.00048828125f;
-            im[i] *= 0.00048828125f;
-        }
-    }
 }
 
 // ---- SSE2 form ---------------------------------------------------------------------------
@@ -140,7 +99,7 @@ inline bool sameBits(const float* a, const float* b) {
     return _mm_movemask_epi8(_mm_cmpeq_epi32(diff, _mm_setzero_si128())) == 0xFFFF;
 }
 
-__attribute__((target("avx"))) inline bool sameBitsAvx(const float* a, const float* b) {
+LOOM_TARGET_AVX2 inline bool sameBitsAvx(const float* a, const float* b) {
     __m256 diff = _mm256_setzero_ps();
     for (int i = 0; i < kFftHalf; i += 32) {
         for (int q = 0; q < 32; q += 8)
@@ -159,7 +118,7 @@ inline const Twiddles& stageTwiddles(const float* cosTable, const float* sinTabl
     return local;
 }
 
-__attribute__((target("avx"))) inline const Twiddles&
+LOOM_TARGET_AVX2 inline const Twiddles&
 stageTwiddlesAvx(const float* cosTable, const float* sinTable, Twiddles& local) {
     const CanonicalTables& ct = canonicalTables();
     if (sameBitsAvx(cosTable, ct.cos) && sameBitsAvx(sinTable, ct.sin)) return ct.tw;
@@ -280,7 +239,7 @@ void fftSse2(const int32_t* bitReverse, const float* cosTable, const float* sinT
 
 // ---- AVX form (eight lanes, no FMA), chosen at run time ----------------------------------
 
-#define LOOM_AVX __attribute__((target("avx")))
+#define LOOM_AVX LOOM_TARGET_AVX2
 
 template <bool Inverse>
 LOOM_AVX inline void butterflyAvx(__m256 c, __m256 sn, __m256& ur, __m256& ui, __m256& vr,
@@ -395,8 +354,7 @@ LOOM_AVX void fftAvx(const int32_t* bitReverse, const float* cosTable, const flo
 
 // ---- AVX-512 form: the stage pairs from half 32 on at sixteen lanes ------------------------
 
-// VL for the 32 vector registers in the inlined eight-lane first pass.
-#define LOOM_AVX512 __attribute__((target("avx512f,avx512vl")))
+#define LOOM_AVX512 LOOM_TARGET_AVX512
 
 template <bool Inverse>
 LOOM_AVX512 inline void butterflyAvx512(__m512 c, __m512 sn, __m512& ur, __m512& ui, __m512& vr,
@@ -468,23 +426,6 @@ LOOM_AVX512 void fftAvx512(const int32_t* bitReverse, const float* cosTable, con
     stagePairAvx512<Inverse>(tw, 512, workRe, workIm, re, im, Inverse);
 }
 
-using FftEntry = void (*)(const int32_t*, const float*, const float*, float*, float*, bool);
-
-void resolveFft(const int32_t*, const float*, const float*, float*, float*, bool);
-
-// Constant-initialised, so a transform run from another static initialiser still works; the
-// first call picks the widest form the CPU and OS support.
-std::atomic<FftEntry> gFft{resolveFft};
-
-void resolveFft(const int32_t* bitReverse, const float* cosTable, const float* sinTable, float* re,
-                float* im, bool inverse) {
-    const FftEntry chosen = fft2048Avx512Available() ? fft2048Avx512
-                            : fft2048AvxAvailable()  ? fft2048Avx
-                                                     : fft2048Sse2;
-    gFft.store(chosen, std::memory_order_relaxed);
-    chosen(bitReverse, cosTable, sinTable, re, im, inverse);
-}
-
 } // namespace
 
 void fft2048Sse2(const int32_t* bitReverse, const float* cosTable, const float* sinTable, float* re,
@@ -495,22 +436,12 @@ void fft2048Sse2(const int32_t* bitReverse, const float* cosTable, const float* 
         fftSse2<false>(bitReverse, cosTable, sinTable, re, im);
 }
 
-bool fft2048AvxAvailable() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx");
-}
-
 void fft2048Avx(const int32_t* bitReverse, const float* cosTable, const float* sinTable, float* re,
                 float* im, bool inverse) {
     if (inverse)
         fftAvx<true>(bitReverse, cosTable, sinTable, re, im);
     else
         fftAvx<false>(bitReverse, cosTable, sinTable, re, im);
-}
-
-bool fft2048Avx512Available() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 }
 
 void fft2048Avx512(const int32_t* bitReverse, const float* cosTable, const float* sinTable,
@@ -523,7 +454,12 @@ void fft2048Avx512(const int32_t* bitReverse, const float* cosTable, const float
 
 void fft2048(const int32_t* bitReverse, const float* cosTable, const float* sinTable, float* re,
              float* im, bool inverse) {
-    gFft.load(std::memory_order_relaxed)(bitReverse, cosTable, sinTable, re, im, inverse);
+    switch (simdLevel()) {
+    case SimdLevel::Avx512: return fft2048Avx512(bitReverse, cosTable, sinTable, re, im, inverse);
+    case SimdLevel::Avx2: return fft2048Avx(bitReverse, cosTable, sinTable, re, im, inverse);
+    case SimdLevel::Sse2: break;
+    }
+    fft2048Sse2(bitReverse, cosTable, sinTable, re, im, inverse);
 }
 
 } // namespace loom

@@ -1,8 +1,8 @@
 #pragma once
 // Complex radix-2 FFT of exactly 2048 points on split float arrays, driven by the
 // instance's tables (built by buildFftTables). Forward has no scaling; inverse scales by
-// 1/2048. Every form gives the literal scalar algorithm's result bit for bit: the vector
-// forms run the same butterflies in the same order per element, never contracted.
+// 1/2048. Every form gives the literal radix-2 loop's result bit for bit: the vector forms run
+// the same butterflies in the same order per element, never contracted.
 // Real-time contract: no allocation (about 32 KB of stack), no lock, no system call; any
 // thread. re and im must not overlap.
 #include <cstdint>
@@ -20,21 +20,15 @@ void buildHannWindow(float* window);
 void fft2048(const int32_t* bitReverse, const float* cosTable, const float* sinTable, float* re,
              float* im, bool inverse);
 
-// The literal scalar algorithm, kept as the reference the fast one must match bit for bit.
-void fft2048Reference(const int32_t* bitReverse, const float* cosTable, const float* sinTable,
-                      float* re, float* im, bool inverse);
-
 // The individual vector forms behind fft2048's dispatch, for tests and benchmarks. Each gives
 // the reference's result bit for bit.
 void fft2048Sse2(const int32_t* bitReverse, const float* cosTable, const float* sinTable, float* re,
                  float* im, bool inverse);
-// Only on a CPU where fft2048AvxAvailable(); fft2048 picks it by itself there.
+// Only where simdLevel() is at least Avx2; fft2048 picks it by itself there.
 void fft2048Avx(const int32_t* bitReverse, const float* cosTable, const float* sinTable, float* re,
                 float* im, bool inverse);
-bool fft2048AvxAvailable();
-// The AVX form with its wider stage pairs at sixteen lanes; only where fft2048Avx512Available().
+// The AVX form with its wider stage pairs at sixteen lanes; only at the Avx512 level.
 void fft2048Avx512(const int32_t* bitReverse, const float* cosTable, const float* sinTable,
                    float* re, float* im, bool inverse);
-bool fft2048Avx512Available();
 
 } // namespace loom

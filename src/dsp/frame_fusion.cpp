@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/cpu_features.h"
 #include "dsp/fusion_kernel.h"
 #include "dsp/lanes.h"
 #include "dsp/vector_math.h"
@@ -23,7 +24,7 @@ void windowRun(const float* w, const float* src, float* dst, int n) {
         _mm_storeu_ps(dst + i, _mm_mul_ps(_mm_loadu_ps(w + i), _mm_loadu_ps(src + i)));
     for (; i < n; ++i) dst[i] = w[i] * src[i];
 }
-__attribute__((target("avx2"))) void windowRunAvx2(const float* w, const float* src, float* dst,
+LOOM_TARGET_AVX2 void windowRunAvx2(const float* w, const float* src, float* dst,
                                                    int n) {
     int i = 0;
     for (; i + 8 <= n; i += 8)
@@ -43,7 +44,7 @@ void overlapAddRun(const float* w, const float* frame, float* out, float* sum, i
         if (sum) sum[i] += w[i] * w[i];
     }
 }
-__attribute__((target("avx2"))) void overlapAddRunAvx2(const float* w, const float* frame,
+LOOM_TARGET_AVX2 void overlapAddRunAvx2(const float* w, const float* frame,
                                                        float* out, float* sum, int n) {
     int i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -292,20 +293,6 @@ LOOM_TARGET_AVX512 ChannelLevels prepareChannelFastAvx512(PluginInstance& inst, 
     return prepareChannelFastBodyAvx512<Twice16>(inst, reA, imA, reB, imB, blend);
 }
 
-bool cpuHasAvx512() {
-    static const bool has = vectorMathHasAvx512();
-    return has;
-}
-
-bool cpuHasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
-
-// Decided when the library loads, so the audio thread never runs a first-use guard.
-const bool gAvx512AtLoad = cpuHasAvx512();
-const bool gAvx2AtLoad = cpuHasAvx2();
-
 // Hermitian completion, inverse transform, windowed overlap-add of one channel.
 void synthesise(PluginInstance& inst, int32_t start, float* ringOut, bool addWindowSum, bool wide) {
     RealtimeScratch& s = inst.scratch;
@@ -343,9 +330,9 @@ enum class FusionPath { Literal, FastSse2, FastAvx2, FastAvx512, FastBest };
 
 void fuseFrameWith(PluginInstance& inst, int32_t writePos, FusionPath path) {
     if (path == FusionPath::FastBest)
-        path = cpuHasAvx512() ? FusionPath::FastAvx512
-               : cpuHasAvx2() ? FusionPath::FastAvx2
-                              : FusionPath::FastSse2;
+        path = simdAtLeast(SimdLevel::Avx512) ? FusionPath::FastAvx512
+               : simdAtLeast(SimdLevel::Avx2)   ? FusionPath::FastAvx2
+                                                : FusionPath::FastSse2;
     // The window, overlap-add and transform steps are element-wise: eight lanes wherever AVX2
     // runs, whatever the width of the per-bin bodies.
     const bool avx2 = path == FusionPath::FastAvx2 || path == FusionPath::FastAvx512;
@@ -390,7 +377,7 @@ void fuseFrameSse2(PluginInstance& inst, int32_t writePos) {
 }
 
 void fuseFrameAvx2(PluginInstance& inst, int32_t writePos) {
-    fuseFrameWith(inst, writePos, cpuHasAvx2() ? FusionPath::FastAvx2 : FusionPath::FastSse2);
+    fuseFrameWith(inst, writePos, simdAtLeast(SimdLevel::Avx2) ? FusionPath::FastAvx2 : FusionPath::FastSse2);
 }
 
 void fuseFrame(PluginInstance& inst, int32_t writePos) {

@@ -1,11 +1,11 @@
 #include "dsp/fusion_kernel.h"
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
 
+#include "dsp/cpu_features.h"
 #include "dsp/lanes.h"
 #include "dsp/vector_math.h"
 
@@ -451,16 +451,9 @@ void fusionKernelVector(const NeuralAligner& al, float* hidden, const float* a, 
     normalisePeak(out);
 }
 
-std::atomic<int> gKernelWidth{0}; // 0: not yet decided
-
-// The widest bin loop the CPU runs: 16 (AVX-512), 8 (AVX2) or 4.
+// The widest bin loop in use: 16 (AVX-512), 8 (AVX2) or 4.
 int kernelWidth() {
-    int width = gKernelWidth.load(std::memory_order_relaxed);
-    if (width == 0) {
-        width = vectorMathHasAvx512() ? 16 : vectorMathHasAvx2() ? 8 : 4;
-        gKernelWidth.store(width, std::memory_order_relaxed);
-    }
-    return width;
+    return simdLanes(simdLevel());
 }
 
 } // namespace
@@ -468,14 +461,6 @@ int kernelWidth() {
 void fusionKernelAvx512(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                         const float* m, float* out, int32_t frameIndex, float modulationAmount) {
     fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, 16, false, nullptr);
-}
-
-bool fusionKernelAvx512Available() {
-    return vectorMathHasAvx512();
-}
-
-bool fusionKernelAvx2Available() {
-    return vectorMathHasAvx2();
 }
 
 void fusionKernelSse2(const NeuralAligner& al, float* hidden, const float* a, const float* b,

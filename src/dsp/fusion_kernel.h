@@ -54,16 +54,14 @@ void fusionKernelReference(const NeuralAligner& al, float* hidden, const float* 
                            const float* m, float* out, int32_t frameIndex, float modulationAmount);
 
 // The vector forms behind fusionKernelWithHidden's dispatch, for tests and benchmarks. Both
-// give the same result bit for bit; the AVX2 one only where fusionKernelAvx2Available().
+// give the same result bit for bit; the AVX2 one only at SimdLevel::Avx2 or above.
 void fusionKernelSse2(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                       const float* m, float* out, int32_t frameIndex, float modulationAmount);
 void fusionKernelAvx2(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                       const float* m, float* out, int32_t frameIndex, float modulationAmount);
-bool fusionKernelAvx2Available();
-// Sixteen lanes, only where fusionKernelAvx512Available(); same result bit for bit.
+// Sixteen lanes, only at SimdLevel::Avx512; same result bit for bit.
 void fusionKernelAvx512(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                         const float* m, float* out, int32_t frameIndex, float modulationAmount);
-bool fusionKernelAvx512Available();
 
 // (7·n + k) mod 91 with 32-bit two's-complement wrap of 7·n + k and the remainder taking the
 // sign of the dividend; computed without signed overflow.

@@ -29,7 +29,7 @@
 // - expPs8, tanhPs8, logPs8, atanPs8, atan2Ps8, sinCosPs8 (and log2Pd4/exp2Pd4 for four
 //   doubles) are eight-lane twins for AVX2 code (call them only from functions built for AVX2,
 //   after checking the CPU); every lane equals the four-lane result bit for bit. The Ps16
-//   forms are the sixteen-lane twins for AVX-512F/DQ code (vectorMathHasAvx512), likewise.
+//   forms are the sixteen-lane twins for AVX-512 code (SimdLevel::Avx512), likewise.
 // GCC 12 reports the placeholder operands inside its own AVX-512 intrinsics as uninitialised
 // (wherever they are inlined); the state at the header's lines is what counts.
 #pragma GCC diagnostic push
@@ -40,6 +40,8 @@
 
 #include <cmath>
 #include <cstdint>
+
+#include "dsp/cpu_features.h"
 
 namespace loom {
 
@@ -360,8 +362,6 @@ inline __m128 atan2Ps(__m128 y, __m128 x) {
 
 // ---- eight-lane twins (AVX2), same operations lane by lane ----------------------------------
 
-#define LOOM_TARGET_AVX2 __attribute__((target("avx2")))
-
 namespace vmdetail {
 LOOM_TARGET_AVX2 inline __m256 bits8(uint32_t v) {
     return _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(v)));
@@ -623,8 +623,6 @@ LOOM_TARGET_AVX2 inline void sinCosPs8(__m256 x, __m256* sOut, __m256* cOut) {
 // Comparisons give bit masks here; a select by mask picks the same lanes as the and/andnot/or
 // select of the narrower forms, so every lane still equals the four-lane result bit for bit.
 
-#define LOOM_TARGET_AVX512 __attribute__((target("avx512f,avx512dq")))
-
 namespace vmdetail {
 LOOM_TARGET_AVX512 inline __m512 bits16(uint32_t v) {
     return _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int>(v)));
@@ -830,12 +828,6 @@ LOOM_TARGET_AVX512 inline void sinCosPs16(__m512 x, __m512* sOut, __m512* cOut) 
     *cOut = c;
 }
 
-// True when the CPU and OS run AVX-512F/DQ code.
-inline bool vectorMathHasAvx512() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-}
-
 // 8 x 8 transpose: row l of the result is lane l of every input vector. Plain AVX, so the
 // transform's AVX form and the AVX2 kernel can both inline it.
 __attribute__((target("avx"))) inline void transpose8(__m256* v) {
@@ -855,12 +847,6 @@ __attribute__((target("avx"))) inline void transpose8(__m256* v) {
     v[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
     v[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
     v[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
-}
-
-// True when the CPU and OS run AVX2 code.
-inline bool vectorMathHasAvx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
 }
 
 // Array forms: out[i] = f(in[i]) for i < n.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/cpu_features.h"
 #include "dsp/vector_math.h"
 #include "neural/builtin_weights.h"
 
@@ -311,19 +312,11 @@ LOOM_TARGET_AVX2 void mixAvx2(const NeuralAligner& al, const float* gA, const fl
     }
 }
 
-bool unitLanesWide() {
-    static const bool wide = vectorMathHasAvx2();
-    return wide;
-}
-
-// Decided when the library loads, so the audio thread never runs the first-use guard.
-const bool gUnitLanesWideAtLoad = unitLanesWide();
-
 template <bool kFast>
 void forwardPass(const NeuralAligner& al, const float* a, const float* b, float* hiddenOut) {
     // Room for the discarded lanes of units 62..65 of the vector encoder.
     float gA[kHidden + 2], gB[kHidden + 2];
-    const bool wide = unitLanesWide();
+    const bool wide = simdAtLeast(SimdLevel::Avx2);
     if (wide)
         encodeAvx2(al, a, b, gA, gB);
     else

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "dsp/cpu_features.h"
 #include "audio_io/wav_io.h"
 #include "dsp/biquad.h"
 #include "dsp/biquad_pair.h"
@@ -307,7 +308,7 @@ void splitThreeBandsInPlace(AudioTrack& inToMid, AudioTrack& low, AudioTrack& hi
 
 void splitBandMixInputs(AudioTrack& aToMid, AudioTrack& aLow, AudioTrack& aHigh,
                         const AudioTrack& b, AudioTrack& bLow, AudioTrack& bHigh) {
-    if (!vectorMathHasAvx2()) {
+    if (!simdAtLeast(SimdLevel::Avx2)) {
         threeBandsInPlace(aToMid, aLow, aHigh, splitStereo);
         lowAndHigh(b, bLow, bHigh, splitStereo);
         return;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "dsp/cpu_features.h"
 #include "dsp/fft.h"
 #include "render/conform_bins.h"
 #include "dsp/vector_math.h"
@@ -58,7 +59,7 @@ class ArrayOut final : public ProcessedOut {
     uint64_t at_ = 0;
 };
 
-#define LOOM_AVX2 __attribute__((target("avx2")))
+#define LOOM_AVX2 LOOM_TARGET_AVX2
 
 // Linear resampling of the stretched signal x (L_out samples) to M samples: output k sits at
 // P = k·(L_out − 1)/D, D = max(M − 1, 1), between x[i] and x[i1], i = ⌊P⌋, i1 = min(i + 1,
@@ -123,7 +124,7 @@ LOOM_AVX2 size_t resampleFourAvx2(const ResampleStep& r, uint64_t k, size_t room
 }
 
 // Eight outputs at a time where the CPU has AVX-512F/DQ; otherwise as resampleFourAvx2.
-#define LOOM_AVX512 __attribute__((target("avx512f,avx512dq")))
+#define LOOM_AVX512 LOOM_TARGET_AVX512
 LOOM_AVX512 size_t resampleEightAvx512(const ResampleStep& r, uint64_t k, size_t room,
                                        const float* strip, uint64_t first, uint64_t last,
                                        float* out) {
@@ -272,25 +273,19 @@ struct StopState {
     }
 };
 
-std::atomic<bool> wideLanesAllowed{true};
 // Four threads pay off only with cores for them: on two, the hand-over costs about a tenth
 // more CPU for nothing.
 std::atomic<bool> pipelineAnalysis{std::thread::hardware_concurrency() >= 4};
 
 bool useAvx2() {
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available && wideLanesAllowed.load(std::memory_order_relaxed);
+    return simdAtLeast(SimdLevel::Avx2);
 }
-
-std::atomic<bool> sixteenLanesAllowed{true};
 
 bool useAvx512() {
-    static const bool available =
-        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-    return available && sixteenLanesAllowed.load(std::memory_order_relaxed) && useAvx2();
+    return simdAtLeast(SimdLevel::Avx512);
 }
 
-// The vocoder's vector loops at the widest width the CPU has (and the tests allow).
+// The vocoder's vector loops at the widest width simdLevel() allows.
 const ConformKernels& conformKernels() {
     if (useAvx512()) return conformKernelsAvx512();
     if (useAvx2()) return conformKernelsAvx2();
@@ -587,12 +582,6 @@ bool processChannel(const ConformTables& tables, const ChannelInput& input, cons
 
 } // namespace
 
-void conformAllowWideLanes(bool allowed) {
-    wideLanesAllowed.store(allowed);
-}
-void conformAllowSixteenLanes(bool allowed) {
-    sixteenLanesAllowed.store(allowed);
-}
 bool conformUsesSixteenLanes() {
     return useAvx512();
 }

@@ -78,13 +78,10 @@ void conformFitToLength(const float* src, uint64_t m, int32_t sampleRate, float*
 // min(m / 8, rate / 12): about 83 ms for long material; 0 for a rate of 0 or less.
 uint64_t conformLoopCrossfade(uint64_t m, int32_t sampleRate);
 
-// The per-bin math takes sixteen lanes (AVX-512F/DQ) or eight (AVX2) when the machine has
-// them, else four (SSE2); all give the same bits. Tests and benchmarks may forbid the wide
-// forms (all beyond four lanes) or only the sixteen-lane one, to check the others. Affects
-// calls that start afterwards.
-void conformAllowWideLanes(bool allowed);
+// The per-bin math takes sixteen lanes (AVX-512) or eight (AVX2) when simdLevel() allows
+// them, else four (SSE2); all give the same bits. Tests and benchmarks cap the width with
+// capSimdLevel; a cap affects calls that start afterwards.
 bool conformUsesWideLanes();
-void conformAllowSixteenLanes(bool allowed);
 bool conformUsesSixteenLanes();
 
 // On machines with four cores or more, conformStream makes each channel's analysis frames on

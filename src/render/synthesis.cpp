@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "audio_io/track_buffers.h"
+#include "dsp/cpu_features.h"
 #include "dsp/fusion_kernel.h"
 #include "dsp/vector_math.h"
 #include "plugin/plugin_instance.h"
@@ -201,7 +202,7 @@ bool runFrames(SynthesisFrameFn frame, const Shared& sh, Channel& left, Channel&
 
 // The frame body for this CPU: eight lanes where it has AVX2, else four. Same bits.
 SynthesisFrameFn vectorFrame(SynthesisMath math) {
-    if (math == SynthesisMath::Vector && vectorMathHasAvx2()) return synthesisFrameEightLanes;
+    if (math == SynthesisMath::Vector && simdAtLeast(SimdLevel::Avx2)) return synthesisFrameEightLanes;
     return synthesisFrameFourLanes;
 }
 
@@ -232,7 +233,7 @@ float fmodExact(float x, float y) {
 
 void fmodExactArray(const float* x, const float* y, float* out, size_t n) {
     size_t i = 0;
-    if (vectorMathHasAvx2()) {
+    if (simdAtLeast(SimdLevel::Avx2)) {
         fmodExactEightLanes(x, y, out, n & ~size_t(7));
         i = n & ~size_t(7);
     }

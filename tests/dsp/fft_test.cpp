@@ -8,7 +8,9 @@
 #include <random>
 #include <vector>
 
+#include "dsp/cpu_features.h"
 #include "dsp/fft.h"
+#include "reference/fft_reference.h"
 
 using namespace loom;
 
@@ -26,8 +28,8 @@ std::vector<FftImpl> allImpls() {
     std::vector<FftImpl> v = {{"reference", fft2048Reference},
                               {"sse2", fft2048Sse2},
                               {"dispatched", static_cast<FftFn>(fft2048)}};
-    if (fft2048AvxAvailable()) v.push_back({"avx", fft2048Avx});
-    if (fft2048Avx512Available()) v.push_back({"avx512", fft2048Avx512});
+    if (cpuSimdLevel() >= SimdLevel::Avx2) v.push_back({"avx", fft2048Avx});
+    if (cpuSimdLevel() >= SimdLevel::Avx512) v.push_back({"avx512", fft2048Avx512});
     return v;
 }
 const std::vector<FftImpl> kImpls = allImpls();

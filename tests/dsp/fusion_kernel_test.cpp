@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "dsp/cpu_features.h"
 #include "dsp/fusion_kernel.h"
 
 using namespace loom;
@@ -29,8 +30,8 @@ std::vector<KernelImpl> allImpls() {
     std::vector<KernelImpl> v = {{"reference", fusionKernelReference},
                                  {"dispatched", fusionKernelWithHidden},
                                  {"sse2", fusionKernelSse2}};
-    if (fusionKernelAvx2Available()) v.push_back({"avx2", fusionKernelAvx2});
-    if (fusionKernelAvx512Available()) v.push_back({"avx512", fusionKernelAvx512});
+    if (cpuSimdLevel() >= SimdLevel::Avx2) v.push_back({"avx2", fusionKernelAvx2});
+    if (cpuSimdLevel() >= SimdLevel::Avx512) v.push_back({"avx512", fusionKernelAvx512});
     return v;
 }
 const std::vector<KernelImpl> kImpls = allImpls();

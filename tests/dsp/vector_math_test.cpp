@@ -338,7 +338,7 @@ const TwinCase kTwins[] = {
 };
 
 TEST(VectorMath, EightLaneTwinsMatchFourLanesBitForBit) {
-    if (!vectorMathHasAvx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+    if (cpuSimdLevel() < SimdLevel::Avx2) GTEST_SKIP() << "no AVX2 on this CPU";
     std::mt19937 rng(123);
     std::vector<float> x = sweep(rng, -120.0f, 120.0f, false, 40000);
     const std::vector<float> more = sweep(rng, -1e30f, 1e30f, true, 40000);
@@ -396,7 +396,7 @@ const Twin16Case kTwins16[] = {
 };
 
 TEST(VectorMath, SixteenLaneTwinsMatchFourLanesBitForBit) {
-    if (!vectorMathHasAvx512()) GTEST_SKIP() << "no AVX-512 on this CPU";
+    if (cpuSimdLevel() < SimdLevel::Avx512) GTEST_SKIP() << "no AVX-512 on this CPU";
     std::mt19937 rng(124);
     std::vector<float> x = sweep(rng, -120.0f, 120.0f, false, 40000);
     const std::vector<float> more = sweep(rng, -1e30f, 1e30f, true, 40000);

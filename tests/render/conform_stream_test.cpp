@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "dsp/cpu_features.h"
 #include "audio_io/audio_track.h"
 #include "plugin/plugin_instance.h"
 #include "render/conform.h"
@@ -79,12 +80,10 @@ TEST(ConformStream, MatchesConformTrackBitForBit) {
         {"zero length", 100, 118, 0, 0, true, 0, 0},
     };
     // Every lane width this machine has: four always, eight with AVX2, sixteen with AVX-512.
-    std::vector<int> widths = {4};
-    conformAllowWideLanes(true);
-    conformAllowSixteenLanes(false);
-    if (conformUsesWideLanes()) widths.push_back(8);
-    conformAllowSixteenLanes(true);
-    if (conformUsesSixteenLanes()) widths.push_back(16);
+    std::vector<int> widths;
+    for (int level = 0; level <= static_cast<int>(cpuSimdLevel()); ++level)
+        widths.push_back(simdLanes(static_cast<SimdLevel>(level)));
+    const SimdLevel capBefore = simdCap();
     const bool pipelinedBefore = conformPipelinesAnalysis();
     for (const Case& c : cases) {
         AudioTrack src = in;
@@ -95,8 +94,9 @@ TEST(ConformStream, MatchesConformTrackBitForBit) {
         for (const int lanes : widths) {
             // The analysis inline and on threads of its own.
             for (const bool pipelined : {false, true}) {
-                conformAllowWideLanes(lanes > 4);
-                conformAllowSixteenLanes(lanes > 8);
+                capSimdLevel(lanes > 8   ? SimdLevel::Avx512
+                             : lanes > 4 ? SimdLevel::Avx2
+                                         : SimdLevel::Sse2);
                 conformPipelineAnalysis(pipelined);
                 AudioTrack whole;
                 ASSERT_TRUE(conformTrack(*inst.p, src, c.tempo, c.key, c.center, c.target, c.length,
@@ -131,8 +131,7 @@ TEST(ConformStream, MatchesConformTrackBitForBit) {
             }
         }
     }
-    conformAllowWideLanes(true);
-    conformAllowSixteenLanes(true);
+    capSimdLevel(capBefore);
     conformPipelineAnalysis(pipelinedBefore);
 }
 

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "dsp/cpu_features.h"
 #include "audio_io/audio_track.h"
 #include "dsp/vector_math.h"
 #include "plugin/plugin_instance.h"
@@ -272,12 +273,10 @@ TEST(ConformTrack, StreamingMatchesTheWholeTrackMethodBitForBit) {
         {"-1 semitone and -10 % tempo", 120, 108, 1, 0, 0.9},
     };
     // Every lane width this machine has: four always, eight with AVX2, sixteen with AVX-512.
-    std::vector<int> widths = {4};
-    conformAllowWideLanes(true);
-    conformAllowSixteenLanes(false);
-    if (conformUsesWideLanes()) widths.push_back(8);
-    conformAllowSixteenLanes(true);
-    if (conformUsesSixteenLanes()) widths.push_back(16);
+    std::vector<int> widths;
+    for (int level = 0; level <= static_cast<int>(cpuSimdLevel()); ++level)
+        widths.push_back(simdLanes(static_cast<SimdLevel>(level)));
+    const SimdLevel capBefore = simdCap();
     for (const Case& c : cases) {
         const uint64_t N = uint64_t(c.lengthFactor * double(in.left.size()));
         const float t = conformTempoFactor(c.tempo, c.center);
@@ -287,8 +286,7 @@ TEST(ConformTrack, StreamingMatchesTheWholeTrackMethodBitForBit) {
         const std::vector<float> refR =
             wholeTrackChannel(*inst.p, in.right, in.right.size(), t, e, rate, N);
         for (const int lanes : widths) {
-            conformAllowWideLanes(lanes > 4);
-            conformAllowSixteenLanes(lanes > 8);
+            capSimdLevel(lanes > 8 ? SimdLevel::Avx512 : lanes > 4 ? SimdLevel::Avx2 : SimdLevel::Sse2);
             AudioTrack out;
             ASSERT_TRUE(conformTrack(*inst.p, in, c.tempo, c.key, c.center, c.target, N, true, out));
             ASSERT_EQ(out.left.size(), N) << c.what;
@@ -300,8 +298,7 @@ TEST(ConformTrack, StreamingMatchesTheWholeTrackMethodBitForBit) {
             EXPECT_EQ(diffs, 0u) << c.what << ", " << lanes << " lanes";
         }
     }
-    conformAllowWideLanes(true);
-    conformAllowSixteenLanes(true);
+    capSimdLevel(capBefore);
 }
 
 TEST(ConformTrack, StretchesByTheTempoFactorAndShiftsThePitch) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "commands.h"
+#include "dsp/cpu_features.h"
 #include "platform/system_decoder.h"
 #include "platform/system_info.h"
 
@@ -117,8 +118,11 @@ int main(int argc, char** rawArgv) {
         return 0;
     }
     if (std::strcmp(argv[1], "--version") == 0) {
-        std::printf("loomsmith %d (Velmor Trivane Loomsmith), %s\n", kProductVersion,
-                    loom::systemDecoderVersion().c_str());
+        // The vector width in use, as LOOMSMITH_SIMD may have capped it, and the CPU's.
+        std::printf("loomsmith %d (Velmor Trivane Loomsmith), %s, vectors %s (cpu %s)\n",
+                    kProductVersion, loom::systemDecoderVersion().c_str(),
+                    loom::simdLevelName(loom::simdLevel()),
+                    loom::simdLevelName(loom::cpuSimdLevel()));
         return 0;
     }
     for (const auto& c : loomcli::allCommands())
