@@ -5,7 +5,7 @@
 
 #include "dsp/cpu_features.h"
 #include "dsp/fusion_kernel.h"
-#include "dsp/lanes.h"
+#include "dsp/frame_fusion_lanes.h"
 #include "dsp/vector_math.h"
 #include "plugin/plugin_instance.h"
 
@@ -13,62 +13,14 @@ namespace loom {
 
 namespace {
 
-constexpr float kOneNinth = 0.11111111f;
-
-// dst[i] = w[i] * src[i] and out[i] += w[i] * frame[i] (and sum[i] += w[i]², when sum is not
-// null) over straight runs, four or eight at a time; element-wise, so the width and the order
-// do not matter.
-void windowRun(const float* w, const float* src, float* dst, int n) {
-    int i = 0;
-    for (; i + 4 <= n; i += 4)
-        _mm_storeu_ps(dst + i, _mm_mul_ps(_mm_loadu_ps(w + i), _mm_loadu_ps(src + i)));
-    for (; i < n; ++i) dst[i] = w[i] * src[i];
-}
-LOOM_TARGET_AVX2 void windowRunAvx2(const float* w, const float* src, float* dst,
-                                                   int n) {
-    int i = 0;
-    for (; i + 8 <= n; i += 8)
-        _mm256_storeu_ps(dst + i, _mm256_mul_ps(_mm256_loadu_ps(w + i), _mm256_loadu_ps(src + i)));
-    for (; i < n; ++i) dst[i] = w[i] * src[i];
-}
-void overlapAddRun(const float* w, const float* frame, float* out, float* sum, int n) {
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m128 wv = _mm_loadu_ps(w + i);
-        _mm_storeu_ps(out + i,
-                      _mm_add_ps(_mm_loadu_ps(out + i), _mm_mul_ps(wv, _mm_loadu_ps(frame + i))));
-        if (sum) _mm_storeu_ps(sum + i, _mm_add_ps(_mm_loadu_ps(sum + i), _mm_mul_ps(wv, wv)));
-    }
-    for (; i < n; ++i) {
-        out[i] += w[i] * frame[i];
-        if (sum) sum[i] += w[i] * w[i];
-    }
-}
-LOOM_TARGET_AVX2 void overlapAddRunAvx2(const float* w, const float* frame,
-                                                       float* out, float* sum, int n) {
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 wv = _mm256_loadu_ps(w + i);
-        _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i),
-                                                _mm256_mul_ps(wv, _mm256_loadu_ps(frame + i))));
-        if (sum)
-            _mm256_storeu_ps(sum + i,
-                             _mm256_add_ps(_mm256_loadu_ps(sum + i), _mm256_mul_ps(wv, wv)));
-    }
-    for (; i < n; ++i) {
-        out[i] += w[i] * frame[i];
-        if (sum) sum[i] += w[i] * w[i];
-    }
-}
-
 // Window the four input frames out of the rings and transform them forward. The frame may wrap
 // around the ring's end, so it is copied in (at most) two straight runs.
-void analyse(PluginInstance& inst, int32_t start, bool wide) {
+void analyse(PluginInstance& inst, int32_t start, const FrameFusionLanes& lanes) {
     RealtimeScratch& s = inst.scratch;
     const float* rings[kFusionFrames] = {inst.ringInAL, inst.ringInAR, inst.ringInBL,
                                          inst.ringInBR};
     const int firstRun = std::min(kFftSize, kRingSize - start);
-    const auto run = wide ? windowRunAvx2 : windowRun;
+    const auto run = lanes.windowRun;
     for (int f = 0; f < kFusionFrames; ++f) {
         float* re = s.frameRe[f];
         float* im = s.frameIm[f];
@@ -103,11 +55,6 @@ void padProfiles(RealtimeScratch& s, const NeuralAligner& al) {
 
 // Magnitudes, normalisation, emphasis, weights and the blend spectrum of one channel; then the
 // kernel. Returns bPresent and the level scale.
-struct ChannelLevels {
-    bool bPresent;
-    float scale;
-};
-
 ChannelLevels prepareChannel(PluginInstance& inst, const float* reA, const float* imA,
                              const float* reB, const float* imB, float blend) {
     RealtimeScratch& s = inst.scratch;
@@ -237,64 +184,9 @@ void shapeChannelReference(PluginInstance& inst, const float* reA, const float* 
     }
 }
 
-#define LOOM_FF_TARGET
-#define LOOM_FF_PREPARE prepareChannelFastBody
-#define LOOM_FF_SHAPE shapeChannelFastBody
-#include "dsp/frame_fusion_body.inc"
-#undef LOOM_FF_TARGET
-#undef LOOM_FF_PREPARE
-#undef LOOM_FF_SHAPE
-#define LOOM_FF_TARGET LOOM_TARGET_AVX2
-#define LOOM_FF_PREPARE prepareChannelFastBodyAvx2
-#define LOOM_FF_SHAPE shapeChannelFastBodyAvx2
-#include "dsp/frame_fusion_body.inc"
-#undef LOOM_FF_TARGET
-#undef LOOM_FF_PREPARE
-#undef LOOM_FF_SHAPE
-#define LOOM_FF_TARGET LOOM_TARGET_AVX512
-#define LOOM_FF_PREPARE prepareChannelFastBodyAvx512
-#define LOOM_FF_SHAPE shapeChannelFastBodyAvx512
-#include "dsp/frame_fusion_body.inc"
-#undef LOOM_FF_TARGET
-#undef LOOM_FF_PREPARE
-#undef LOOM_FF_SHAPE
-
-// Four lanes on any x86-64; eight where the CPU has AVX2. No FMA is enabled and contraction is
-// off, and every lane runs the same operations, so both give identical results.
-void shapeChannelFastSse2(PluginInstance& inst, const float* reA, const float* imA,
-                          const float* reB, const float* imB, float blend, float sign,
-                          ChannelLevels lv) {
-    shapeChannelFastBody<Lanes4>(inst, reA, imA, reB, imB, blend, sign, lv);
-}
-LOOM_TARGET_AVX2 void shapeChannelFastAvx2(PluginInstance& inst, const float* reA, const float* imA,
-                                           const float* reB, const float* imB, float blend,
-                                           float sign, ChannelLevels lv) {
-    shapeChannelFastBodyAvx2<Twice8>(inst, reA, imA, reB, imB, blend, sign, lv);
-}
-ChannelLevels prepareChannelFastSse2(PluginInstance& inst, const float* reA, const float* imA,
-                                     const float* reB, const float* imB, float blend) {
-    return prepareChannelFastBody<Lanes4>(inst, reA, imA, reB, imB, blend);
-}
-LOOM_TARGET_AVX2 ChannelLevels prepareChannelFastAvx2(PluginInstance& inst, const float* reA,
-                                                      const float* imA, const float* reB,
-                                                      const float* imB, float blend) {
-    return prepareChannelFastBodyAvx2<Twice8>(inst, reA, imA, reB, imB, blend);
-}
-
-LOOM_TARGET_AVX512 void shapeChannelFastAvx512(PluginInstance& inst, const float* reA,
-                                               const float* imA, const float* reB,
-                                               const float* imB, float blend, float sign,
-                                               ChannelLevels lv) {
-    shapeChannelFastBodyAvx512<Twice16>(inst, reA, imA, reB, imB, blend, sign, lv);
-}
-LOOM_TARGET_AVX512 ChannelLevels prepareChannelFastAvx512(PluginInstance& inst, const float* reA,
-                                                          const float* imA, const float* reB,
-                                                          const float* imB, float blend) {
-    return prepareChannelFastBodyAvx512<Twice16>(inst, reA, imA, reB, imB, blend);
-}
-
 // Hermitian completion, inverse transform, windowed overlap-add of one channel.
-void synthesise(PluginInstance& inst, int32_t start, float* ringOut, bool addWindowSum, bool wide) {
+void synthesise(PluginInstance& inst, int32_t start, float* ringOut, bool addWindowSum,
+                const FrameFusionLanes& lanes) {
     RealtimeScratch& s = inst.scratch;
     // Bins j..j+3 land reversed at 2048-j-3..2048-j; the negation only flips the sign bit.
     int j = 1;
@@ -315,73 +207,65 @@ void synthesise(PluginInstance& inst, int32_t start, float* ringOut, bool addWin
     const float* w = inst.hannWindow;
     const int firstRun = std::min(kFftSize, kRingSize - start);
     // Two straight runs (the frame may wrap).
-    const auto run = wide ? overlapAddRunAvx2 : overlapAddRun;
+    const auto run = lanes.overlapAddRun;
     float* sum = addWindowSum ? inst.ringWindowSum : nullptr;
     run(w, s.outRe, ringOut + start, sum ? sum + start : nullptr, firstRun);
     run(w + firstRun, s.outRe + firstRun, ringOut, sum, kFftSize - firstRun);
 }
 
-using ShapeFn = void (*)(PluginInstance&, const float*, const float*, const float*, const float*,
-                         float, float, ChannelLevels);
-using PrepareFn = ChannelLevels (*)(PluginInstance&, const float*, const float*, const float*,
-                                    const float*, float);
+// Literal: the libm form; else the fast bodies at 4, 8 or 16 lanes.
+enum class FusionPath { Literal, Fast };
 
-enum class FusionPath { Literal, FastSse2, FastAvx2, FastAvx512, FastBest };
-
-void fuseFrameWith(PluginInstance& inst, int32_t writePos, FusionPath path) {
-    if (path == FusionPath::FastBest)
-        path = simdAtLeast(SimdLevel::Avx512) ? FusionPath::FastAvx512
-               : simdAtLeast(SimdLevel::Avx2)   ? FusionPath::FastAvx2
-                                                : FusionPath::FastSse2;
-    // The window, overlap-add and transform steps are element-wise: eight lanes wherever AVX2
-    // runs, whatever the width of the per-bin bodies.
-    const bool avx2 = path == FusionPath::FastAvx2 || path == FusionPath::FastAvx512;
-    PrepareFn prepare = prepareChannel;
-    ShapeFn shape = shapeChannelReference;
-    if (path == FusionPath::FastSse2) {
-        prepare = prepareChannelFastSse2;
-        shape = shapeChannelFastSse2;
-    } else if (path == FusionPath::FastAvx2) {
-        prepare = prepareChannelFastAvx2;
-        shape = shapeChannelFastAvx2;
-    } else if (path == FusionPath::FastAvx512) {
-        prepare = prepareChannelFastAvx512;
-        shape = shapeChannelFastAvx512;
-    }
+void fuseFrameWith(PluginInstance& inst, int32_t writePos, FusionPath path,
+                   const FrameFusionLanes& lanes) {
     RealtimeScratch& s = inst.scratch;
     const int32_t start = (writePos - kFrameSize) & kRingMask;
     inst.frameCounter += 1;
     const float blend = 0.2f + 0.6f * static_cast<float>(inst.params[TrivaneBlend]);
     refreshSubBassWeight(s, inst.hostSampleRate);
     if (path != FusionPath::Literal) padProfiles(s, inst.aligner);
-    analyse(inst, start, avx2);
+    analyse(inst, start, lanes);
     for (int ch = 0; ch < 2; ++ch) {
         const float* reA = s.frameRe[ch == 0 ? FrameAL : FrameAR];
         const float* imA = s.frameIm[ch == 0 ? FrameAL : FrameAR];
         const float* reB = s.frameRe[ch == 0 ? FrameBL : FrameBR];
         const float* imB = s.frameIm[ch == 0 ? FrameBL : FrameBR];
-        const ChannelLevels lv = prepare(inst, reA, imA, reB, imB, blend);
-        shape(inst, reA, imA, reB, imB, blend, ch == 0 ? 1.0f : -1.0f, lv);
-        synthesise(inst, start, ch == 0 ? inst.ringOutL : inst.ringOutR, ch == 0, avx2);
+        const float sign = ch == 0 ? 1.0f : -1.0f;
+        if (path == FusionPath::Literal) {
+            const ChannelLevels lv = prepareChannel(inst, reA, imA, reB, imB, blend);
+            shapeChannelReference(inst, reA, imA, reB, imB, blend, sign, lv);
+        } else {
+            const ChannelLevels lv = lanes.prepare(inst, reA, imA, reB, imB, blend);
+            lanes.shape(inst, reA, imA, reB, imB, blend, sign, lv);
+        }
+        synthesise(inst, start, ch == 0 ? inst.ringOutL : inst.ringOutR, ch == 0, lanes);
     }
+}
+
+// The widest form simdLevel() allows, at most `cap`.
+const FrameFusionLanes& lanesUpTo(SimdLevel cap) {
+    const SimdLevel level = std::min(simdLevel(), cap);
+    return level == SimdLevel::Avx512 ? kFrameFusionLanes16
+           : level == SimdLevel::Avx2 ? kFrameFusionLanes8
+                                      : kFrameFusionLanes4;
 }
 
 } // namespace
 
 void fuseFrameReference(PluginInstance& inst, int32_t writePos) {
-    fuseFrameWith(inst, writePos, FusionPath::Literal);
+    fuseFrameWith(inst, writePos, FusionPath::Literal, lanesUpTo(SimdLevel::Avx512));
 }
 
 void fuseFrameSse2(PluginInstance& inst, int32_t writePos) {
-    fuseFrameWith(inst, writePos, FusionPath::FastSse2);
+    fuseFrameWith(inst, writePos, FusionPath::Fast, kFrameFusionLanes4);
 }
 
 void fuseFrameAvx2(PluginInstance& inst, int32_t writePos) {
-    fuseFrameWith(inst, writePos, simdAtLeast(SimdLevel::Avx2) ? FusionPath::FastAvx2 : FusionPath::FastSse2);
+    fuseFrameWith(inst, writePos, FusionPath::Fast, lanesUpTo(SimdLevel::Avx2));
 }
 
 void fuseFrame(PluginInstance& inst, int32_t writePos) {
-    fuseFrameWith(inst, writePos, FusionPath::FastBest);
+    fuseFrameWith(inst, writePos, FusionPath::Fast, lanesUpTo(SimdLevel::Avx512));
 }
 
 } // namespace loom

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "dsp/cpu_features.h"
-#include "dsp/lanes.h"
+#include "dsp/fusion_kernel_lanes.h"
 #include "dsp/vector_math.h"
 
 namespace loom {
@@ -158,6 +158,18 @@ void fusionKernelReference(const NeuralAligner& al, float* hidden, const float* 
     normalisePeak(out);
 }
 
+void readoutScalar(const NeuralAligner& al, const float* hidden, int from, int to, float* r) {
+    for (int k = from; k < to; ++k) {
+        const int s = kHidden * k / kBins;
+        const int lo = s > 2 ? s - 2 : 0;
+        const int hi = s + 2 < kHidden - 1 ? s + 2 : kHidden - 1;
+        const float* row = al.readout.data() + k * kHidden;
+        float acc = 0.0f;
+        for (int j = lo; j <= hi; ++j) acc += row[j] * hidden[j];
+        r[k] = acc;
+    }
+}
+
 namespace {
 
 // sin(5.0832038·t) and 1 + 0.25·sin(5.0832038·φ) for t = -90..90, with libm, so that the
@@ -182,132 +194,6 @@ const ModulationTables& modulationTables() {
 // initialisation.
 const ModulationTables& gModulationTablesAtLoad = modulationTables();
 
-// Per-call inputs of the vector bin loop.
-struct BinInputs {
-    const float* a;
-    const float* b;
-    const float* m; // null: the mean of a and b
-    const float* binGain;
-    const float* depth; // tanh(0.01·binModDepth) per bin
-    const float* r;      // readout per bin
-    const int32_t* tIdx; // t + 90 per bin
-};
-
-// Per-frame scalars of the bin loop.
-struct FrameScalars {
-    float corrGain, balance, eBal, cycle18, loudnessNorm, ls, tg1, tg3, bal028, term4, modScale,
-        termScale;
-    const float* expTable; // exp(-|φ|/(3·MW)) by t + 90
-    const float* wobble;   // 1 + 0.25·sin(5.0832038·φ) by t + 90
-};
-
-#define LOOM_FK_TARGET
-#define LOOM_FK_BINS kernelBins
-#include "dsp/fusion_kernel_bins.inc"
-#undef LOOM_FK_TARGET
-#undef LOOM_FK_BINS
-#define LOOM_FK_TARGET LOOM_TARGET_AVX2
-#define LOOM_FK_BINS kernelBinsAvx2
-#include "dsp/fusion_kernel_bins.inc"
-#undef LOOM_FK_TARGET
-#undef LOOM_FK_BINS
-#define LOOM_FK_TARGET LOOM_TARGET_AVX512
-#define LOOM_FK_BINS kernelBinsAvx512
-#include "dsp/fusion_kernel_bins.inc"
-#undef LOOM_FK_TARGET
-#undef LOOM_FK_BINS
-
-// Bins [0, end): four lanes, two vectors of eight (AVX2) or two of sixteen (AVX-512) at a time.
-void binLoopSse2(const BinInputs& in, const FrameScalars& fs, int end, float* out) {
-    kernelBins<Lanes4>(in, fs, 0, end, out);
-}
-LOOM_TARGET_AVX2 void binLoopAvx2(const BinInputs& in, const FrameScalars& fs, int end,
-                                  float* out) {
-    kernelBinsAvx2<Twice8>(in, fs, 0, end, out);
-}
-LOOM_TARGET_AVX512 void binLoopAvx512(const BinInputs& in, const FrameScalars& fs, int end,
-                                      float* out) {
-    kernelBinsAvx512<Twice16>(in, fs, 0, end, out);
-}
-
-// The readout of every bin, summed as readoutFrom sums it: from zero, in increasing unit.
-void readoutScalar(const NeuralAligner& al, const float* hidden, int from, int to, float* r) {
-    for (int k = from; k < to; ++k) {
-        const int s = kHidden * k / kBins;
-        const int lo = s > 2 ? s - 2 : 0;
-        const int hi = s + 2 < kHidden - 1 ? s + 2 : kHidden - 1;
-        const float* row = al.readout.data() + k * kHidden;
-        float acc = 0.0f;
-        for (int j = lo; j <= hi; ++j) acc += row[j] * hidden[j];
-        r[k] = acc;
-    }
-}
-
-// Bins whose five units are all inside the layer (2 <= s <= 61) run eight at a time: each
-// bin's row segment is loaded at its own first unit and transposed, so lane l sums bin k + l's
-// five products in the same order as the scalar loop. Within eight bins the first unit moves
-// on by at most one, which a lane mask picks up for the hidden values.
-constexpr int kReadoutWideFrom = 33; // first bin with s >= 2
-constexpr int kReadoutWideTo = 993;  // first bin with s >= 62
-static_assert(kHidden * kReadoutWideFrom / kBins == 2 &&
-              kHidden * (kReadoutWideFrom - 1) / kBins < 2);
-static_assert(kHidden * kReadoutWideTo / kBins == 62 &&
-              kHidden * (kReadoutWideTo - 1) / kBins < 62);
-static_assert((kReadoutWideTo - kReadoutWideFrom) % 8 == 0);
-
-// Per bin of the wide range: the offset of its first unit in the readout array, and -1 where
-// that unit is one on from the first of its group of eight.
-struct ReadoutLayout {
-    int32_t offset[kReadoutWideTo - kReadoutWideFrom];
-    alignas(32) int32_t moved[kReadoutWideTo - kReadoutWideFrom];
-    constexpr ReadoutLayout() : offset(), moved() {
-        for (int k = kReadoutWideFrom; k < kReadoutWideTo; ++k) {
-            const int i = k - kReadoutWideFrom;
-            const int lo = kHidden * k / kBins - 2;
-            const int lo0 = kHidden * (k - i % 8) / kBins - 2;
-            offset[i] = k * kHidden + lo;
-            moved[i] = lo == lo0 ? 0 : -1;
-        }
-    }
-};
-constexpr ReadoutLayout kReadoutLayout{};
-
-LOOM_TARGET_AVX2 void readoutAvx2(const NeuralAligner& al, const float* hidden, float* r) {
-    readoutScalar(al, hidden, 0, kReadoutWideFrom, r);
-    const float* readout = al.readout.data();
-    for (int k0 = kReadoutWideFrom; k0 < kReadoutWideTo; k0 += 8) {
-        const int i0 = k0 - kReadoutWideFrom;
-        const int lo0 = kHidden * k0 / kBins - 2;
-        __m256 v[8];
-        // Eight values from each bin's first unit; the last three (up to unit 66, in the next
-        // bin's row) are never used.
-#pragma GCC unroll 8
-        for (int l = 0; l < 8; ++l) v[l] = _mm256_loadu_ps(readout + kReadoutLayout.offset[i0 + l]);
-        transpose8(v);
-        const __m256 moved = _mm256_castsi256_ps(
-            _mm256_load_si256(reinterpret_cast<const __m256i*>(kReadoutLayout.moved + i0)));
-        __m256 acc = _mm256_setzero_ps();
-        // Where no bin of the group moved on, unit lo0 + 5 (64 in the last groups) is never
-        // selected: the index is clamped so that it stays inside the layer.
-#pragma GCC unroll 5
-        for (int i = 0; i < 5; ++i) {
-            const int next = std::min(lo0 + 1 + i, kHidden - 1);
-            const __m256 h = _mm256_blendv_ps(_mm256_set1_ps(hidden[lo0 + i]),
-                                              _mm256_set1_ps(hidden[next]), moved);
-            acc = _mm256_add_ps(acc, _mm256_mul_ps(v[i], h));
-        }
-        _mm256_storeu_ps(r + k0, acc);
-    }
-    readoutScalar(al, hidden, kReadoutWideTo, kBins, r);
-}
-
-// tanh(0.01·binModDepth) for bins [0, 1024) eight at a time.
-LOOM_TARGET_AVX2 void modDepthAvx2(const float* modDepth, float* depth) {
-    for (int k = 0; k + 8 <= kBins; k += 8)
-        _mm256_store_ps(depth + k,
-                        tanhPs8(_mm256_mul_ps(_mm256_set1_ps(0.01f), _mm256_loadu_ps(modDepth + k))));
-}
-
 // Bitwise equality of n floats.
 bool sameBits(const float* x, const float* y, int n) {
     return std::memcmp(x, y, sizeof(float) * static_cast<size_t>(n)) == 0;
@@ -316,7 +202,7 @@ bool sameBits(const float* x, const float* y, int n) {
 // Brings the weight-only values up to date with the aligner: redone only when a value they
 // come from differs bit for bit from the one they were made from (a trained hand-over, a
 // reload), so a cache kept across calls never serves stale values.
-void refreshKernelCache(const NeuralAligner& al, KernelCache& c, bool wide) {
+void refreshKernelCache(const NeuralAligner& al, KernelCache& c, const KernelLanes& lanes) {
     const float gains[3] = {al.termGain1, al.termGain2, al.termGain3};
     if (!c.valid || !sameBits(gains, c.termGain, 3)) {
         for (int i = 0; i < 3; ++i) {
@@ -337,13 +223,9 @@ void refreshKernelCache(const NeuralAligner& al, KernelCache& c, bool wide) {
     const float* modDepth = al.binModDepth.data();
     if (!c.valid || !sameBits(modDepth, c.modDepth, kBins)) {
         std::copy(modDepth, modDepth + kBins, c.modDepth);
-        int k = 0;
-        if (wide) {
-            modDepthAvx2(modDepth, c.depth);
-            k = kBins & ~7;
-        }
-        // The rest (all of it without AVX2) four at a time, the last vector padded with zeros.
-        for (; k < kBins; k += 4) {
+        lanes.modDepth(modDepth, c.depth);
+        // The last bin four at a time, the vector padded with zeros.
+        for (int k = kBins - 1; k < kBins; k += 4) {
             alignas(16) float v[4] = {};
             for (int j = 0; j < 4 && k + j < kBins; ++j) v[j] = modDepth[k + j];
             _mm_store_ps(c.depth + k, tanhPs(_mm_mul_ps(_mm_set1_ps(0.01f), _mm_load_ps(v))));
@@ -352,11 +234,10 @@ void refreshKernelCache(const NeuralAligner& al, KernelCache& c, bool wide) {
     c.valid = true;
 }
 
-// The vector kernel with the bin loop of the chosen width (4 or 8 lanes).
+// The vector kernel with the bin loop of the chosen width.
 void fusionKernelVector(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                         const float* m, float* out, int32_t frameIndex, float modulationAmount,
-                        int width, bool fastForward, KernelCache* cache) {
-    const bool wide = width > 4;
+                        const KernelLanes& lanes, bool fastForward, KernelCache* cache) {
     if (fastForward)
         forwardIntoFast(al, a, b, hidden);
     else
@@ -368,10 +249,7 @@ void fusionKernelVector(const NeuralAligner& al, float* hidden, const float* a, 
     constexpr int kPadded = (kBins + 3) & ~3;
     alignas(16) float r[kPadded];
     alignas(16) int32_t tIdx[kPadded];
-    if (wide)
-        readoutAvx2(al, hidden, r);
-    else
-        readoutScalar(al, hidden, 0, kBins, r);
+    lanes.readout(al, hidden, r);
     // t = (7n + k) mod 91 steps by one per bin; recompute only where the sign can change.
     int32_t t = kernelModulationStep(frameIndex, 0);
     uint32_t w = static_cast<uint32_t>(frameIndex) * 7u;
@@ -404,7 +282,7 @@ void fusionKernelVector(const NeuralAligner& al, float* hidden, const float* a, 
 
     KernelCache local;
     KernelCache& wc = cache ? *cache : local;
-    refreshKernelCache(al, wc, wide);
+    refreshKernelCache(al, wc, lanes);
     FrameScalars fs;
     fs.corrGain = ft.corrGain;
     fs.balance = ft.balance;
@@ -423,12 +301,7 @@ void fusionKernelVector(const NeuralAligner& al, float* hidden, const float* a, 
 
     const BinInputs in{a, b, m, al.binGain.data(), wc.depth, r, tIdx};
     constexpr int kWhole = kBins & ~31; // 1024: a whole number of every width
-    if (width == 16)
-        binLoopAvx512(in, fs, kWhole, out);
-    else if (width == 8)
-        binLoopAvx2(in, fs, kWhole, out);
-    else
-        binLoopSse2(in, fs, kWhole, out);
+    lanes.bins(in, fs, 0, kWhole, out);
     {
         // The last bin through a padded vector.
         alignas(16) float pa[4] = {}, pb[4] = {}, pm[4] = {}, pg[4] = {}, pd[4] = {}, pr[4] = {},
@@ -445,52 +318,60 @@ void fusionKernelVector(const NeuralAligner& al, float* hidden, const float* a, 
             pt[j] = tIdx[k];
         }
         const BinInputs tail{pa, pb, m ? pm : nullptr, pg, pd, pr, pt};
-        kernelBins<Lanes4>(tail, fs, 0, 4, po);
+        kKernelLanes4.bins(tail, fs, 0, 4, po);
         for (int k = kWhole; k < kBins; ++k) out[k] = po[k - kWhole];
     }
     normalisePeak(out);
 }
 
-// The widest bin loop in use: 16 (AVX-512), 8 (AVX2) or 4.
-int kernelWidth() {
-    return simdLanes(simdLevel());
+// The widest bin loop in use: 16 (AVX-512), 8 (AVX2) or 4 lanes.
+const KernelLanes& kernelLanes() {
+    switch (simdLevel()) {
+    case SimdLevel::Avx512: return kKernelLanes16;
+    case SimdLevel::Avx2: return kKernelLanes8;
+    case SimdLevel::Sse2: break;
+    }
+    return kKernelLanes4;
 }
 
 } // namespace
 
 void fusionKernelAvx512(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                         const float* m, float* out, int32_t frameIndex, float modulationAmount) {
-    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, 16, false, nullptr);
+    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, kKernelLanes16, false,
+                       nullptr);
 }
 
 void fusionKernelSse2(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                       const float* m, float* out, int32_t frameIndex, float modulationAmount) {
-    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, 4, false, nullptr);
+    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, kKernelLanes4, false,
+                       nullptr);
 }
 
 void fusionKernelAvx2(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                       const float* m, float* out, int32_t frameIndex, float modulationAmount) {
-    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, 8, false, nullptr);
+    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, kKernelLanes8, false,
+                       nullptr);
 }
 
 void fusionKernelWithHidden(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                             const float* m, float* out, int32_t frameIndex,
                             float modulationAmount) {
-    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, kernelWidth(), false,
+    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, kernelLanes(), false,
                        nullptr);
 }
 
 void fusionKernelFastForward(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                              const float* m, float* out, int32_t frameIndex,
                              float modulationAmount) {
-    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, kernelWidth(), true,
+    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, kernelLanes(), true,
                        nullptr);
 }
 
 void fusionKernelCached(const NeuralAligner& al, KernelCache& cache, float* hidden, const float* a,
                         const float* b, const float* m, float* out, int32_t frameIndex,
                         float modulationAmount) {
-    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, kernelWidth(), true,
+    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, kernelLanes(), true,
                        &cache);
 }
 

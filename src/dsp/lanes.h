@@ -1,17 +1,32 @@
 #pragma once
-// One interface over four SSE2, eight AVX2 and sixteen AVX-512 lanes, so that a per-bin body
-// is written once and every width runs the same IEEE operations lane by lane (the results
-// agree bit for bit). TwiceN runs two independent vectors side by side, operation by
-// operation: the long dependency chains of the per-bin bodies then overlap in the core
-// instead of waiting on each other.
+// One lane type per vector width, so that every vector function and per-bin body is written
+// once as a template over L and instantiated per width:
+//   Lanes4   four float lanes, SSE2 (any x86-64)
+//   Lanes8   eight lanes, AVX2: only in a file built for it (name ending in _avx2.cpp)
+//   Lanes16  sixteen lanes, AVX-512 F/DQ/VL: only in a file ending in _avx512.cpp
+//   Twice<L> two vectors of L side by side, op by op, so that the long dependency chains of
+//            the per-bin bodies overlap in the core.
+// Every width runs the same IEEE operations lane by lane, so the results agree bit for bit;
+// contraction stays off (-ffp-contract=off) and no fused op is offered.
+//
+// L::V holds floats, L::I 32-bit integers, L::M a comparison's lanes (all-ones lanes on the
+// narrow forms, a bit mask on sixteen), L::D doubles (half the float lanes) with masks L::DM.
 //
 // Loops over bins run from 0 to L::kEnd in steps of L::N: 1032 for four and eight lanes,
 // rounded up to whole vectors for the wider forms. Past bin 1024, L::tailLanes() keeps bins
 // 1024 and 1028, the two the four-lane form has always kept.
 //
-// Real-time safe: inline register arithmetic only. Call the AVX2 and AVX-512 forms only from
-// functions built for them, after checking the CPU.
-#include "dsp/vector_math.h"
+// Real-time safe: inline register arithmetic only.
+
+// GCC 12 reports the placeholder operands inside its own AVX-512 intrinsics as uninitialised
+// (wherever they are inlined); the state at the header's lines is what counts.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include <cstdint>
 
 namespace loom {
 
@@ -19,187 +34,456 @@ namespace loom {
 
 struct Lanes4 {
     using V = __m128;
+    using I = __m128i;
+    using M = __m128;
+    using D = __m128d;
+    using DM = __m128d;
     static constexpr int N = 4;
+    static constexpr int kEnd = 1032;
+
     LOOM_LANES_INLINE static V set(float v) { return _mm_set1_ps(v); }
+    LOOM_LANES_INLINE static V bits(uint32_t v) {
+        return _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(v)));
+    }
     LOOM_LANES_INLINE static V load(const float* p) { return _mm_loadu_ps(p); }
     LOOM_LANES_INLINE static void store(float* p, V v) { _mm_storeu_ps(p, v); }
     LOOM_LANES_INLINE static V add(V a, V b) { return _mm_add_ps(a, b); }
     LOOM_LANES_INLINE static V sub(V a, V b) { return _mm_sub_ps(a, b); }
     LOOM_LANES_INLINE static V mul(V a, V b) { return _mm_mul_ps(a, b); }
     LOOM_LANES_INLINE static V div(V a, V b) { return _mm_div_ps(a, b); }
+    // b where either is NaN, as the instructions do: min(c, x) is std::min(x, c).
     LOOM_LANES_INLINE static V min(V a, V b) { return _mm_min_ps(a, b); }
     LOOM_LANES_INLINE static V max(V a, V b) { return _mm_max_ps(a, b); }
+    LOOM_LANES_INLINE static V sqrt(V a) { return _mm_sqrt_ps(a); }
     LOOM_LANES_INLINE static V andV(V a, V b) { return _mm_and_ps(a, b); }
     LOOM_LANES_INLINE static V orV(V a, V b) { return _mm_or_ps(a, b); }
+    LOOM_LANES_INLINE static V xorV(V a, V b) { return _mm_xor_ps(a, b); }
+    // ~a & b.
     LOOM_LANES_INLINE static V andNot(V a, V b) { return _mm_andnot_ps(a, b); }
-    LOOM_LANES_INLINE static V abs(V a) {
-        return _mm_and_ps(a, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
+
+    LOOM_LANES_INLINE static M lt(V a, V b) { return _mm_cmplt_ps(a, b); }
+    LOOM_LANES_INLINE static M le(V a, V b) { return _mm_cmple_ps(a, b); }
+    LOOM_LANES_INLINE static M gt(V a, V b) { return _mm_cmpgt_ps(a, b); }
+    LOOM_LANES_INLINE static M ge(V a, V b) { return _mm_cmpge_ps(a, b); }
+    LOOM_LANES_INLINE static M eq(V a, V b) { return _mm_cmpeq_ps(a, b); }
+    // Not a >= b: also true where either is NaN.
+    LOOM_LANES_INLINE static M nge(V a, V b) { return _mm_cmpnge_ps(a, b); }
+    LOOM_LANES_INLINE static M isNan(V a) { return _mm_cmpunord_ps(a, a); }
+    // a where m, else b.
+    LOOM_LANES_INLINE static V select(M m, V a, V b) {
+        return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b));
     }
-    LOOM_LANES_INLINE static V sqrt(V a) { return _mm_sqrt_ps(a); }
-    LOOM_LANES_INLINE static V cmpgt(V a, V b) { return _mm_cmpgt_ps(a, b); }
-    static constexpr int kEnd = 1032;
-    // Lanes of the last vector that the peaks see: bins 1024 and 1028.
-    LOOM_LANES_INLINE static V tailLanes() { return _mm_castsi128_ps(_mm_set_epi32(0, 0, 0, -1)); }
+    // a where m, else +0.
+    LOOM_LANES_INLINE static V keep(M m, V a) { return _mm_and_ps(m, a); }
+    LOOM_LANES_INLINE static M mAnd(M a, M b) { return _mm_and_ps(a, b); }
+    LOOM_LANES_INLINE static M mOr(M a, M b) { return _mm_or_ps(a, b); }
+    // ~a & b.
+    LOOM_LANES_INLINE static M mAndNot(M a, M b) { return _mm_andnot_ps(a, b); }
+    LOOM_LANES_INLINE static bool any(M m) { return _mm_movemask_ps(m) != 0; }
+    LOOM_LANES_INLINE static M none() { return _mm_setzero_ps(); }
+    // The lanes of the vector at bin 1024 that the peaks see: bins 1024 and 1028.
+    LOOM_LANES_INLINE static M tailLanes() { return _mm_castsi128_ps(_mm_set_epi32(0, 0, 0, -1)); }
     LOOM_LANES_INLINE static float hmax(V v) {
         v = _mm_max_ps(v, _mm_movehl_ps(v, v));
         v = _mm_max_ss(v, _mm_shuffle_ps(v, v, 1));
         return _mm_cvtss_f32(v);
     }
-    LOOM_LANES_INLINE static V log(V x) { return logPs(x); }
-    LOOM_LANES_INLINE static V exp(V x) { return expPs(x); }
-    LOOM_LANES_INLINE static V tanh(V x) { return tanhPs(x); }
-    LOOM_LANES_INLINE static V atan(V x) { return atanPs(x); }
-    LOOM_LANES_INLINE static V atan2(V y, V x) { return atan2Ps(y, x); }
-    LOOM_LANES_INLINE static void sinCos(V x, V& s, V& c) { sinCosPs(x, &s, &c); }
     // table[index[i]] per lane.
     LOOM_LANES_INLINE static V gather(const float* table, const int32_t* index) {
         return _mm_setr_ps(table[index[0]], table[index[1]], table[index[2]], table[index[3]]);
     }
+
+    LOOM_LANES_INLINE static I iset(int32_t v) { return _mm_set1_epi32(v); }
+    LOOM_LANES_INLINE static I iadd(I a, I b) { return _mm_add_epi32(a, b); }
+    LOOM_LANES_INLINE static I isub(I a, I b) { return _mm_sub_epi32(a, b); }
+    LOOM_LANES_INLINE static I iand(I a, I b) { return _mm_and_si128(a, b); }
+    template <int S> LOOM_LANES_INLINE static I shl(I a) { return _mm_slli_epi32(a, S); }
+    template <int S> LOOM_LANES_INLINE static I shr(I a) { return _mm_srli_epi32(a, S); }
+    template <int S> LOOM_LANES_INLINE static I sar(I a) { return _mm_srai_epi32(a, S); }
+    LOOM_LANES_INLINE static M ieq(I a, I b) { return _mm_castsi128_ps(_mm_cmpeq_epi32(a, b)); }
+    // The sign bit of every lane (negative zero included).
+    LOOM_LANES_INLINE static M signBit(V a) {
+        return _mm_castsi128_ps(_mm_srai_epi32(_mm_castps_si128(a), 31));
+    }
+    LOOM_LANES_INLINE static I roundToInt(V a) { return _mm_cvtps_epi32(a); }
+    LOOM_LANES_INLINE static I truncToInt(V a) { return _mm_cvttps_epi32(a); }
+    LOOM_LANES_INLINE static V toFloat(I a) { return _mm_cvtepi32_ps(a); }
+    LOOM_LANES_INLINE static I asInt(V a) { return _mm_castps_si128(a); }
+    LOOM_LANES_INLINE static V asFloat(I a) { return _mm_castsi128_ps(a); }
+
+    // Doubles: lanes 0..N/2-1 and N/2..N-1 of a float vector widened, and back.
+    LOOM_LANES_INLINE static D lowDoubles(V a) { return _mm_cvtps_pd(a); }
+    LOOM_LANES_INLINE static D highDoubles(V a) { return _mm_cvtps_pd(_mm_movehl_ps(a, a)); }
+    LOOM_LANES_INLINE static V fromDoubles(D lo, D hi) {
+        return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+    }
+    LOOM_LANES_INLINE static D dset(double v) { return _mm_set1_pd(v); }
+    LOOM_LANES_INLINE static D dbits(uint64_t v) {
+        return _mm_castsi128_pd(_mm_set1_epi64x(static_cast<long long>(v)));
+    }
+    LOOM_LANES_INLINE static D dadd(D a, D b) { return _mm_add_pd(a, b); }
+    LOOM_LANES_INLINE static D dsub(D a, D b) { return _mm_sub_pd(a, b); }
+    LOOM_LANES_INLINE static D dmul(D a, D b) { return _mm_mul_pd(a, b); }
+    LOOM_LANES_INLINE static D ddiv(D a, D b) { return _mm_div_pd(a, b); }
+    LOOM_LANES_INLINE static D dmin(D a, D b) { return _mm_min_pd(a, b); }
+    LOOM_LANES_INLINE static D dmax(D a, D b) { return _mm_max_pd(a, b); }
+    LOOM_LANES_INLINE static D dand(D a, D b) { return _mm_and_pd(a, b); }
+    LOOM_LANES_INLINE static D dor(D a, D b) { return _mm_or_pd(a, b); }
+    LOOM_LANES_INLINE static DM dgt(D a, D b) { return _mm_cmpgt_pd(a, b); }
+    LOOM_LANES_INLINE static DM dge(D a, D b) { return _mm_cmpge_pd(a, b); }
+    LOOM_LANES_INLINE static DM dlt(D a, D b) { return _mm_cmplt_pd(a, b); }
+    LOOM_LANES_INLINE static D dselect(DM m, D a, D b) {
+        return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b));
+    }
+    LOOM_LANES_INLINE static D dkeep(DM m, D a) { return _mm_and_pd(m, a); }
+    // The unbiased exponent of positive normal doubles, as a double.
+    LOOM_LANES_INLINE static D dexponent(D x) {
+        const __m128i hi = _mm_srli_epi64(_mm_castpd_si128(x), 52);
+        const __m128i packed = _mm_shuffle_epi32(hi, _MM_SHUFFLE(3, 1, 2, 0));
+        return _mm_sub_pd(_mm_cvtepi32_pd(packed), _mm_set1_pd(1023.0));
+    }
+    // Rounds to the nearest integer (|x| < 2^31) and gives 2^n for it (n in [-1022, 1023]).
+    LOOM_LANES_INLINE static D dround(D x, D& pow2) {
+        const __m128i ni = _mm_cvtpd_epi32(x);
+        const __m128i biased = _mm_add_epi32(ni, _mm_set1_epi32(1023));
+        const __m128i wide = _mm_shuffle_epi32(biased, _MM_SHUFFLE(3, 1, 3, 0));
+        pow2 = _mm_castsi128_pd(_mm_slli_epi64(_mm_and_si128(wide, _mm_set_epi32(0, -1, 0, -1)), 52));
+        return _mm_cvtepi32_pd(ni);
+    }
 };
 
+#if defined(__AVX2__)
 struct Lanes8 {
     using V = __m256;
+    using I = __m256i;
+    using M = __m256;
+    using D = __m256d;
+    using DM = __m256d;
     static constexpr int N = 8;
-    LOOM_LANES_INLINE LOOM_TARGET_AVX2 static V set(float v) { return _mm256_set1_ps(v); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX2 static V load(const float* p) { return _mm256_loadu_ps(p); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX2 static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX2 static V add(V a, V b) { return _mm256_add_ps(a, b); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX2 static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX2 static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX2 static V div(V a, V b) { return _mm256_div_ps(a, b); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX2 static V min(V a, V b) { return _mm256_min_ps(a, b); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX2 static V max(V a, V b) { return _mm256_max_ps(a, b); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX2 static V andV(V a, V b) { return _mm256_and_ps(a, b); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX2 static V orV(V a, V b) { return _mm256_or_ps(a, b); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX2 static V andNot(V a, V b) { return _mm256_andnot_ps(a, b); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX2 static V abs(V a) {
-        return _mm256_and_ps(a, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
-    }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX2 static V sqrt(V a) { return _mm256_sqrt_ps(a); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX2 static V cmpgt(V a, V b) {
-        return _mm256_cmp_ps(a, b, _CMP_GT_OS);
-    }
     static constexpr int kEnd = 1032;
-    LOOM_LANES_INLINE LOOM_TARGET_AVX2 static V tailLanes() {
+
+    LOOM_LANES_INLINE static V set(float v) { return _mm256_set1_ps(v); }
+    LOOM_LANES_INLINE static V bits(uint32_t v) {
+        return _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(v)));
+    }
+    LOOM_LANES_INLINE static V load(const float* p) { return _mm256_loadu_ps(p); }
+    LOOM_LANES_INLINE static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+    LOOM_LANES_INLINE static V add(V a, V b) { return _mm256_add_ps(a, b); }
+    LOOM_LANES_INLINE static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
+    LOOM_LANES_INLINE static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+    LOOM_LANES_INLINE static V div(V a, V b) { return _mm256_div_ps(a, b); }
+    LOOM_LANES_INLINE static V min(V a, V b) { return _mm256_min_ps(a, b); }
+    LOOM_LANES_INLINE static V max(V a, V b) { return _mm256_max_ps(a, b); }
+    LOOM_LANES_INLINE static V sqrt(V a) { return _mm256_sqrt_ps(a); }
+    LOOM_LANES_INLINE static V andV(V a, V b) { return _mm256_and_ps(a, b); }
+    LOOM_LANES_INLINE static V orV(V a, V b) { return _mm256_or_ps(a, b); }
+    LOOM_LANES_INLINE static V xorV(V a, V b) { return _mm256_xor_ps(a, b); }
+    LOOM_LANES_INLINE static V andNot(V a, V b) { return _mm256_andnot_ps(a, b); }
+
+    LOOM_LANES_INLINE static M lt(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_LT_OS); }
+    LOOM_LANES_INLINE static M le(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_LE_OS); }
+    LOOM_LANES_INLINE static M gt(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_GT_OS); }
+    LOOM_LANES_INLINE static M ge(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_GE_OS); }
+    LOOM_LANES_INLINE static M eq(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
+    LOOM_LANES_INLINE static M nge(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_NGE_UQ); }
+    LOOM_LANES_INLINE static M isNan(V a) { return _mm256_cmp_ps(a, a, _CMP_UNORD_Q); }
+    LOOM_LANES_INLINE static V select(M m, V a, V b) {
+        return _mm256_or_ps(_mm256_and_ps(m, a), _mm256_andnot_ps(m, b));
+    }
+    LOOM_LANES_INLINE static V keep(M m, V a) { return _mm256_and_ps(m, a); }
+    LOOM_LANES_INLINE static M mAnd(M a, M b) { return _mm256_and_ps(a, b); }
+    LOOM_LANES_INLINE static M mOr(M a, M b) { return _mm256_or_ps(a, b); }
+    LOOM_LANES_INLINE static M mAndNot(M a, M b) { return _mm256_andnot_ps(a, b); }
+    LOOM_LANES_INLINE static bool any(M m) { return _mm256_movemask_ps(m) != 0; }
+    LOOM_LANES_INLINE static M none() { return _mm256_setzero_ps(); }
+    LOOM_LANES_INLINE static M tailLanes() {
         return _mm256_castsi256_ps(_mm256_setr_epi32(-1, 0, 0, 0, -1, 0, 0, 0));
     }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX2 static float hmax(V v) {
+    LOOM_LANES_INLINE static float hmax(V v) {
         return Lanes4::hmax(_mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)));
     }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX2 static V log(V x) { return logPs8(x); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX2 static V exp(V x) { return expPs8(x); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX2 static V tanh(V x) { return tanhPs8(x); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX2 static V atan(V x) { return atanPs8(x); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX2 static V atan2(V y, V x) { return atan2Ps8(y, x); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX2 static void sinCos(V x, V& s, V& c) { sinCosPs8(x, &s, &c); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX2 static V gather(const float* table, const int32_t* index) {
+    LOOM_LANES_INLINE static V gather(const float* table, const int32_t* index) {
         return _mm256_i32gather_ps(table,
                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index)), 4);
     }
-};
 
-// Sixteen AVX-512 lanes. Comparisons come back as all-ones lanes, as in the narrower forms, so
-// the bodies' and/andnot/or selections stay as they are.
+    LOOM_LANES_INLINE static I iset(int32_t v) { return _mm256_set1_epi32(v); }
+    LOOM_LANES_INLINE static I iadd(I a, I b) { return _mm256_add_epi32(a, b); }
+    LOOM_LANES_INLINE static I isub(I a, I b) { return _mm256_sub_epi32(a, b); }
+    LOOM_LANES_INLINE static I iand(I a, I b) { return _mm256_and_si256(a, b); }
+    template <int S> LOOM_LANES_INLINE static I shl(I a) { return _mm256_slli_epi32(a, S); }
+    template <int S> LOOM_LANES_INLINE static I shr(I a) { return _mm256_srli_epi32(a, S); }
+    template <int S> LOOM_LANES_INLINE static I sar(I a) { return _mm256_srai_epi32(a, S); }
+    LOOM_LANES_INLINE static M ieq(I a, I b) { return _mm256_castsi256_ps(_mm256_cmpeq_epi32(a, b)); }
+    LOOM_LANES_INLINE static M signBit(V a) {
+        return _mm256_castsi256_ps(_mm256_srai_epi32(_mm256_castps_si256(a), 31));
+    }
+    LOOM_LANES_INLINE static I roundToInt(V a) { return _mm256_cvtps_epi32(a); }
+    LOOM_LANES_INLINE static I truncToInt(V a) { return _mm256_cvttps_epi32(a); }
+    LOOM_LANES_INLINE static V toFloat(I a) { return _mm256_cvtepi32_ps(a); }
+    LOOM_LANES_INLINE static I asInt(V a) { return _mm256_castps_si256(a); }
+    LOOM_LANES_INLINE static V asFloat(I a) { return _mm256_castsi256_ps(a); }
+
+    LOOM_LANES_INLINE static D lowDoubles(V a) { return _mm256_cvtps_pd(_mm256_castps256_ps128(a)); }
+    LOOM_LANES_INLINE static D highDoubles(V a) { return _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)); }
+    LOOM_LANES_INLINE static V fromDoubles(D lo, D hi) {
+        return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(lo)), _mm256_cvtpd_ps(hi),
+                                    1);
+    }
+    LOOM_LANES_INLINE static D dset(double v) { return _mm256_set1_pd(v); }
+    LOOM_LANES_INLINE static D dbits(uint64_t v) {
+        return _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(v)));
+    }
+    LOOM_LANES_INLINE static D dadd(D a, D b) { return _mm256_add_pd(a, b); }
+    LOOM_LANES_INLINE static D dsub(D a, D b) { return _mm256_sub_pd(a, b); }
+    LOOM_LANES_INLINE static D dmul(D a, D b) { return _mm256_mul_pd(a, b); }
+    LOOM_LANES_INLINE static D ddiv(D a, D b) { return _mm256_div_pd(a, b); }
+    LOOM_LANES_INLINE static D dmin(D a, D b) { return _mm256_min_pd(a, b); }
+    LOOM_LANES_INLINE static D dmax(D a, D b) { return _mm256_max_pd(a, b); }
+    LOOM_LANES_INLINE static D dand(D a, D b) { return _mm256_and_pd(a, b); }
+    LOOM_LANES_INLINE static D dor(D a, D b) { return _mm256_or_pd(a, b); }
+    LOOM_LANES_INLINE static DM dgt(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_GT_OS); }
+    LOOM_LANES_INLINE static DM dge(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_GE_OS); }
+    LOOM_LANES_INLINE static DM dlt(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LT_OS); }
+    LOOM_LANES_INLINE static D dselect(DM m, D a, D b) {
+        return _mm256_or_pd(_mm256_and_pd(m, a), _mm256_andnot_pd(m, b));
+    }
+    LOOM_LANES_INLINE static D dkeep(DM m, D a) { return _mm256_and_pd(m, a); }
+    LOOM_LANES_INLINE static D dexponent(D x) {
+        const __m256i hi = _mm256_srli_epi64(_mm256_castpd_si256(x), 52);
+        const __m256i packed =
+            _mm256_permutevar8x32_epi32(hi, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
+        return _mm256_sub_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(packed)),
+                             _mm256_set1_pd(1023.0));
+    }
+    LOOM_LANES_INLINE static D dround(D x, D& pow2) {
+        const __m128i ni = _mm256_cvtpd_epi32(x);
+        // n + 1023 is positive, so widening by sign extension gives the same exponent field.
+        const __m256i biased = _mm256_cvtepi32_epi64(_mm_add_epi32(ni, _mm_set1_epi32(1023)));
+        pow2 = _mm256_castsi256_pd(_mm256_slli_epi64(biased, 52));
+        return _mm256_cvtepi32_pd(ni);
+    }
+};
+#endif
+
+#if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__AVX512VL__)
+// Comparisons give bit masks here; a select by mask picks the same lanes as the and/andnot/or
+// select of the narrower forms.
 struct Lanes16 {
     using V = __m512;
+    using I = __m512i;
+    using M = __mmask16;
+    using D = __m512d;
+    using DM = __mmask8;
     static constexpr int N = 16;
     static constexpr int kEnd = 1040;
-    LOOM_LANES_INLINE LOOM_TARGET_AVX512 static V set(float v) { return _mm512_set1_ps(v); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX512 static V load(const float* p) { return _mm512_loadu_ps(p); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX512 static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX512 static V add(V a, V b) { return _mm512_add_ps(a, b); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX512 static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX512 static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX512 static V div(V a, V b) { return _mm512_div_ps(a, b); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX512 static V min(V a, V b) { return _mm512_min_ps(a, b); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX512 static V max(V a, V b) { return _mm512_max_ps(a, b); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX512 static V andV(V a, V b) { return _mm512_and_ps(a, b); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX512 static V orV(V a, V b) { return _mm512_or_ps(a, b); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX512 static V andNot(V a, V b) { return _mm512_andnot_ps(a, b); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX512 static V abs(V a) {
-        return _mm512_and_ps(a, _mm512_castsi512_ps(_mm512_set1_epi32(0x7fffffff)));
+
+    LOOM_LANES_INLINE static V set(float v) { return _mm512_set1_ps(v); }
+    LOOM_LANES_INLINE static V bits(uint32_t v) {
+        return _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int>(v)));
     }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX512 static V sqrt(V a) { return _mm512_sqrt_ps(a); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX512 static V cmpgt(V a, V b) {
-        return _mm512_castsi512_ps(_mm512_movm_epi32(_mm512_cmp_ps_mask(a, b, _CMP_GT_OS)));
-    }
+    LOOM_LANES_INLINE static V load(const float* p) { return _mm512_loadu_ps(p); }
+    LOOM_LANES_INLINE static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
+    LOOM_LANES_INLINE static V add(V a, V b) { return _mm512_add_ps(a, b); }
+    LOOM_LANES_INLINE static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
+    LOOM_LANES_INLINE static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+    LOOM_LANES_INLINE static V div(V a, V b) { return _mm512_div_ps(a, b); }
+    LOOM_LANES_INLINE static V min(V a, V b) { return _mm512_min_ps(a, b); }
+    LOOM_LANES_INLINE static V max(V a, V b) { return _mm512_max_ps(a, b); }
+    LOOM_LANES_INLINE static V sqrt(V a) { return _mm512_sqrt_ps(a); }
+    LOOM_LANES_INLINE static V andV(V a, V b) { return _mm512_and_ps(a, b); }
+    LOOM_LANES_INLINE static V orV(V a, V b) { return _mm512_or_ps(a, b); }
+    LOOM_LANES_INLINE static V xorV(V a, V b) { return _mm512_xor_ps(a, b); }
+    LOOM_LANES_INLINE static V andNot(V a, V b) { return _mm512_andnot_ps(a, b); }
+
+    LOOM_LANES_INLINE static M lt(V a, V b) { return _mm512_cmp_ps_mask(a, b, _CMP_LT_OS); }
+    LOOM_LANES_INLINE static M le(V a, V b) { return _mm512_cmp_ps_mask(a, b, _CMP_LE_OS); }
+    LOOM_LANES_INLINE static M gt(V a, V b) { return _mm512_cmp_ps_mask(a, b, _CMP_GT_OS); }
+    LOOM_LANES_INLINE static M ge(V a, V b) { return _mm512_cmp_ps_mask(a, b, _CMP_GE_OS); }
+    LOOM_LANES_INLINE static M eq(V a, V b) { return _mm512_cmp_ps_mask(a, b, _CMP_EQ_OQ); }
+    LOOM_LANES_INLINE static M nge(V a, V b) { return _mm512_cmp_ps_mask(a, b, _CMP_NGE_UQ); }
+    LOOM_LANES_INLINE static M isNan(V a) { return _mm512_cmp_ps_mask(a, a, _CMP_UNORD_Q); }
+    LOOM_LANES_INLINE static V select(M m, V a, V b) { return _mm512_mask_blend_ps(m, b, a); }
+    LOOM_LANES_INLINE static V keep(M m, V a) { return _mm512_maskz_mov_ps(m, a); }
+    LOOM_LANES_INLINE static M mAnd(M a, M b) { return static_cast<M>(a & b); }
+    LOOM_LANES_INLINE static M mOr(M a, M b) { return static_cast<M>(a | b); }
+    LOOM_LANES_INLINE static M mAndNot(M a, M b) { return static_cast<M>(~a & b); }
+    LOOM_LANES_INLINE static bool any(M m) { return m != 0; }
+    LOOM_LANES_INLINE static M none() { return 0; }
     // Bins 1024 and 1028 only; 1032..1039 lie beyond what the narrower forms look at.
-    LOOM_LANES_INLINE LOOM_TARGET_AVX512 static V tailLanes() {
-        return _mm512_castsi512_ps(
-            _mm512_setr_epi32(-1, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
-    }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX512 static float hmax(V v) {
+    LOOM_LANES_INLINE static M tailLanes() { return 0x0011; }
+    LOOM_LANES_INLINE static float hmax(V v) {
         return Lanes8::hmax(_mm256_max_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1)));
     }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX512 static V log(V x) { return logPs16(x); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX512 static V exp(V x) { return expPs16(x); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX512 static V tanh(V x) { return tanhPs16(x); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX512 static V atan(V x) { return atanPs16(x); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX512 static V atan2(V y, V x) { return atan2Ps16(y, x); }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX512 static void sinCos(V x, V& s, V& c) {
-        sinCosPs16(x, &s, &c);
-    }
-    LOOM_LANES_INLINE LOOM_TARGET_AVX512 static V gather(const float* table, const int32_t* index) {
+    LOOM_LANES_INLINE static V gather(const float* table, const int32_t* index) {
         return _mm512_i32gather_ps(_mm512_loadu_si512(index), table, 4);
     }
+
+    LOOM_LANES_INLINE static I iset(int32_t v) { return _mm512_set1_epi32(v); }
+    LOOM_LANES_INLINE static I iadd(I a, I b) { return _mm512_add_epi32(a, b); }
+    LOOM_LANES_INLINE static I isub(I a, I b) { return _mm512_sub_epi32(a, b); }
+    LOOM_LANES_INLINE static I iand(I a, I b) { return _mm512_and_si512(a, b); }
+    template <int S> LOOM_LANES_INLINE static I shl(I a) { return _mm512_slli_epi32(a, S); }
+    template <int S> LOOM_LANES_INLINE static I shr(I a) { return _mm512_srli_epi32(a, S); }
+    template <int S> LOOM_LANES_INLINE static I sar(I a) { return _mm512_srai_epi32(a, S); }
+    LOOM_LANES_INLINE static M ieq(I a, I b) { return _mm512_cmpeq_epi32_mask(a, b); }
+    LOOM_LANES_INLINE static M signBit(V a) { return _mm512_movepi32_mask(_mm512_castps_si512(a)); }
+    LOOM_LANES_INLINE static I roundToInt(V a) { return _mm512_cvtps_epi32(a); }
+    LOOM_LANES_INLINE static I truncToInt(V a) { return _mm512_cvttps_epi32(a); }
+    LOOM_LANES_INLINE static V toFloat(I a) { return _mm512_cvtepi32_ps(a); }
+    LOOM_LANES_INLINE static I asInt(V a) { return _mm512_castps_si512(a); }
+    LOOM_LANES_INLINE static V asFloat(I a) { return _mm512_castsi512_ps(a); }
+
+    LOOM_LANES_INLINE static D lowDoubles(V a) { return _mm512_cvtps_pd(_mm512_castps512_ps256(a)); }
+    LOOM_LANES_INLINE static D highDoubles(V a) { return _mm512_cvtps_pd(_mm512_extractf32x8_ps(a, 1)); }
+    LOOM_LANES_INLINE static V fromDoubles(D lo, D hi) {
+        return _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(lo)), _mm512_cvtpd_ps(hi), 1);
+    }
+    LOOM_LANES_INLINE static D dset(double v) { return _mm512_set1_pd(v); }
+    LOOM_LANES_INLINE static D dbits(uint64_t v) {
+        return _mm512_castsi512_pd(_mm512_set1_epi64(static_cast<long long>(v)));
+    }
+    LOOM_LANES_INLINE static D dadd(D a, D b) { return _mm512_add_pd(a, b); }
+    LOOM_LANES_INLINE static D dsub(D a, D b) { return _mm512_sub_pd(a, b); }
+    LOOM_LANES_INLINE static D dmul(D a, D b) { return _mm512_mul_pd(a, b); }
+    LOOM_LANES_INLINE static D ddiv(D a, D b) { return _mm512_div_pd(a, b); }
+    LOOM_LANES_INLINE static D dmin(D a, D b) { return _mm512_min_pd(a, b); }
+    LOOM_LANES_INLINE static D dmax(D a, D b) { return _mm512_max_pd(a, b); }
+    LOOM_LANES_INLINE static D dand(D a, D b) { return _mm512_and_pd(a, b); }
+    LOOM_LANES_INLINE static D dor(D a, D b) { return _mm512_or_pd(a, b); }
+    LOOM_LANES_INLINE static DM dgt(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OS); }
+    LOOM_LANES_INLINE static DM dge(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OS); }
+    LOOM_LANES_INLINE static DM dlt(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OS); }
+    LOOM_LANES_INLINE static D dselect(DM m, D a, D b) { return _mm512_mask_blend_pd(m, b, a); }
+    LOOM_LANES_INLINE static D dkeep(DM m, D a) { return _mm512_maskz_mov_pd(m, a); }
+    // The exponent field is at most 2047, exact as a double either way.
+    LOOM_LANES_INLINE static D dexponent(D x) {
+        return _mm512_sub_pd(_mm512_cvtepi64_pd(_mm512_srli_epi64(_mm512_castpd_si512(x), 52)),
+                             _mm512_set1_pd(1023.0));
+    }
+    LOOM_LANES_INLINE static D dround(D x, D& pow2) {
+        const __m256i ni = _mm512_cvtpd_epi32(x);
+        const __m512i biased = _mm512_cvtepi32_epi64(_mm256_add_epi32(ni, _mm256_set1_epi32(1023)));
+        pow2 = _mm512_castsi512_pd(_mm512_slli_epi64(biased, 52));
+        return _mm512_cvtepi32_pd(ni);
+    }
 };
+#endif
 
-// Two vectors of L side by side. TARGET is L's target attribute (inlining needs it spelled out).
-#define LOOM_LANES_TWICE(NAME, L, TARGET)                                                          \
-    struct NAME {                                                                                  \
-        struct V {                                                                                 \
-            L::V lo, hi;                                                                           \
-        };                                                                                         \
-        static constexpr int N = 2 * L::N;                                                         \
-        static constexpr int kEnd = (L::kEnd + N - 1) / N * N;                                     \
-        LOOM_LANES_INLINE TARGET static V set(float v) { return {L::set(v), L::set(v)}; }          \
-        LOOM_LANES_INLINE TARGET static V load(const float* p) {                                   \
-            return {L::load(p), L::load(p + L::N)};                                                \
-        }                                                                                          \
-        LOOM_LANES_INLINE TARGET static void store(float* p, V v) {                                \
-            L::store(p, v.lo);                                                                     \
-            L::store(p + L::N, v.hi);                                                              \
-        }                                                                                          \
-        LOOM_LANES_INLINE TARGET static V add(V a, V b) { return {L::add(a.lo, b.lo), L::add(a.hi, b.hi)}; } \
-        LOOM_LANES_INLINE TARGET static V sub(V a, V b) { return {L::sub(a.lo, b.lo), L::sub(a.hi, b.hi)}; } \
-        LOOM_LANES_INLINE TARGET static V mul(V a, V b) { return {L::mul(a.lo, b.lo), L::mul(a.hi, b.hi)}; } \
-        LOOM_LANES_INLINE TARGET static V div(V a, V b) { return {L::div(a.lo, b.lo), L::div(a.hi, b.hi)}; } \
-        LOOM_LANES_INLINE TARGET static V min(V a, V b) { return {L::min(a.lo, b.lo), L::min(a.hi, b.hi)}; } \
-        LOOM_LANES_INLINE TARGET static V max(V a, V b) { return {L::max(a.lo, b.lo), L::max(a.hi, b.hi)}; } \
-        LOOM_LANES_INLINE TARGET static V andV(V a, V b) {                                         \
-            return {L::andV(a.lo, b.lo), L::andV(a.hi, b.hi)};                                     \
-        }                                                                                          \
-        LOOM_LANES_INLINE TARGET static V orV(V a, V b) {                                          \
-            return {L::orV(a.lo, b.lo), L::orV(a.hi, b.hi)};                                       \
-        }                                                                                          \
-        LOOM_LANES_INLINE TARGET static V andNot(V a, V b) {                                       \
-            return {L::andNot(a.lo, b.lo), L::andNot(a.hi, b.hi)};                                 \
-        }                                                                                          \
-        LOOM_LANES_INLINE TARGET static V abs(V a) { return {L::abs(a.lo), L::abs(a.hi)}; }        \
-        LOOM_LANES_INLINE TARGET static V sqrt(V a) { return {L::sqrt(a.lo), L::sqrt(a.hi)}; }     \
-        LOOM_LANES_INLINE TARGET static V cmpgt(V a, V b) {                                        \
-            return {L::cmpgt(a.lo, b.lo), L::cmpgt(a.hi, b.hi)};                                   \
-        }                                                                                          \
-        /* The last vector starts at bin 1024: the first half keeps L's lanes, the rest none. */ \
-        LOOM_LANES_INLINE TARGET static V tailLanes() { return {L::tailLanes(), L::set(0.0f)}; }  \
-        LOOM_LANES_INLINE TARGET static float hmax(V v) { return L::hmax(L::max(v.lo, v.hi)); }   \
-        LOOM_LANES_INLINE TARGET static V log(V x) { return {L::log(x.lo), L::log(x.hi)}; }        \
-        LOOM_LANES_INLINE TARGET static V exp(V x) { return {L::exp(x.lo), L::exp(x.hi)}; }        \
-        LOOM_LANES_INLINE TARGET static V tanh(V x) { return {L::tanh(x.lo), L::tanh(x.hi)}; }     \
-        LOOM_LANES_INLINE TARGET static V atan(V x) { return {L::atan(x.lo), L::atan(x.hi)}; }     \
-        LOOM_LANES_INLINE TARGET static V atan2(V y, V x) {                                        \
-            return {L::atan2(y.lo, x.lo), L::atan2(y.hi, x.hi)};                                   \
-        }                                                                                          \
-        LOOM_LANES_INLINE TARGET static void sinCos(V x, V& s, V& c) {                             \
-            L::sinCos(x.lo, s.lo, c.lo);                                                           \
-            L::sinCos(x.hi, s.hi, c.hi);                                                           \
-        }                                                                                          \
-        LOOM_LANES_INLINE TARGET static V gather(const float* table, const int32_t* index) {       \
-            return {L::gather(table, index), L::gather(table, index + L::N)};                      \
-        }                                                                                          \
+// Two vectors of L side by side: every operation on both halves.
+template <class L> struct Twice {
+    struct V {
+        typename L::V lo, hi;
     };
+    struct I {
+        typename L::I lo, hi;
+    };
+    struct M {
+        typename L::M lo, hi;
+    };
+    struct D {
+        typename L::D lo, hi;
+    };
+    struct DM {
+        typename L::DM lo, hi;
+    };
+    static constexpr int N = 2 * L::N;
+    static constexpr int kEnd = (L::kEnd + N - 1) / N * N;
 
-LOOM_LANES_TWICE(Twice8, Lanes8, LOOM_TARGET_AVX2)
-LOOM_LANES_TWICE(Twice16, Lanes16, LOOM_TARGET_AVX512)
+    LOOM_LANES_INLINE static V set(float v) { return {L::set(v), L::set(v)}; }
+    LOOM_LANES_INLINE static V bits(uint32_t v) { return {L::bits(v), L::bits(v)}; }
+    LOOM_LANES_INLINE static V load(const float* p) { return {L::load(p), L::load(p + L::N)}; }
+    LOOM_LANES_INLINE static void store(float* p, V v) {
+        L::store(p, v.lo);
+        L::store(p + L::N, v.hi);
+    }
+    LOOM_LANES_INLINE static V add(V a, V b) { return {L::add(a.lo, b.lo), L::add(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static V sub(V a, V b) { return {L::sub(a.lo, b.lo), L::sub(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static V mul(V a, V b) { return {L::mul(a.lo, b.lo), L::mul(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static V div(V a, V b) { return {L::div(a.lo, b.lo), L::div(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static V min(V a, V b) { return {L::min(a.lo, b.lo), L::min(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static V max(V a, V b) { return {L::max(a.lo, b.lo), L::max(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static V sqrt(V a) { return {L::sqrt(a.lo), L::sqrt(a.hi)}; }
+    LOOM_LANES_INLINE static V andV(V a, V b) { return {L::andV(a.lo, b.lo), L::andV(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static V orV(V a, V b) { return {L::orV(a.lo, b.lo), L::orV(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static V xorV(V a, V b) { return {L::xorV(a.lo, b.lo), L::xorV(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static V andNot(V a, V b) {
+        return {L::andNot(a.lo, b.lo), L::andNot(a.hi, b.hi)};
+    }
+
+    LOOM_LANES_INLINE static M lt(V a, V b) { return {L::lt(a.lo, b.lo), L::lt(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static M le(V a, V b) { return {L::le(a.lo, b.lo), L::le(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static M gt(V a, V b) { return {L::gt(a.lo, b.lo), L::gt(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static M ge(V a, V b) { return {L::ge(a.lo, b.lo), L::ge(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static M eq(V a, V b) { return {L::eq(a.lo, b.lo), L::eq(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static M nge(V a, V b) { return {L::nge(a.lo, b.lo), L::nge(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static M isNan(V a) { return {L::isNan(a.lo), L::isNan(a.hi)}; }
+    LOOM_LANES_INLINE static V select(M m, V a, V b) {
+        return {L::select(m.lo, a.lo, b.lo), L::select(m.hi, a.hi, b.hi)};
+    }
+    LOOM_LANES_INLINE static V keep(M m, V a) { return {L::keep(m.lo, a.lo), L::keep(m.hi, a.hi)}; }
+    LOOM_LANES_INLINE static M mAnd(M a, M b) { return {L::mAnd(a.lo, b.lo), L::mAnd(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static M mOr(M a, M b) { return {L::mOr(a.lo, b.lo), L::mOr(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static M mAndNot(M a, M b) {
+        return {L::mAndNot(a.lo, b.lo), L::mAndNot(a.hi, b.hi)};
+    }
+    LOOM_LANES_INLINE static bool any(M m) { return L::any(L::mOr(m.lo, m.hi)); }
+    LOOM_LANES_INLINE static M none() { return {L::none(), L::none()}; }
+    // The last vector starts at bin 1024: the first half keeps L's lanes, the rest none.
+    LOOM_LANES_INLINE static M tailLanes() { return {L::tailLanes(), L::none()}; }
+    LOOM_LANES_INLINE static float hmax(V v) { return L::hmax(L::max(v.lo, v.hi)); }
+    LOOM_LANES_INLINE static V gather(const float* table, const int32_t* index) {
+        return {L::gather(table, index), L::gather(table, index + L::N)};
+    }
+
+    LOOM_LANES_INLINE static I iset(int32_t v) { return {L::iset(v), L::iset(v)}; }
+    LOOM_LANES_INLINE static I iadd(I a, I b) { return {L::iadd(a.lo, b.lo), L::iadd(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static I isub(I a, I b) { return {L::isub(a.lo, b.lo), L::isub(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static I iand(I a, I b) { return {L::iand(a.lo, b.lo), L::iand(a.hi, b.hi)}; }
+    template <int S> LOOM_LANES_INLINE static I shl(I a) {
+        return {L::template shl<S>(a.lo), L::template shl<S>(a.hi)};
+    }
+    template <int S> LOOM_LANES_INLINE static I shr(I a) {
+        return {L::template shr<S>(a.lo), L::template shr<S>(a.hi)};
+    }
+    template <int S> LOOM_LANES_INLINE static I sar(I a) {
+        return {L::template sar<S>(a.lo), L::template sar<S>(a.hi)};
+    }
+    LOOM_LANES_INLINE static M ieq(I a, I b) { return {L::ieq(a.lo, b.lo), L::ieq(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static M signBit(V a) { return {L::signBit(a.lo), L::signBit(a.hi)}; }
+    LOOM_LANES_INLINE static I roundToInt(V a) { return {L::roundToInt(a.lo), L::roundToInt(a.hi)}; }
+    LOOM_LANES_INLINE static I truncToInt(V a) { return {L::truncToInt(a.lo), L::truncToInt(a.hi)}; }
+    LOOM_LANES_INLINE static V toFloat(I a) { return {L::toFloat(a.lo), L::toFloat(a.hi)}; }
+    LOOM_LANES_INLINE static I asInt(V a) { return {L::asInt(a.lo), L::asInt(a.hi)}; }
+    LOOM_LANES_INLINE static V asFloat(I a) { return {L::asFloat(a.lo), L::asFloat(a.hi)}; }
+
+    // lowDoubles covers the first L::N lanes (both halves of lo), highDoubles the rest.
+    LOOM_LANES_INLINE static D lowDoubles(V a) { return {L::lowDoubles(a.lo), L::highDoubles(a.lo)}; }
+    LOOM_LANES_INLINE static D highDoubles(V a) { return {L::lowDoubles(a.hi), L::highDoubles(a.hi)}; }
+    LOOM_LANES_INLINE static V fromDoubles(D lo, D hi) {
+        return {L::fromDoubles(lo.lo, lo.hi), L::fromDoubles(hi.lo, hi.hi)};
+    }
+    LOOM_LANES_INLINE static D dset(double v) { return {L::dset(v), L::dset(v)}; }
+    LOOM_LANES_INLINE static D dbits(uint64_t v) { return {L::dbits(v), L::dbits(v)}; }
+    LOOM_LANES_INLINE static D dadd(D a, D b) { return {L::dadd(a.lo, b.lo), L::dadd(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static D dsub(D a, D b) { return {L::dsub(a.lo, b.lo), L::dsub(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static D dmul(D a, D b) { return {L::dmul(a.lo, b.lo), L::dmul(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static D ddiv(D a, D b) { return {L::ddiv(a.lo, b.lo), L::ddiv(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static D dmin(D a, D b) { return {L::dmin(a.lo, b.lo), L::dmin(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static D dmax(D a, D b) { return {L::dmax(a.lo, b.lo), L::dmax(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static D dand(D a, D b) { return {L::dand(a.lo, b.lo), L::dand(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static D dor(D a, D b) { return {L::dor(a.lo, b.lo), L::dor(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static DM dgt(D a, D b) { return {L::dgt(a.lo, b.lo), L::dgt(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static DM dge(D a, D b) { return {L::dge(a.lo, b.lo), L::dge(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static DM dlt(D a, D b) { return {L::dlt(a.lo, b.lo), L::dlt(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static D dselect(DM m, D a, D b) {
+        return {L::dselect(m.lo, a.lo, b.lo), L::dselect(m.hi, a.hi, b.hi)};
+    }
+    LOOM_LANES_INLINE static D dkeep(DM m, D a) { return {L::dkeep(m.lo, a.lo), L::dkeep(m.hi, a.hi)}; }
+    LOOM_LANES_INLINE static D dexponent(D x) { return {L::dexponent(x.lo), L::dexponent(x.hi)}; }
+    LOOM_LANES_INLINE static D dround(D x, D& pow2) {
+        return {L::dround(x.lo, pow2.lo), L::dround(x.hi, pow2.hi)};
+    }
+};
 
 } // namespace loom

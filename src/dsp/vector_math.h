@@ -1,364 +1,373 @@
 #pragma once
-// Vectorised single-precision elementary functions for per-bin spectral math (SSE2, four
-// lanes). Two forms: lane functions on __m128 (inline, for fused loops) and array functions
-// vec<Name>(in..., out, n) for any n (the tail is padded internally; in and out may be the
-// same array, but must not otherwise overlap).
+// Vectorised single-precision elementary functions for per-bin spectral math, written once over
+// the lane types of dsp/lanes.h (vm::exp<L> and so on), plus the four-lane forms on __m128 that
+// any code can call (expPs, ...) and array forms vec<Name>(in..., out, n) for any n that run at
+// the width in use (the tail is padded internally; in and out may be the same array, but must
+// not otherwise overlap).
 //
 // Contract
 // - Real-time safe: no allocation, no lock, no system call, no global state; any thread.
+// - Every width gives the four-lane result bit for bit (the same operations per lane).
 // - Results are NOT bit-identical to libm. Error against the exact value, over the stated
 //   ranges (the tests sweep them against a double-precision libm):
-//     expPs       all x          rel <= 2.5e-7 for normal results; x > 88.73 -> +inf,
+//     exp         all x          rel <= 2.5e-7 for normal results; x > 88.73 -> +inf,
 //                                x < -103.98 -> 0, denormal results lose relative accuracy
-//     logPs       x > 0          abs <= 1e-7 near 1, else rel <= 2.5e-7; 0 -> -inf,
+//     log         x > 0          abs <= 1e-7 near 1, else rel <= 2.5e-7; 0 -> -inf,
 //                                +inf -> +inf, x < 0 -> NaN (denormal x handled)
-//     log2Ps      x > 0          as logPs, in log2 units
-//     powPs       x >= 0         rel <= 1.2e-7 (log and exp in double inside, one rounding
+//     log2        x > 0          as log, in log2 units
+//     pow         x >= 0         rel <= 1.2e-7 (log and exp in double inside, one rounding
 //                                to float); pow(x, 0) = pow(1, y) = 1, pow(0, y>0) = 0,
 //                                pow(0, y<0) = +inf; x < 0 -> NaN (no integer-power rule)
 //     sqrtPs      x >= 0         exact (IEEE sqrt, identical to std::sqrt)
-//     tanhPs      all x          rel <= 2.5e-7; saturates to ±1; tanh(±0) = ±0
-//     sinPs/cosPs |x| <= 8192    abs <= 1.2e-7 (rel <= 2.5e-7 away from the zeros); larger
+//     tanh        all x          rel <= 2.5e-7; saturates to ±1; tanh(±0) = ±0
+//     sinCos      |x| <= 8192    abs <= 1.2e-7 (rel <= 2.5e-7 away from the zeros); larger
 //                                |x| falls back to libm lane by lane (correct, slower)
-//     atanPs      all x          rel <= 2.5e-7
-//     atan2Ps     all y, x       rel <= 2.5e-7; zeros, signs and infinities as std::atan2
+//     atan        all x          rel <= 2.5e-7
+//     atan2       all y, x       rel <= 2.5e-7; zeros, signs and infinities as std::atan2
 //                                (atan2(±0, +0) = ±0, atan2(±0, -0) = ±pi, ...)
 // - NaN inputs give NaN outputs (pow(1, NaN) and pow(NaN, 0) give 1, as in C).
 // - Needs round-to-nearest in MXCSR; FTZ/DAZ may be on (tiny results then flush).
-// - Build: SSE2 only (baseline x86-64); never compiled with FMA contraction.
-// - expPs8, tanhPs8, logPs8, atanPs8, atan2Ps8, sinCosPs8 (and log2Pd4/exp2Pd4 for four
-//   doubles) are eight-lane twins for AVX2 code (call them only from functions built for AVX2,
-//   after checking the CPU); every lane equals the four-lane result bit for bit. The Ps16
-//   forms are the sixteen-lane twins for AVX-512 code (SimdLevel::Avx512), likewise.
-// GCC 12 reports the placeholder operands inside its own AVX-512 intrinsics as uninitialised
-// (wherever they are inlined); the state at the header's lines is what counts.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-
+// - Never compiled with FMA contraction.
 #include <cmath>
 #include <cstdint>
 
 #include "dsp/cpu_features.h"
+#include "dsp/lanes.h"
 
 namespace loom {
 
-namespace vmdetail {
+// ---- every width: the functions written once over a lane type L of dsp/lanes.h -------------
+// Call them as vm::exp<L>(x) from code built for L's width; each lane runs the same IEEE
+// operations at every width, so all widths agree bit for bit.
+namespace vm {
 
-inline __m128 bits(uint32_t v) {
-    return _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(v)));
-}
-inline __m128 absPs(__m128 x) {
-    return _mm_and_ps(x, bits(0x7FFFFFFFu));
-}
-inline __m128 signPs(__m128 x) {
-    return _mm_and_ps(x, bits(0x80000000u));
-}
-inline __m128 select(__m128 mask, __m128 a, __m128 b) {
-    return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
-}
-inline __m128d selectPd(__m128d mask, __m128d a, __m128d b) {
-    return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b));
-}
-inline __m128 isNan(__m128 x) {
-    return _mm_cmpunord_ps(x, x);
-}
 // 2^n for integer lanes n in [-126, 127].
-inline __m128 pow2i(__m128i n) {
-    return _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(n, _mm_set1_epi32(127)), 23));
+template <class L> LOOM_LANES_INLINE typename L::V pow2i(typename L::I n) {
+    return L::asFloat(L::template shl<23>(L::iadd(n, L::iset(127))));
+}
+template <class L> LOOM_LANES_INLINE typename L::V absOf(typename L::V x) {
+    return L::andV(x, L::bits(0x7FFFFFFFu));
+}
+template <class L> LOOM_LANES_INLINE typename L::V signOf(typename L::V x) {
+    return L::andV(x, L::bits(0x80000000u));
 }
 
-template <typename F> inline __m128 lanewise(__m128 x, F f) {
-    alignas(16) float v[4];
-    _mm_store_ps(v, x);
+// f(x) lane by lane through memory: the rare scalar fallbacks.
+template <class L, class F> LOOM_LANES_INLINE typename L::V lanewise(typename L::V x, F f) {
+    alignas(64) float v[L::N];
+    L::store(v, x);
     for (float& e : v) e = f(e);
-    return _mm_load_ps(v);
+    return L::load(v);
 }
 
-// ln(1 + f) - f for f in [sqrt(0.5) - 1, sqrt(2) - 1], plus the exponent split of x > 0.
-// Returns f and the exponent e with x = 2^e · (1 + f).
-inline void logSplit(__m128 x, __m128& f, __m128& e) {
+// Splits x > 0 as 2^e · (1 + f) with f in [sqrt(0.5) - 1, sqrt(2) - 1].
+template <class L>
+LOOM_LANES_INLINE void logSplit(typename L::V x, typename L::V& f, typename L::V& e) {
+    using V = typename L::V;
     // Scale denormals into the normal range first.
-    const __m128 tiny = _mm_cmplt_ps(x, _mm_set1_ps(1.17549435e-38f));
-    x = select(tiny, _mm_mul_ps(x, _mm_set1_ps(8388608.0f)), x);
-    const __m128 eBias = select(tiny, _mm_set1_ps(23.0f), _mm_setzero_ps());
-    const __m128i xi = _mm_castps_si128(x);
-    __m128i ei = _mm_sub_epi32(_mm_srli_epi32(xi, 23), _mm_set1_epi32(126));
+    const auto tiny = L::lt(x, L::set(1.17549435e-38f));
+    x = L::select(tiny, L::mul(x, L::set(8388608.0f)), x);
+    const V eBias = L::keep(tiny, L::set(23.0f));
+    const auto ei = L::isub(L::template shr<23>(L::asInt(x)), L::iset(126));
     // Mantissa in [0.5, 1).
-    __m128 m = _mm_or_ps(_mm_and_ps(x, bits(0x007FFFFFu)), bits(0x3F000000u));
-    e = _mm_sub_ps(_mm_cvtepi32_ps(ei), eBias);
+    const V m = L::orV(L::andV(x, L::bits(0x007FFFFFu)), L::bits(0x3F000000u));
+    e = L::sub(L::toFloat(ei), eBias);
     // Below sqrt(0.5): use 2m and one exponent less, so that f stays near 0.
-    const __m128 low = _mm_cmplt_ps(m, _mm_set1_ps(0.707106781186547524f));
-    e = _mm_sub_ps(e, _mm_and_ps(low, _mm_set1_ps(1.0f)));
-    f = _mm_sub_ps(_mm_add_ps(m, _mm_and_ps(low, m)), _mm_set1_ps(1.0f));
+    const auto low = L::lt(m, L::set(0.707106781186547524f));
+    e = L::sub(e, L::keep(low, L::set(1.0f)));
+    f = L::sub(L::add(m, L::keep(low, m)), L::set(1.0f));
 }
 
-// ln(1 + f) - f + (e·ln2 low part), the correction terms of a float log.
-inline __m128 logTail(__m128 f) {
-    const __m128 z = _mm_mul_ps(f, f);
-    __m128 p = _mm_set1_ps(7.0376836292e-2f);
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(-1.1514610310e-1f));
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(1.1676998740e-1f));
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(-1.2420140846e-1f));
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(1.4249322787e-1f));
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(-1.6668057665e-1f));
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(2.0000714765e-1f));
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(-2.4999993993e-1f));
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(3.3333331174e-1f));
-    return _mm_sub_ps(_mm_mul_ps(_mm_mul_ps(p, f), z), _mm_mul_ps(_mm_set1_ps(0.5f), z));
+// ln(1 + f) - f, the correction terms of a float log.
+template <class L> LOOM_LANES_INLINE typename L::V logTail(typename L::V f) {
+    using V = typename L::V;
+    const V z = L::mul(f, f);
+    V p = L::set(7.0376836292e-2f);
+    p = L::add(L::mul(p, f), L::set(-1.1514610310e-1f));
+    p = L::add(L::mul(p, f), L::set(1.1676998740e-1f));
+    p = L::add(L::mul(p, f), L::set(-1.2420140846e-1f));
+    p = L::add(L::mul(p, f), L::set(1.4249322787e-1f));
+    p = L::add(L::mul(p, f), L::set(-1.6668057665e-1f));
+    p = L::add(L::mul(p, f), L::set(2.0000714765e-1f));
+    p = L::add(L::mul(p, f), L::set(-2.4999993993e-1f));
+    p = L::add(L::mul(p, f), L::set(3.3333331174e-1f));
+    return L::sub(L::mul(L::mul(p, f), z), L::mul(L::set(0.5f), z));
 }
 
 // Special values of log: 0 -> -inf, +inf -> +inf, negative or NaN -> NaN.
-inline __m128 logSpecials(__m128 x, __m128 r) {
-    r = select(_mm_cmpeq_ps(x, _mm_setzero_ps()), bits(0xFF800000u), r);
-    r = select(_mm_cmpeq_ps(x, bits(0x7F800000u)), x, r);
-    return select(_mm_cmpnge_ps(x, _mm_setzero_ps()), bits(0x7FC00000u), r);
+template <class L> LOOM_LANES_INLINE typename L::V logSpecials(typename L::V x, typename L::V r) {
+    const typename L::V zero = L::set(0.0f);
+    r = L::select(L::eq(x, zero), L::bits(0xFF800000u), r);
+    r = L::select(L::eq(x, L::bits(0x7F800000u)), x, r);
+    return L::select(L::nge(x, zero), L::bits(0x7FC00000u), r);
 }
 
 // atan on [0, inf) with the three-interval reduction; t >= 0.
-inline __m128 atanPositive(__m128 t) {
-    const __m128 big = _mm_cmpgt_ps(t, _mm_set1_ps(2.414213562373095f));
-    const __m128 mid = _mm_andnot_ps(big, _mm_cmpgt_ps(t, _mm_set1_ps(0.4142135623730950f)));
-    const __m128 one = _mm_set1_ps(1.0f);
+template <class L> LOOM_LANES_INLINE typename L::V atanPositive(typename L::V t) {
+    using V = typename L::V;
+    const auto big = L::gt(t, L::set(2.414213562373095f));
+    const auto mid = L::mAndNot(big, L::gt(t, L::set(0.4142135623730950f)));
+    const V one = L::set(1.0f);
     // One division: -1/t, (t - 1)/(t + 1), or t/1 (exact) by interval.
-    const __m128 num = select(big, _mm_set1_ps(-1.0f), select(mid, _mm_sub_ps(t, one), t));
-    const __m128 den = select(big, t, select(mid, _mm_add_ps(t, one), one));
-    const __m128 x = _mm_div_ps(num, den);
-    const __m128 y0 = _mm_or_ps(_mm_and_ps(big, _mm_set1_ps(1.5707963267948966f)),
-                                _mm_and_ps(mid, _mm_set1_ps(0.7853981633974483f)));
-    const __m128 z = _mm_mul_ps(x, x);
-    __m128 p = _mm_set1_ps(8.05374449538e-2f);
-    p = _mm_sub_ps(_mm_mul_ps(p, z), _mm_set1_ps(1.38776856032e-1f));
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(1.99777106478e-1f));
-    p = _mm_sub_ps(_mm_mul_ps(p, z), _mm_set1_ps(3.33329491539e-1f));
-    const __m128 y = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(p, z), x), x);
-    return _mm_add_ps(y0, y);
+    const V num = L::select(big, L::set(-1.0f), L::select(mid, L::sub(t, one), t));
+    const V den = L::select(big, t, L::select(mid, L::add(t, one), one));
+    const V x = L::div(num, den);
+    const V y0 = L::orV(L::keep(big, L::set(1.5707963267948966f)),
+                        L::keep(mid, L::set(0.7853981633974483f)));
+    const V z = L::mul(x, x);
+    V p = L::set(8.05374449538e-2f);
+    p = L::sub(L::mul(p, z), L::set(1.38776856032e-1f));
+    p = L::add(L::mul(p, z), L::set(1.99777106478e-1f));
+    p = L::sub(L::mul(p, z), L::set(3.33329491539e-1f));
+    const V y = L::add(L::mul(L::mul(p, z), x), x);
+    return L::add(y0, y);
 }
 
-// log2 of two positive doubles (normal range), about 1e-15 relative.
-inline __m128d log2Pd(__m128d x) {
-    const __m128i xi = _mm_castpd_si128(x);
-    // Exponents as 32-bit integers in lanes 0 and 1.
-    const __m128i hi = _mm_srli_epi64(xi, 52);
-    const __m128i packed = _mm_shuffle_epi32(hi, _MM_SHUFFLE(3, 1, 2, 0));
-    __m128d e = _mm_sub_pd(_mm_cvtepi32_pd(packed), _mm_set1_pd(1023.0));
+// log2 of positive normal doubles, about 1e-15 relative.
+template <class L> LOOM_LANES_INLINE typename L::D log2d(typename L::D x) {
+    using D = typename L::D;
+    D e = L::dexponent(x);
     // Mantissa in [1, 2), folded to [sqrt(0.5), sqrt(2)).
-    __m128d m = _mm_or_pd(_mm_and_pd(x, _mm_castsi128_pd(_mm_set1_epi64x(0x000FFFFFFFFFFFFFll))),
-                          _mm_castsi128_pd(_mm_set1_epi64x(0x3FF0000000000000ll)));
-    const __m128d big = _mm_cmpgt_pd(m, _mm_set1_pd(1.4142135623730951));
-    m = selectPd(big, _mm_mul_pd(m, _mm_set1_pd(0.5)), m);
-    e = _mm_add_pd(e, _mm_and_pd(big, _mm_set1_pd(1.0)));
-    const __m128d one = _mm_set1_pd(1.0);
-    const __m128d f = _mm_div_pd(_mm_sub_pd(m, one), _mm_add_pd(m, one));
-    const __m128d s = _mm_mul_pd(f, f);
+    D m = L::dor(L::dand(x, L::dbits(0x000FFFFFFFFFFFFFull)), L::dbits(0x3FF0000000000000ull));
+    const auto big = L::dgt(m, L::dset(1.4142135623730951));
+    m = L::dselect(big, L::dmul(m, L::dset(0.5)), m);
+    e = L::dadd(e, L::dkeep(big, L::dset(1.0)));
+    const D one = L::dset(1.0);
+    const D f = L::ddiv(L::dsub(m, one), L::dadd(m, one));
+    const D s = L::dmul(f, f);
     // ln m = 2f (1 + s/3 + s^2/5 + ...), |f| <= 0.1716.
-    __m128d p = _mm_set1_pd(1.0 / 17);
-    p = _mm_add_pd(_mm_mul_pd(p, s), _mm_set1_pd(1.0 / 15));
-    p = _mm_add_pd(_mm_mul_pd(p, s), _mm_set1_pd(1.0 / 13));
-    p = _mm_add_pd(_mm_mul_pd(p, s), _mm_set1_pd(1.0 / 11));
-    p = _mm_add_pd(_mm_mul_pd(p, s), _mm_set1_pd(1.0 / 9));
-    p = _mm_add_pd(_mm_mul_pd(p, s), _mm_set1_pd(1.0 / 7));
-    p = _mm_add_pd(_mm_mul_pd(p, s), _mm_set1_pd(1.0 / 5));
-    p = _mm_add_pd(_mm_mul_pd(p, s), _mm_set1_pd(1.0 / 3));
-    p = _mm_add_pd(_mm_mul_pd(p, s), one);
-    const __m128d lnm = _mm_mul_pd(_mm_mul_pd(_mm_set1_pd(2.0), f), p);
-    return _mm_add_pd(e, _mm_mul_pd(lnm, _mm_set1_pd(1.4426950408889634)));
+    D p = L::dset(1.0 / 17);
+    p = L::dadd(L::dmul(p, s), L::dset(1.0 / 15));
+    p = L::dadd(L::dmul(p, s), L::dset(1.0 / 13));
+    p = L::dadd(L::dmul(p, s), L::dset(1.0 / 11));
+    p = L::dadd(L::dmul(p, s), L::dset(1.0 / 9));
+    p = L::dadd(L::dmul(p, s), L::dset(1.0 / 7));
+    p = L::dadd(L::dmul(p, s), L::dset(1.0 / 5));
+    p = L::dadd(L::dmul(p, s), L::dset(1.0 / 3));
+    p = L::dadd(L::dmul(p, s), L::dset(1.0));
+    const D lnm = L::dmul(L::dmul(L::dset(2.0), f), p);
+    return L::dadd(e, L::dmul(lnm, L::dset(1.4426950408889634)));
 }
 
-// 2^t for two doubles with t in [-160, 130] (clamped), about 1e-15 relative.
-inline __m128d exp2Pd(__m128d t) {
-    t = _mm_min_pd(_mm_max_pd(t, _mm_set1_pd(-160.0)), _mm_set1_pd(130.0));
-    const __m128i ni = _mm_cvtpd_epi32(t); // round to nearest
-    const __m128d n = _mm_cvtepi32_pd(ni);
-    const __m128d g = _mm_mul_pd(_mm_sub_pd(t, n), _mm_set1_pd(0.6931471805599453));
+// 2^t for doubles with t in [-160, 130] (clamped), about 1e-15 relative.
+template <class L> LOOM_LANES_INLINE typename L::D exp2d(typename L::D t) {
+    using D = typename L::D;
+    t = L::dmin(L::dmax(t, L::dset(-160.0)), L::dset(130.0));
+    D scale;
+    const D n = L::dround(t, scale);
+    const D g = L::dmul(L::dsub(t, n), L::dset(0.6931471805599453));
     // e^g, |g| <= 0.347: Taylor to degree 11.
-    __m128d p = _mm_set1_pd(1.0 / 39916800);
-    p = _mm_add_pd(_mm_mul_pd(p, g), _mm_set1_pd(1.0 / 3628800));
-    p = _mm_add_pd(_mm_mul_pd(p, g), _mm_set1_pd(1.0 / 362880));
-    p = _mm_add_pd(_mm_mul_pd(p, g), _mm_set1_pd(1.0 / 40320));
-    p = _mm_add_pd(_mm_mul_pd(p, g), _mm_set1_pd(1.0 / 5040));
-    p = _mm_add_pd(_mm_mul_pd(p, g), _mm_set1_pd(1.0 / 720));
-    p = _mm_add_pd(_mm_mul_pd(p, g), _mm_set1_pd(1.0 / 120));
-    p = _mm_add_pd(_mm_mul_pd(p, g), _mm_set1_pd(1.0 / 24));
-    p = _mm_add_pd(_mm_mul_pd(p, g), _mm_set1_pd(1.0 / 6));
-    p = _mm_add_pd(_mm_mul_pd(p, g), _mm_set1_pd(0.5));
-    p = _mm_add_pd(_mm_mul_pd(p, g), _mm_set1_pd(1.0));
-    p = _mm_add_pd(_mm_mul_pd(p, g), _mm_set1_pd(1.0));
-    // 2^n from the exponent field; n + 1023 stays in the normal range.
-    const __m128i biased = _mm_add_epi32(ni, _mm_set1_epi32(1023));
-    const __m128i wide = _mm_shuffle_epi32(biased, _MM_SHUFFLE(3, 1, 3, 0));
-    const __m128i ex = _mm_slli_epi64(_mm_and_si128(wide, _mm_set_epi32(0, -1, 0, -1)), 52);
-    return _mm_mul_pd(p, _mm_castsi128_pd(ex));
+    D p = L::dset(1.0 / 39916800);
+    p = L::dadd(L::dmul(p, g), L::dset(1.0 / 3628800));
+    p = L::dadd(L::dmul(p, g), L::dset(1.0 / 362880));
+    p = L::dadd(L::dmul(p, g), L::dset(1.0 / 40320));
+    p = L::dadd(L::dmul(p, g), L::dset(1.0 / 5040));
+    p = L::dadd(L::dmul(p, g), L::dset(1.0 / 720));
+    p = L::dadd(L::dmul(p, g), L::dset(1.0 / 120));
+    p = L::dadd(L::dmul(p, g), L::dset(1.0 / 24));
+    p = L::dadd(L::dmul(p, g), L::dset(1.0 / 6));
+    p = L::dadd(L::dmul(p, g), L::dset(0.5));
+    p = L::dadd(L::dmul(p, g), L::dset(1.0));
+    p = L::dadd(L::dmul(p, g), L::dset(1.0));
+    return L::dmul(p, scale);
 }
 
-} // namespace vmdetail
-
-inline __m128 expPs(__m128 x) {
-    using namespace vmdetail;
-    const __m128 xc = _mm_min_ps(_mm_max_ps(x, _mm_set1_ps(-104.0f)), _mm_set1_ps(89.0f));
+template <class L> LOOM_LANES_INLINE typename L::V exp(typename L::V x) {
+    using V = typename L::V;
+    const V xc = L::min(L::max(x, L::set(-104.0f)), L::set(89.0f));
     // x = n·ln2 + r, with ln2 split so that n·C1 is exact.
-    const __m128i ni = _mm_cvtps_epi32(_mm_mul_ps(xc, _mm_set1_ps(1.44269504088896341f)));
-    const __m128 n = _mm_cvtepi32_ps(ni);
-    __m128 r = _mm_sub_ps(xc, _mm_mul_ps(n, _mm_set1_ps(0.693359375f)));
-    r = _mm_sub_ps(r, _mm_mul_ps(n, _mm_set1_ps(-2.12194440e-4f)));
-    const __m128 z = _mm_mul_ps(r, r);
-    __m128 p = _mm_set1_ps(1.9875691500e-4f);
-    p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(1.3981999507e-3f));
-    p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(8.3334519073e-3f));
-    p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(4.1665795894e-2f));
-    p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(1.6666665459e-1f));
-    p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(5.0000001201e-1f));
-    __m128 y = _mm_add_ps(_mm_add_ps(_mm_mul_ps(p, z), r), _mm_set1_ps(1.0f));
+    const auto ni = L::roundToInt(L::mul(xc, L::set(1.44269504088896341f)));
+    const V n = L::toFloat(ni);
+    V r = L::sub(xc, L::mul(n, L::set(0.693359375f)));
+    r = L::sub(r, L::mul(n, L::set(-2.12194440e-4f)));
+    const V z = L::mul(r, r);
+    V p = L::set(1.9875691500e-4f);
+    p = L::add(L::mul(p, r), L::set(1.3981999507e-3f));
+    p = L::add(L::mul(p, r), L::set(8.3334519073e-3f));
+    p = L::add(L::mul(p, r), L::set(4.1665795894e-2f));
+    p = L::add(L::mul(p, r), L::set(1.6666665459e-1f));
+    p = L::add(L::mul(p, r), L::set(5.0000001201e-1f));
+    V y = L::add(L::add(L::mul(p, z), r), L::set(1.0f));
     // Scale by 2^n in two halves so that both stay representable at the range ends.
-    const __m128i half = _mm_srai_epi32(ni, 1);
-    y = _mm_mul_ps(_mm_mul_ps(y, pow2i(half)), pow2i(_mm_sub_epi32(ni, half)));
-    return select(isNan(x), x, y);
+    const auto half = L::template sar<1>(ni);
+    y = L::mul(L::mul(y, pow2i<L>(half)), pow2i<L>(L::isub(ni, half)));
+    return L::select(L::isNan(x), x, y);
 }
 
-inline __m128 logPs(__m128 x) {
-    using namespace vmdetail;
-    __m128 f, e;
-    logSplit(x, f, e);
-    __m128 y = logTail(f);
-    y = _mm_add_ps(y, _mm_mul_ps(e, _mm_set1_ps(-2.12194440e-4f)));
-    __m128 r = _mm_add_ps(f, y);
-    r = _mm_add_ps(r, _mm_mul_ps(e, _mm_set1_ps(0.693359375f)));
-    return logSpecials(x, r);
+template <class L> LOOM_LANES_INLINE typename L::V log(typename L::V x) {
+    using V = typename L::V;
+    V f, e;
+    logSplit<L>(x, f, e);
+    V y = logTail<L>(f);
+    y = L::add(y, L::mul(e, L::set(-2.12194440e-4f)));
+    V r = L::add(f, y);
+    r = L::add(r, L::mul(e, L::set(0.693359375f)));
+    return logSpecials<L>(x, r);
 }
 
-inline __m128 log2Ps(__m128 x) {
-    using namespace vmdetail;
-    __m128 f, e;
-    logSplit(x, f, e);
-    const __m128 ln1pf = _mm_add_ps(f, logTail(f));
+template <class L> LOOM_LANES_INLINE typename L::V log2(typename L::V x) {
+    using V = typename L::V;
+    V f, e;
+    logSplit<L>(x, f, e);
+    const V ln1pf = L::add(f, logTail<L>(f));
     // log2(1 + f) with log2(e) split in two parts, then the exact exponent.
-    const __m128 l = _mm_add_ps(_mm_mul_ps(ln1pf, _mm_set1_ps(1.44269502162933349609f)),
-                                _mm_mul_ps(ln1pf, _mm_set1_ps(1.9259629911e-8f)));
-    return logSpecials(x, _mm_add_ps(l, e));
+    const V l = L::add(L::mul(ln1pf, L::set(1.44269502162933349609f)),
+                       L::mul(ln1pf, L::set(1.9259629911e-8f)));
+    return logSpecials<L>(x, L::add(l, e));
 }
 
-inline __m128 powPs(__m128 x, __m128 y) {
-    using namespace vmdetail;
-    const __m128 xs = _mm_max_ps(x, _mm_set1_ps(1e-45f)); // keep the log finite; fixed below
-    const __m128d xlo = _mm_cvtps_pd(xs), xhi = _mm_cvtps_pd(_mm_movehl_ps(xs, xs));
-    const __m128d ylo = _mm_cvtps_pd(y), yhi = _mm_cvtps_pd(_mm_movehl_ps(y, y));
-    const __m128d rlo = exp2Pd(_mm_mul_pd(ylo, log2Pd(xlo)));
-    const __m128d rhi = exp2Pd(_mm_mul_pd(yhi, log2Pd(xhi)));
-    __m128 r = _mm_movelh_ps(_mm_cvtpd_ps(rlo), _mm_cvtpd_ps(rhi));
-    const __m128 zero = _mm_setzero_ps(), inf = bits(0x7F800000u), one = _mm_set1_ps(1.0f);
+// x^y for x >= 0 through log2 and exp2 in double, one rounding to float.
+template <class L> LOOM_LANES_INLINE typename L::V pow(typename L::V x, typename L::V y) {
+    using V = typename L::V;
+    const V xs = L::max(x, L::set(1e-45f)); // keep the log finite; fixed below
+    const auto rlo = exp2d<L>(L::dmul(L::lowDoubles(y), log2d<L>(L::lowDoubles(xs))));
+    const auto rhi = exp2d<L>(L::dmul(L::highDoubles(y), log2d<L>(L::highDoubles(xs))));
+    V r = L::fromDoubles(rlo, rhi);
+    const V zero = L::set(0.0f), inf = L::bits(0x7F800000u), one = L::set(1.0f);
     // x = 0: 0 for y > 0, inf for y < 0. x = inf: the reverse.
-    const __m128 yPos = _mm_cmpgt_ps(y, zero);
-    r = select(_mm_cmpeq_ps(x, zero), select(yPos, zero, inf), r);
-    r = select(_mm_cmpeq_ps(x, inf), select(yPos, inf, zero), r);
-    r = select(_mm_or_ps(_mm_cmplt_ps(x, zero), _mm_or_ps(isNan(x), isNan(y))), bits(0x7FC00000u),
-               r);
-    return select(_mm_or_ps(_mm_cmpeq_ps(y, zero), _mm_cmpeq_ps(x, one)), one, r);
+    const auto yPos = L::gt(y, zero);
+    r = L::select(L::eq(x, zero), L::select(yPos, zero, inf), r);
+    r = L::select(L::eq(x, inf), L::select(yPos, inf, zero), r);
+    r = L::select(L::mOr(L::lt(x, zero), L::mOr(L::isNan(x), L::isNan(y))), L::bits(0x7FC00000u),
+                  r);
+    return L::select(L::mOr(L::eq(y, zero), L::eq(x, one)), one, r);
 }
 
-inline __m128 sqrtPs(__m128 x) {
-    return _mm_sqrt_ps(x);
-}
-
-inline __m128 tanhPs(__m128 x) {
-    using namespace vmdetail;
-    const __m128 ax = absPs(x);
+template <class L> LOOM_LANES_INLINE typename L::V tanh(typename L::V x) {
+    using V = typename L::V;
+    const V ax = absOf<L>(x), sign = signOf<L>(x);
     // Small |x|: odd polynomial; elsewhere 1 - 2 / (e^{2|x|} + 1).
-    const __m128 z = _mm_mul_ps(x, x);
-    __m128 p = _mm_set1_ps(-5.70498872745e-3f);
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(2.06390887954e-2f));
-    p = _mm_sub_ps(_mm_mul_ps(p, z), _mm_set1_ps(5.37397155531e-2f));
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(1.33314422036e-1f));
-    p = _mm_sub_ps(_mm_mul_ps(p, z), _mm_set1_ps(3.33332819422e-1f));
-    const __m128 small = _mm_or_ps(_mm_add_ps(_mm_mul_ps(_mm_mul_ps(p, z), ax), ax), signPs(x));
-    const __m128 e = expPs(_mm_add_ps(ax, ax));
-    const __m128 large = _mm_sub_ps(
-        _mm_set1_ps(1.0f), _mm_div_ps(_mm_set1_ps(2.0f), _mm_add_ps(e, _mm_set1_ps(1.0f))));
-    const __m128 signedLarge = _mm_or_ps(large, signPs(x));
-    return select(_mm_cmplt_ps(ax, _mm_set1_ps(0.625f)), small, select(isNan(x), x, signedLarge));
+    const V z = L::mul(x, x);
+    V p = L::set(-5.70498872745e-3f);
+    p = L::add(L::mul(p, z), L::set(2.06390887954e-2f));
+    p = L::sub(L::mul(p, z), L::set(5.37397155531e-2f));
+    p = L::add(L::mul(p, z), L::set(1.33314422036e-1f));
+    p = L::sub(L::mul(p, z), L::set(3.33332819422e-1f));
+    const V small = L::orV(L::add(L::mul(L::mul(p, z), ax), ax), sign);
+    const V e = exp<L>(L::add(ax, ax));
+    const V large = L::sub(L::set(1.0f), L::div(L::set(2.0f), L::add(e, L::set(1.0f))));
+    const V signedLarge = L::orV(large, sign);
+    return L::select(L::lt(ax, L::set(0.625f)), small, L::select(L::isNan(x), x, signedLarge));
 }
 
 // Both sin and cos of x; lanes with |x| > 8192 go through libm.
-inline void sinCosPs(__m128 x, __m128* sOut, __m128* cOut) {
-    using namespace vmdetail;
-    const __m128 ax = absPs(x);
+template <class L>
+LOOM_LANES_INLINE void sinCos(typename L::V x, typename L::V& sOut, typename L::V& cOut) {
+    using V = typename L::V;
+    const V ax = absOf<L>(x);
     // Octant index j (made even) and the reduced argument in [-pi/4, pi/4].
-    __m128i j = _mm_cvttps_epi32(_mm_mul_ps(ax, _mm_set1_ps(1.27323954473516f)));
-    j = _mm_and_si128(_mm_add_epi32(j, _mm_set1_epi32(1)), _mm_set1_epi32(~1));
-    const __m128 yj = _mm_cvtepi32_ps(j);
-    __m128 r = _mm_sub_ps(ax, _mm_mul_ps(yj, _mm_set1_ps(0.78515625f)));
-    r = _mm_sub_ps(r, _mm_mul_ps(yj, _mm_set1_ps(2.4187564849853515625e-4f)));
-    r = _mm_sub_ps(r, _mm_mul_ps(yj, _mm_set1_ps(3.77489497744594108e-8f)));
-    const __m128 z = _mm_mul_ps(r, r);
-    __m128 ps = _mm_set1_ps(-1.9515295891e-4f);
-    ps = _mm_add_ps(_mm_mul_ps(ps, z), _mm_set1_ps(8.3321608736e-3f));
-    ps = _mm_sub_ps(_mm_mul_ps(ps, z), _mm_set1_ps(1.6666654611e-1f));
-    const __m128 polySin = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(ps, z), r), r);
-    __m128 pc = _mm_set1_ps(2.443315711809948e-5f);
-    pc = _mm_sub_ps(_mm_mul_ps(pc, z), _mm_set1_ps(1.388731625493765e-3f));
-    pc = _mm_add_ps(_mm_mul_ps(pc, z), _mm_set1_ps(4.166664568298827e-2f));
-    const __m128 polyCos =
-        _mm_add_ps(_mm_sub_ps(_mm_mul_ps(_mm_mul_ps(pc, z), z), _mm_mul_ps(_mm_set1_ps(0.5f), z)),
-                   _mm_set1_ps(1.0f));
+    auto j = L::truncToInt(L::mul(ax, L::set(1.27323954473516f)));
+    j = L::iand(L::iadd(j, L::iset(1)), L::iset(~1));
+    const V yj = L::toFloat(j);
+    V r = L::sub(ax, L::mul(yj, L::set(0.78515625f)));
+    r = L::sub(r, L::mul(yj, L::set(2.4187564849853515625e-4f)));
+    r = L::sub(r, L::mul(yj, L::set(3.77489497744594108e-8f)));
+    const V z = L::mul(r, r);
+    V ps = L::set(-1.9515295891e-4f);
+    ps = L::add(L::mul(ps, z), L::set(8.3321608736e-3f));
+    ps = L::sub(L::mul(ps, z), L::set(1.6666654611e-1f));
+    const V polySin = L::add(L::mul(L::mul(ps, z), r), r);
+    V pc = L::set(2.443315711809948e-5f);
+    pc = L::sub(L::mul(pc, z), L::set(1.388731625493765e-3f));
+    pc = L::add(L::mul(pc, z), L::set(4.166664568298827e-2f));
+    const V polyCos = L::add(L::sub(L::mul(L::mul(pc, z), z), L::mul(L::set(0.5f), z)),
+                             L::set(1.0f));
     // Quadrant q = j / 2: sin uses the cos polynomial in odd quadrants and flips in q = 2, 3;
     // cos uses the sin polynomial in odd quadrants and flips in q = 1, 2.
-    const __m128 odd =
-        _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(j, _mm_set1_epi32(2)), _mm_set1_epi32(2)));
-    const __m128 sinFlip =
-        _mm_castsi128_ps(_mm_slli_epi32(_mm_and_si128(j, _mm_set1_epi32(4)), 29));
-    const __m128 cosFlip = _mm_castsi128_ps(
-        _mm_slli_epi32(_mm_and_si128(_mm_add_epi32(j, _mm_set1_epi32(2)), _mm_set1_epi32(4)), 29));
-    __m128 s = _mm_xor_ps(_mm_xor_ps(select(odd, polyCos, polySin), sinFlip), signPs(x));
-    __m128 c = _mm_xor_ps(select(odd, polySin, polyCos), cosFlip);
-    const __m128 far = _mm_cmpgt_ps(ax, _mm_set1_ps(8192.0f));
-    if (_mm_movemask_ps(_mm_or_ps(far, isNan(x)))) {
-        s = select(far, lanewise(x, [](float v) { return std::sin(v); }), s);
-        c = select(far, lanewise(x, [](float v) { return std::cos(v); }), c);
-        s = select(isNan(x), x, s);
-        c = select(isNan(x), x, c);
+    const auto odd = L::ieq(L::iand(j, L::iset(2)), L::iset(2));
+    const V sinFlip = L::asFloat(L::template shl<29>(L::iand(j, L::iset(4))));
+    const V cosFlip = L::asFloat(L::template shl<29>(L::iand(L::iadd(j, L::iset(2)), L::iset(4))));
+    V s = L::xorV(L::xorV(L::select(odd, polyCos, polySin), sinFlip), signOf<L>(x));
+    V c = L::xorV(L::select(odd, polySin, polyCos), cosFlip);
+    const auto far = L::gt(ax, L::set(8192.0f));
+    const auto nan = L::isNan(x);
+    if (L::any(L::mOr(far, nan))) {
+        s = L::select(far, lanewise<L>(x, [](float v) { return std::sin(v); }), s);
+        c = L::select(far, lanewise<L>(x, [](float v) { return std::cos(v); }), c);
+        s = L::select(nan, x, s);
+        c = L::select(nan, x, c);
     }
-    *sOut = s;
-    *cOut = c;
+    sOut = s;
+    cOut = c;
 }
 
+template <class L> LOOM_LANES_INLINE typename L::V atan(typename L::V x) {
+    return L::orV(atanPositive<L>(absOf<L>(x)), signOf<L>(x));
+}
+
+template <class L> LOOM_LANES_INLINE typename L::V atan2(typename L::V y, typename L::V x) {
+    using V = typename L::V;
+    const V ax = absOf<L>(x), ay = absOf<L>(y), zero = L::set(0.0f);
+    const auto yBigger = L::gt(ay, ax);
+    // t = min/max in [0, 1]; 0/0 and inf/inf are fixed up below.
+    const V t = L::div(L::min(ax, ay), L::max(ax, ay));
+    V a = atanPositive<L>(t);
+    a = L::select(yBigger, L::sub(L::set(1.5707963267948966f), a), a);
+    const V inf = L::bits(0x7F800000u);
+    a = L::select(L::mAnd(L::eq(ax, inf), L::eq(ay, inf)), L::set(0.7853981633974483f), a);
+    a = L::select(L::mAnd(L::eq(ax, zero), L::eq(ay, zero)), zero, a);
+    // Left half-plane (including x = -0): pi - a.
+    a = L::select(L::signBit(x), L::sub(L::set(3.14159265358979f), a), a);
+    a = L::orV(a, signOf<L>(y));
+    return L::select(L::mOr(L::isNan(x), L::isNan(y)), L::add(x, y), a);
+}
+
+} // namespace vm
+
+// ---- four lanes on __m128, for code of any target ------------------------------------------
+
+inline __m128 expPs(__m128 x) {
+    return vm::exp<Lanes4>(x);
+}
+inline __m128 logPs(__m128 x) {
+    return vm::log<Lanes4>(x);
+}
+inline __m128 log2Ps(__m128 x) {
+    return vm::log2<Lanes4>(x);
+}
+inline __m128 powPs(__m128 x, __m128 y) {
+    return vm::pow<Lanes4>(x, y);
+}
+inline __m128 sqrtPs(__m128 x) {
+    return _mm_sqrt_ps(x);
+}
+inline __m128 tanhPs(__m128 x) {
+    return vm::tanh<Lanes4>(x);
+}
+inline void sinCosPs(__m128 x, __m128* sOut, __m128* cOut) {
+    vm::sinCos<Lanes4>(x, *sOut, *cOut);
+}
 inline __m128 sinPs(__m128 x) {
     __m128 s, c;
     sinCosPs(x, &s, &c);
     return s;
 }
-
 inline __m128 cosPs(__m128 x) {
     __m128 s, c;
     sinCosPs(x, &s, &c);
     return c;
 }
-
 inline __m128 atanPs(__m128 x) {
-    using namespace vmdetail;
-    return _mm_or_ps(atanPositive(absPs(x)), signPs(x));
+    return vm::atan<Lanes4>(x);
+}
+inline __m128 atan2Ps(__m128 y, __m128 x) {
+    return vm::atan2<Lanes4>(y, x);
 }
 
-inline __m128 atan2Ps(__m128 y, __m128 x) {
-    using namespace vmdetail;
-    const __m128 ax = absPs(x), ay = absPs(y);
-    const __m128 yBigger = _mm_cmpgt_ps(ay, ax);
-    // t = min/max in [0, 1]; 0/0 and inf/inf are fixed up below.
-    const __m128 t = _mm_div_ps(_mm_min_ps(ax, ay), _mm_max_ps(ax, ay));
-    __m128 a = atanPositive(t);
-    a = select(yBigger, _mm_sub_ps(_mm_set1_ps(1.5707963267948966f), a), a);
-    const __m128 inf = bits(0x7F800000u);
-    const __m128 bothInf = _mm_and_ps(_mm_cmpeq_ps(ax, inf), _mm_cmpeq_ps(ay, inf));
-    a = select(bothInf, _mm_set1_ps(0.7853981633974483f), a);
-    const __m128 bothZero =
-        _mm_and_ps(_mm_cmpeq_ps(ax, _mm_setzero_ps()), _mm_cmpeq_ps(ay, _mm_setzero_ps()));
-    a = select(bothZero, _mm_setzero_ps(), a);
-    // Left half-plane (including x = -0): pi - a.
-    const __m128 negX = _mm_castsi128_ps(_mm_srai_epi32(_mm_castps_si128(x), 31));
-    a = select(negX, _mm_sub_ps(_mm_set1_ps(3.14159265358979f), a), a);
-    a = _mm_or_ps(a, signPs(y));
-    return select(_mm_or_ps(isNan(x), isNan(y)), _mm_add_ps(x, y), a);
+namespace vmdetail {
+// log2 and 2^t of two doubles (see vm::log2d and vm::exp2d).
+inline __m128d log2Pd(__m128d x) {
+    return vm::log2d<Lanes4>(x);
 }
+inline __m128d exp2Pd(__m128d t) {
+    return vm::exp2d<Lanes4>(t);
+}
+} // namespace vmdetail
+
+// ---- eight and sixteen lanes for code built with target attributes -------------------------
+// expPs8, tanhPs8, logPs8, atanPs8, atan2Ps8, sinCosPs8 (and log2Pd4/exp2Pd4 for four doubles)
+// for functions marked LOOM_TARGET_AVX2, the Ps16 forms for LOOM_TARGET_AVX512; every lane
+// equals the four-lane result bit for bit.
 
 // ---- eight-lane twins (AVX2), same operations lane by lane ----------------------------------
 

@@ -1,13 +1,53 @@
-// The vector bodies of frame fusion, included twice by frame_fusion.cpp: with LOOM_FF_TARGET
-// empty and L = four SSE2 lanes, and with LOOM_FF_TARGET naming AVX2 and L = eight lanes. Every
-// lane does the same IEEE operations in the same order either way, so both agree bit for bit.
+#pragma once
+// The per-bin bodies of frame fusion, written once over a lane type L (dsp/lanes.h) and built
+// per width in frame_fusion_sse2.cpp, _avx2.cpp and _avx512.cpp. Every lane does the same IEEE
+// operations in the same order at every width, so all agree bit for bit.
+//
+// Real-time contract: as fuseFrame (audio thread, audioMutex held, no allocation).
+#include <algorithm>
+
+#include "dsp/fusion_kernel.h"
+#include "dsp/lanes.h"
+#include "dsp/vector_math.h"
+#include "plugin/plugin_instance.h"
+
+namespace loom {
+
+constexpr float kOneNinth = 0.11111111f;
+
+// Whether Track B is present in the frame, and the level scale of the output.
+struct ChannelLevels {
+    bool bPresent;
+    float scale;
+};
+
+// dst[i] = w[i] * src[i]; element-wise, so the width does not matter.
+template <class L> void windowRunBody(const float* w, const float* src, float* dst, int n) {
+    int i = 0;
+    for (; i + L::N <= n; i += L::N) L::store(dst + i, L::mul(L::load(w + i), L::load(src + i)));
+    for (; i < n; ++i) dst[i] = w[i] * src[i];
+}
+
+// out[i] += w[i] * frame[i] (and sum[i] += w[i]², when sum is not null).
+template <class L>
+void overlapAddRunBody(const float* w, const float* frame, float* out, float* sum, int n) {
+    int i = 0;
+    for (; i + L::N <= n; i += L::N) {
+        const typename L::V wv = L::load(w + i);
+        L::store(out + i, L::add(L::load(out + i), L::mul(wv, L::load(frame + i))));
+        if (sum) L::store(sum + i, L::add(L::load(sum + i), L::mul(wv, wv)));
+    }
+    for (; i < n; ++i) {
+        out[i] += w[i] * frame[i];
+        if (sum) sum[i] += w[i] * w[i];
+    }
+}
 
 // prepareChannel on L::N bins at a time. Besides the two powers, only the per-frame divisions
 // (by the peaks and by the emphasis level) differ: they become one reciprocal and a product.
-template <typename L>
-LOOM_FF_TARGET __attribute__((always_inline)) inline ChannelLevels
-LOOM_FF_PREPARE(PluginInstance& inst, const float* reA, const float* imA, const float* reB,
-                const float* imB, float blend) {
+template <class L>
+ChannelLevels prepareChannelBody(PluginInstance& inst, const float* reA, const float* imA,
+                                 const float* reB, const float* imB, float blend) {
     using V = typename L::V;
     constexpr int N = L::N;
     RealtimeScratch& s = inst.scratch;
@@ -19,8 +59,8 @@ LOOM_FF_PREPARE(PluginInstance& inst, const float* reA, const float* imA, const 
         V ma = L::sqrt(L::add(L::mul(ra, ra), L::mul(ia, ia)));
         V mb = L::sqrt(L::add(L::mul(rb, rb), L::mul(ib, ib)));
         if (k + N > kBins) { // past bin 1024 only bin 1028 is kept (as four lanes keep it)
-            ma = L::andV(ma, L::tailLanes());
-            mb = L::andV(mb, L::tailLanes());
+            ma = L::keep(L::tailLanes(), ma);
+            mb = L::keep(L::tailLanes(), mb);
         }
         L::store(s.magA + k, ma);
         L::store(s.magB + k, mb);
@@ -43,9 +83,9 @@ LOOM_FF_PREPARE(PluginInstance& inst, const float* reA, const float* imA, const 
         L::store(s.normB + k, nB);
         L::store(s.geoMean + k, g);
         // g >= 1e-4, so exp(y·ln g) is safe; both powers share one logarithm.
-        const V lg = L::log(g);
-        const V p181 = L::exp(L::mul(c181, lg));
-        const V p23 = L::exp(L::mul(c23, lg));
+        const V lg = vm::log<L>(g);
+        const V p181 = vm::exp<L>(L::mul(c181, lg));
+        const V p23 = vm::exp<L>(L::mul(c23, lg));
         const V lhs =
             L::mul(L::mul(L::mul(L::mul(p181, L::set(81.0f)), L::set(27.0f)), L::set(81.0f)),
                    L::add(L::mul(p23, L::set(kOneNinth)), L::set(1.7311112f)));
@@ -55,7 +95,7 @@ LOOM_FF_PREPARE(PluginInstance& inst, const float* reA, const float* imA, const 
         if (k + N <= kBins)
             vmaxT = L::max(vmaxT, T);
         else
-            vmaxT = L::max(vmaxT, L::andV(T, L::tailLanes()));
+            vmaxT = L::max(vmaxT, L::keep(L::tailLanes(), T));
     }
     const float maxT = std::max(L::hmax(vmaxT), 1e-9f);
     const V invLevel = L::set(1.0f / std::max(0.85f * maxT, 1e-9f));
@@ -84,10 +124,9 @@ LOOM_FF_PREPARE(PluginInstance& inst, const float* reA, const float* imA, const 
 // 1e-7 relative). cos/sin of a spectrum bin's phase are taken as Re/|X| and Im/|X| instead of
 // through atan2 (a zero bin has zero weight either way), and the two powers of -1.66 as
 // exp(-1.66·ln x) with x >= 1.
-template <typename L>
-LOOM_FF_TARGET __attribute__((always_inline)) inline void
-LOOM_FF_SHAPE(PluginInstance& inst, const float* reA, const float* imA, const float* reB,
-              const float* imB, float blend, float sign, ChannelLevels lv) {
+template <class L>
+void shapeChannelBody(PluginInstance& inst, const float* reA, const float* imA, const float* reB,
+                      const float* imB, float blend, float sign, ChannelLevels lv) {
     using V = typename L::V;
     constexpr int N = L::N;
     RealtimeScratch& s = inst.scratch;
@@ -118,18 +157,18 @@ LOOM_FF_SHAPE(PluginInstance& inst, const float* reA, const float* imA, const fl
     const V minus166 = L::set(-1.66f);
     // Both power bases are at least 1, where exp(y·ln x) keeps the single-precision accuracy
     // of the two functions and costs far less than a general power.
-    auto powFromOne = [](V x, V y) LOOM_FF_TARGET { return L::exp(L::mul(y, L::log(x))); };
-    auto mul = [](V a, V b) LOOM_FF_TARGET { return L::mul(a, b); };
-    auto add = [](V a, V b) LOOM_FF_TARGET { return L::add(a, b); };
-    auto sub = [](V a, V b) LOOM_FF_TARGET { return L::sub(a, b); };
-    auto div = [](V a, V b) LOOM_FF_TARGET { return L::div(a, b); };
-    auto c = [](float v) LOOM_FF_TARGET { return L::set(v); };
+    auto powFromOne = [](V x, V y) { return vm::exp<L>(L::mul(y, vm::log<L>(x))); };
+    auto mul = [](V a, V b) { return L::mul(a, b); };
+    auto add = [](V a, V b) { return L::add(a, b); };
+    auto sub = [](V a, V b) { return L::sub(a, b); };
+    auto div = [](V a, V b) { return L::div(a, b); };
+    auto c = [](float v) { return L::set(v); };
     // cos and sin of a bin's phase from its real and imaginary parts.
-    auto unitOf = [&](V re, V im, V mag, V& cs, V& sn) LOOM_FF_TARGET {
-        const V nonzero = L::cmpgt(mag, zero);
-        const V inv = div(one, L::orV(L::andV(nonzero, mag), L::andNot(nonzero, one)));
-        cs = L::orV(L::andV(nonzero, mul(re, inv)), L::andNot(nonzero, one));
-        sn = L::andV(nonzero, mul(im, inv));
+    auto unitOf = [&](V re, V im, V mag, V& cs, V& sn) {
+        const auto nonzero = L::gt(mag, zero);
+        const V inv = div(one, L::select(nonzero, mag, one));
+        cs = L::select(nonzero, mul(re, inv), one);
+        sn = L::keep(nonzero, mul(im, inv));
     };
 
     for (int k = 0; k < L::kEnd; k += N) {
@@ -146,7 +185,7 @@ LOOM_FF_SHAPE(PluginInstance& inst, const float* reA, const float* imA, const fl
         const V q2 = mul(add(div(mul(g2, g), c(27.0f)), q1), L::load(lowRise + k));
         const V P1 = powFromOne(add(one, mul(c(0.55f), g2)), minus166);
         const V diff = sub(g, prev);
-        const V flux = L::max(sub(L::abs(diff), c(0.04f)), zero);
+        const V flux = L::max(sub(vm::absOf<L>(diff), c(0.04f)), zero);
         const V rise = L::max(diff, zero);
         const V P2 = powFromOne(add(one, mul(mul(mul(add(g2, one), c(1.35f)), flux),
                                              add(mul(c(0.55f), L::load(midBump + k)), c(0.45f)))),
@@ -157,7 +196,7 @@ LOOM_FF_SHAPE(PluginInstance& inst, const float* reA, const float* imA, const fl
         const V t = div(mul(P1, g2), add(g2, ninth));
         const V F2 = add(one, mul(mul(c(0.208f), t), L::load(combCos + k)));
         const V sigma = L::load(s.subBassWeight + k);
-        const V F3 = add(one, mul(mul(c(0.14f), sigma), L::tanh(mul(c(0.661f), W))));
+        const V F3 = add(one, mul(mul(c(0.14f), sigma), vm::tanh<L>(mul(c(0.661f), W))));
         V d = sub(div(mul(c(2.0f), nA), add(add(nA, nB), c(1e-6f))), one);
         d = L::min(L::max(d, c(-0.99f)), c(0.99f));
         const V d3 = mul(mul(d, d), d);
@@ -192,17 +231,40 @@ LOOM_FF_SHAPE(PluginInstance& inst, const float* reA, const float* imA, const fl
         const V invDen = div(one, add(one, Fsq)); // shared by both coordinates
         const V x = mul(sub(mul(sub(one, Fsq), zr), mul(twoF, zi)), invDen);
         const V y = mul(add(mul(sub(one, Fsq), zi), mul(twoF, zr)), invDen);
-        const V phi = L::atan2(y, add(x, c(1e-12f)));
+        const V phi = vm::atan2<L>(y, add(x, c(1e-12f)));
         const V ramp = L::load(presenceRamp + k);
         const V offset =
-            add(mul(L::atan(q1), ramp), mul(mul(mul(mul(c(0.243f), ramp), q2), ripple), P1));
+            add(mul(vm::atan<L>(q1), ramp), mul(mul(mul(mul(c(0.243f), ramp), q2), ripple), P1));
         const V phiOut =
             add(add(phi, mul(vSign, offset)), mul(mul(c(0.286f), t), L::load(combSin + k)));
         V sinOut, cosOut;
-        L::sinCos(phiOut, sinOut, cosOut);
+        vm::sinCos<L>(phiOut, sinOut, cosOut);
         // Lanes past bin 1024 land in cells the Hermitian completion overwrites.
         L::store(s.outRe + k, mul(mag, cosOut));
         L::store(s.outIm + k, mul(mag, sinOut));
     }
     std::copy(s.prevPadded, s.prevPadded + kBins, inst.prevMagnitude);
 }
+
+// One width's instantiations: the per-bin bodies on B (two vectors at a time on the wide forms,
+// so that their long dependency chains overlap), the element-wise runs on L.
+struct FrameFusionLanes {
+    ChannelLevels (*prepare)(PluginInstance&, const float*, const float*, const float*,
+                             const float*, float);
+    void (*shape)(PluginInstance&, const float*, const float*, const float*, const float*, float,
+                  float, ChannelLevels);
+    void (*windowRun)(const float*, const float*, float*, int);
+    void (*overlapAddRun)(const float*, const float*, float*, float*, int);
+};
+
+template <class B, class L> constexpr FrameFusionLanes frameFusionLanes() {
+    return {prepareChannelBody<B>, shapeChannelBody<B>, windowRunBody<L>, overlapAddRunBody<L>};
+}
+
+// Defined in frame_fusion_sse2.cpp, _avx2.cpp and _avx512.cpp; the wide ones only where
+// simdLevel() allows them.
+extern const FrameFusionLanes kFrameFusionLanes4;
+extern const FrameFusionLanes kFrameFusionLanes8;
+extern const FrameFusionLanes kFrameFusionLanes16;
+
+} // namespace loom
