@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -15,11 +16,10 @@ using namespace loom;
 namespace {
 
 struct Fixture {
-    int32_t rev[kFftSize];
-    float c[kFftHalf], s[kFftHalf];
+    FftTables t;
     std::vector<float> re, im;
     Fixture() : re(kFftSize), im(kFftSize) {
-        buildFftTables(rev, c, s);
+        buildFftTables(t);
         std::mt19937 rng(1);
         std::normal_distribution<float> d(0, 1);
         for (int i = 0; i < kFftSize; ++i) {
@@ -29,17 +29,24 @@ struct Fixture {
     }
 };
 
-using FftFn = void (*)(const int32_t*, const float*, const float*, float*, float*, bool);
-
-// Forward then inverse per iteration keeps the data bounded; time is per transform.
-void runPair(benchmark::State& state, FftFn fn) {
-    Fixture f;
+// Forward then inverse per iteration keeps the data bounded; time is per transform. A level
+// below zero runs the literal loop, else the shipped transform capped at that width.
+void runPair(benchmark::State& state, int level) {
+    if (level > static_cast<int>(cpuSimdLevel())) return state.SkipWithError("not on this CPU");
+    auto f = std::make_unique<Fixture>();
+    const SimdLevel before = capSimdLevel(static_cast<SimdLevel>(level < 0 ? 2 : level));
     for (auto _ : state) {
-        fn(f.rev, f.c, f.s, f.re.data(), f.im.data(), false);
-        fn(f.rev, f.c, f.s, f.re.data(), f.im.data(), true);
-        benchmark::DoNotOptimize(f.re.data());
+        for (const bool inverse : {false, true}) {
+            if (level < 0)
+                fft2048Reference(f->t.bitReverse, f->t.cos, f->t.sin, f->re.data(), f->im.data(),
+                                 inverse);
+            else
+                fft2048(f->t, f->re.data(), f->im.data(), inverse);
+        }
+        benchmark::DoNotOptimize(f->re.data());
         benchmark::ClobberMemory();
     }
+    capSimdLevel(before);
     state.SetItemsProcessed(state.iterations() * 2);
     state.counters["ns_per_transform"] = benchmark::Counter(
         state.iterations() * 2.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
@@ -48,21 +55,20 @@ void runPair(benchmark::State& state, FftFn fn) {
 
 // The literal first version, kept unchanged in tests/reference as the baseline.
 void BM_FftFrozenLiteral(benchmark::State& s) {
-    runPair(s, fft2048Reference);
+    runPair(s, -1);
 }
 void BM_FftSse2(benchmark::State& s) {
-    runPair(s, fft2048Sse2);
+    runPair(s, static_cast<int>(SimdLevel::Sse2));
 }
 void BM_FftAvx(benchmark::State& s) {
-    if (cpuSimdLevel() < SimdLevel::Avx2) return s.SkipWithError("no AVX2 on this CPU");
-    runPair(s, fft2048Avx);
+    runPair(s, static_cast<int>(SimdLevel::Avx2));
 }
 void BM_FftAvx512(benchmark::State& s) {
-    if (cpuSimdLevel() < SimdLevel::Avx512) return s.SkipWithError("no AVX-512 on this CPU");
-    runPair(s, fft2048Avx512);
+    runPair(s, static_cast<int>(SimdLevel::Avx512));
 }
+// The widest form this CPU runs, as the engine calls it.
 void BM_Fft2048(benchmark::State& s) {
-    runPair(s, static_cast<FftFn>(fft2048));
+    runPair(s, static_cast<int>(cpuSimdLevel()));
 }
 
 BENCHMARK(BM_FftFrozenLiteral);

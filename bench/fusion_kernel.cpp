@@ -11,6 +11,7 @@
 
 #include "dsp/cpu_features.h"
 #include "dsp/fusion_kernel.h"
+#include "reference/fusion_kernel_reference.h"
 
 using namespace loom;
 
@@ -49,15 +50,15 @@ void BM_KernelReference(benchmark::State& s) {
     runKernel(s, fusionKernelReference);
 }
 void BM_KernelSse2(benchmark::State& s) {
-    runKernel(s, fusionKernelSse2);
+    runKernel(s, fusionKernelAt<SimdLevel::Sse2>);
 }
 void BM_KernelAvx2(benchmark::State& s) {
     if (cpuSimdLevel() < SimdLevel::Avx2) return s.SkipWithError("no AVX2 on this CPU");
-    runKernel(s, fusionKernelAvx2);
+    runKernel(s, fusionKernelAt<SimdLevel::Avx2>);
 }
 void BM_KernelAvx512(benchmark::State& s) {
     if (cpuSimdLevel() < SimdLevel::Avx512) return s.SkipWithError("no AVX-512 on this CPU");
-    runKernel(s, fusionKernelAvx512);
+    runKernel(s, fusionKernelAt<SimdLevel::Avx512>);
 }
 // The real-time form: weight-only values from a cache kept across frames.
 void BM_KernelCached(benchmark::State& state) {

@@ -19,6 +19,7 @@
 #include "dsp/publish.h"
 #include "plugin/plugin_instance.h"
 #include "signals.h"
+#include "reference/frame_fusion_reference.h"
 
 using namespace loom;
 
@@ -89,8 +90,8 @@ void BM_HopTransforms(benchmark::State& state) {
     Rig rig(48000.0f);
     std::vector<float> re = noise(kFftSize, 1.0f, 5), im(kFftSize, 0.0f);
     for (auto _ : state) {
-        for (int i = 0; i < 4; ++i) fft2048(*rig.inst, re.data(), im.data(), false);
-        for (int i = 0; i < 2; ++i) fft2048(*rig.inst, re.data(), im.data(), true);
+        for (int i = 0; i < 4; ++i) fft2048(rig.inst->fft, re.data(), im.data(), false);
+        for (int i = 0; i < 2; ++i) fft2048(rig.inst->fft, re.data(), im.data(), true);
         benchmark::DoNotOptimize(re.data());
     }
 }
@@ -163,8 +164,8 @@ void hopSplit() {
     const double fast = perHop([&] { fuseFrame(*rig.inst, w = (w + kHopSize) & kRingMask); });
     std::vector<float> re = noise(kFftSize, 1.0f, 5), im(kFftSize, 0.0f);
     const double transforms = perHop([&] {
-        for (int i = 0; i < 4; ++i) fft2048(*rig.inst, re.data(), im.data(), false);
-        for (int i = 0; i < 2; ++i) fft2048(*rig.inst, re.data(), im.data(), true);
+        for (int i = 0; i < 4; ++i) fft2048(rig.inst->fft, re.data(), im.data(), false);
+        for (int i = 0; i < 2; ++i) fft2048(rig.inst->fft, re.data(), im.data(), true);
     });
     RealtimeScratch& s = rig.inst->scratch; // holds the last hop's spectra
     int32_t n = 0;

@@ -73,10 +73,10 @@ std::vector<float> conformChannelFrozen(const PluginInstance& inst, const std::v
     float re[2048], im[2048];
     for (uint64_t k = 0; k < K; ++k) {
         for (int i = 0; i < 2048; ++i) {
-            re[i] = x[512 * k + i] * inst.hannWindow[i];
+            re[i] = x[512 * k + i] * inst.fft.hann[i];
             im[i] = 0.0f;
         }
-        fft2048(inst, re, im, false);
+        fft2048(inst.fft, re, im, false);
         for (int b = 0; b < 1025; ++b) {
             mag[k * 1025 + b] = std::sqrt(re[b] * re[b] + im[b] * im[b]);
             ph[k * 1025 + b] = std::atan2(im[b], re[b]);
@@ -101,10 +101,10 @@ std::vector<float> conformChannelFrozen(const PluginInstance& inst, const std::v
             im[2048 - b] = -im[b];
         }
         im[0] = im[1024] = 0.0f;
-        fft2048(inst, re, im, true);
+        fft2048(inst.fft, re, im, true);
         for (int u = 0; u < 2048; ++u) {
-            out[512 * j + u] += inst.hannWindow[u] * re[u];
-            wsum[512 * j + u] += inst.hannWindow[u] * inst.hannWindow[u];
+            out[512 * j + u] += inst.fft.hann[u] * re[u];
+            wsum[512 * j + u] += inst.fft.hann[u] * inst.fft.hann[u];
         }
     }
     for (uint64_t u = 0; u < L; ++u)
@@ -197,7 +197,7 @@ void BM_AnalyzeTempoAndKey(benchmark::State& state) {
     for (auto _ : state) {
         float tempo = 120.0f;
         int32_t key = 9;
-        analyzeTempoAndKey(instance(), in, tempo, key);
+        analyzeTempoAndKey(instance().fft, in, tempo, key);
         benchmark::DoNotOptimize(tempo);
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(in.left.size()));

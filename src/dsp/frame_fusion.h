@@ -16,13 +16,4 @@ struct PluginInstance;
 // writePos: the ring index just after the newest sample.
 void fuseFrame(PluginInstance& inst, int32_t writePos);
 
-// The literal single-precision version on the C math library. Kept callable: the fast path
-// must stay within 1e-6 (relative) of it.
-void fuseFrameReference(PluginInstance& inst, int32_t writePos);
-
-// The fast path at four lanes (no AVX2), and at eight (AVX2 where the CPU has it, else four):
-// both must equal fuseFrame, which takes sixteen AVX-512 lanes where it can, bit for bit.
-void fuseFrameSse2(PluginInstance& inst, int32_t writePos);
-void fuseFrameAvx2(PluginInstance& inst, int32_t writePos);
-
 } // namespace loom

@@ -267,4 +267,7 @@ extern const FrameFusionLanes kFrameFusionLanes4;
 extern const FrameFusionLanes kFrameFusionLanes8;
 extern const FrameFusionLanes kFrameFusionLanes16;
 
+// fuseFrame with the given bodies (fuseFrame passes the widest simdLevel() allows).
+void fuseFrameWith(PluginInstance& inst, int32_t writePos, const FrameFusionLanes& lanes);
+
 } // namespace loom

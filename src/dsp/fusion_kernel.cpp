@@ -18,20 +18,10 @@ struct FrameTerms {
     float balance, cycle9, cycle18, corrGain, eBal, loudnessNorm;
 };
 
-// The three frame sums in double precision, bin by bin: the reference order.
-void frameSumsInOrder(const float* a, const float* b, double& ea, double& eb, double& cross) {
-    ea = 1e-8, eb = 1e-8, cross = 0.0;
-    for (int k = 0; k < kBins; ++k) {
-        ea += static_cast<double>(a[k]) * a[k];
-        eb += static_cast<double>(b[k]) * b[k];
-        cross += static_cast<double>(a[k]) * b[k];
-    }
-}
-
-// The same sums in four interleaved partial sums (bin k into partial k mod 4), combined as
-// (p0 + p1) + (p2 + p3). Every term is a product of two magnitudes, so no cancellation: the
-// result is within a few 1e-16 of the bin-by-bin order. One fixed order for every caller, so
-// the vector kernels still agree bit for bit.
+// The three frame sums in double precision in four interleaved partial sums (bin k into
+// partial k mod 4), combined as (p0 + p1) + (p2 + p3). Every term is a product of two
+// magnitudes, so no cancellation: the result is within a few 1e-16 of the bin-by-bin order.
+// One fixed order for every caller, so every width agrees bit for bit.
 void frameSumsInterleaved(const float* a, const float* b, double& ea, double& eb, double& cross) {
     __m128d ea01 = _mm_set_sd(1e-8), ea23 = _mm_setzero_pd();
     __m128d eb01 = _mm_set_sd(1e-8), eb23 = _mm_setzero_pd();
@@ -63,13 +53,9 @@ void frameSumsInterleaved(const float* a, const float* b, double& ea, double& eb
     }
 }
 
-FrameTerms frameTerms(const NeuralAligner& al, const float* a, const float* b, int32_t n,
-                      bool interleavedSums) {
+FrameTerms frameTerms(const NeuralAligner& al, const float* a, const float* b, int32_t n) {
     double ea, eb, cross;
-    if (interleavedSums)
-        frameSumsInterleaved(a, b, ea, eb, cross);
-    else
-        frameSumsInOrder(a, b, ea, eb, cross);
+    frameSumsInterleaved(a, b, ea, eb, cross);
     FrameTerms t;
     const float qb = static_cast<float>(eb / 1025.0);
     const float qa = static_cast<float>(ea / 1025.0);
@@ -107,56 +93,6 @@ void normalisePeak(float* out) {
 
 } // namespace
 
-void fusionKernelReference(const NeuralAligner& al, float* hidden, const float* a, const float* b,
-                           const float* m, float* out, int32_t frameIndex, float modulationAmount) {
-    forwardInto(al, a, b, hidden);
-    const FrameTerms ft = frameTerms(al, a, b, frameIndex, false);
-    const float ls = al.loudnessShape;
-    const float mw = al.modulationWidth;
-    const float tg1 = std::tanh(al.termGain1);
-    const float tg2 = std::tanh(al.termGain2);
-    const float tg3 = std::tanh(al.termGain3);
-    const float ninth = 0.11111111f;
-
-    for (int k = 0; k < kBins; ++k) {
-        const float A = a[k], B = b[k];
-        const float u = std::clamp(0.5f * (A + B) * ft.corrGain, 0.0f, 1.0f);
-        const float gm = std::sqrt(A * B + 1e-8f);
-        const float du = u - gm;
-        const float q = 0.25f / (du * du + 0.25f);
-        const float U = u + 1e-6f;
-        const float h = std::max(u - ninth, 0.0f);
-        const float s1 = 1.0f / (1.0f + std::exp(-9.0f * (u - ninth)));
-        const float U2 = U * U;
-        const float U3 = U2 * U;
-        const float U14 = std::sqrt(std::sqrt(U));
-        const float U18 = std::sqrt(U14);
-        const float U94 = U14 * U2;
-        const float U138 = U2 / (U18 * U14);
-
-        float S = s1 * 0.16f * 0.5f * U2 / (U2 + 1.0f);
-        S += h * (0.46f * (U94 / 9.0f + ls + ninth) * U138 + 0.38f * 81.0f * U3 / 27.0f);
-        S += tg1 * gm * ft.balance * q * ft.eBal;
-        S += tg2 * 0.2f * ft.cycle9;
-        S += tg3 * (1.0f + 0.38f * q + 0.28f * ft.balance) * u * ft.cycle18 * 162.0f /
-             ft.loudnessNorm;
-
-        const float r = readoutFrom(al, hidden, k);
-        const float ref = m ? m[k] : 0.5f * (A + B);
-
-        const int32_t t = kernelModulationStep(frameIndex, k);
-        const float phi = std::sin(5.0832038f * static_cast<float>(t));
-        const float mod = 1.0f + modulationAmount * 0.12f * std::tanh(0.01f * al.binModDepth[k]) *
-                                     std::exp(-std::fabs(phi) / (3.0f * mw)) *
-                                     (1.0f + 0.25f * std::sin(5.0832038f * phi));
-
-        const float inner =
-            al.termScale * std::tanh(S) + u + 0.28f * r * std::min(8.0f * (A + B), 1.0f);
-        const float y = std::max(std::tanh(std::max(al.binGain[k], 0.0f) * inner), 0.0f);
-        out[k] = mod * (0.62f * ref + 0.38f * y);
-    }
-    normalisePeak(out);
-}
 
 void readoutScalar(const NeuralAligner& al, const float* hidden, int from, int to, float* r) {
     for (int k = from; k < to; ++k) {
@@ -242,7 +178,7 @@ void fusionKernelVector(const NeuralAligner& al, float* hidden, const float* a, 
         forwardIntoFast(al, a, b, hidden);
     else
         forwardInto(al, a, b, hidden);
-    const FrameTerms ft = frameTerms(al, a, b, frameIndex, true);
+    const FrameTerms ft = frameTerms(al, a, b, frameIndex);
     const ModulationTables& mt = modulationTables();
 
     // Per-bin readout and modulation step, padded to a whole number of vectors.
@@ -335,24 +271,6 @@ const KernelLanes& kernelLanes() {
 }
 
 } // namespace
-
-void fusionKernelAvx512(const NeuralAligner& al, float* hidden, const float* a, const float* b,
-                        const float* m, float* out, int32_t frameIndex, float modulationAmount) {
-    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, kKernelLanes16, false,
-                       nullptr);
-}
-
-void fusionKernelSse2(const NeuralAligner& al, float* hidden, const float* a, const float* b,
-                      const float* m, float* out, int32_t frameIndex, float modulationAmount) {
-    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, kKernelLanes4, false,
-                       nullptr);
-}
-
-void fusionKernelAvx2(const NeuralAligner& al, float* hidden, const float* a, const float* b,
-                      const float* m, float* out, int32_t frameIndex, float modulationAmount) {
-    fusionKernelVector(al, hidden, a, b, m, out, frameIndex, modulationAmount, kKernelLanes8, false,
-                       nullptr);
-}
 
 void fusionKernelWithHidden(const NeuralAligner& al, float* hidden, const float* a, const float* b,
                             const float* m, float* out, int32_t frameIndex,

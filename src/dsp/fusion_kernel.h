@@ -48,21 +48,6 @@ void fusionKernelCached(const NeuralAligner& al, KernelCache& cache, float* hidd
                         const float* b, const float* m, float* out, int32_t frameIndex,
                         float modulationAmount);
 
-// The literal form with plain libm calls per bin: the reference the fast kernel is tested
-// against (within 1e-6 relative). Same contract and side effect on hidden.
-void fusionKernelReference(const NeuralAligner& al, float* hidden, const float* a, const float* b,
-                           const float* m, float* out, int32_t frameIndex, float modulationAmount);
-
-// The vector forms behind fusionKernelWithHidden's dispatch, for tests and benchmarks. Both
-// give the same result bit for bit; the AVX2 one only at SimdLevel::Avx2 or above.
-void fusionKernelSse2(const NeuralAligner& al, float* hidden, const float* a, const float* b,
-                      const float* m, float* out, int32_t frameIndex, float modulationAmount);
-void fusionKernelAvx2(const NeuralAligner& al, float* hidden, const float* a, const float* b,
-                      const float* m, float* out, int32_t frameIndex, float modulationAmount);
-// Sixteen lanes, only at SimdLevel::Avx512; same result bit for bit.
-void fusionKernelAvx512(const NeuralAligner& al, float* hidden, const float* a, const float* b,
-                        const float* m, float* out, int32_t frameIndex, float modulationAmount);
-
 // (7·n + k) mod 91 with 32-bit two's-complement wrap of 7·n + k and the remainder taking the
 // sign of the dividend; computed without signed overflow.
 inline int32_t kernelModulationStep(int32_t frameIndex, int32_t bin) {

@@ -49,7 +49,7 @@ void readoutAvx2(const NeuralAligner& al, const float* hidden, float* r) {
         // bin's row) are never used.
 #pragma GCC unroll 8
         for (int l = 0; l < 8; ++l) v[l] = _mm256_loadu_ps(readout + kReadoutLayout.offset[i0 + l]);
-        transpose8(v);
+        Lanes8::transpose(v);
         const __m256 moved = _mm256_castsi256_ps(
             _mm256_load_si256(reinterpret_cast<const __m256i*>(kReadoutLayout.moved + i0)));
         __m256 acc = _mm256_setzero_ps();

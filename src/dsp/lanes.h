@@ -92,6 +92,8 @@ struct Lanes4 {
     LOOM_LANES_INLINE static V gather(const float* table, const int32_t* index) {
         return _mm_setr_ps(table[index[0]], table[index[1]], table[index[2]], table[index[3]]);
     }
+    // Row l of the result is lane l of every one of the N vectors.
+    LOOM_LANES_INLINE static void transpose(V* v) { _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]); }
 
     LOOM_LANES_INLINE static I iset(int32_t v) { return _mm_set1_epi32(v); }
     LOOM_LANES_INLINE static I iadd(I a, I b) { return _mm_add_epi32(a, b); }
@@ -152,6 +154,27 @@ struct Lanes4 {
     }
 };
 
+// 8 x 8 transpose: row l of the result is lane l of every input vector. Plain AVX with its own
+// target, so that code built with target attributes can inline it too.
+__attribute__((target("avx"), always_inline)) inline void transpose8(__m256* v) {
+    const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    v[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    v[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    v[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    v[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    v[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    v[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    v[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    v[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
 #if defined(__AVX2__)
 struct Lanes8 {
     using V = __m256;
@@ -206,6 +229,7 @@ struct Lanes8 {
         return _mm256_i32gather_ps(table,
                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index)), 4);
     }
+    LOOM_LANES_INLINE static void transpose(V* v) { transpose8(v); }
 
     LOOM_LANES_INLINE static I iset(int32_t v) { return _mm256_set1_epi32(v); }
     LOOM_LANES_INLINE static I iadd(I a, I b) { return _mm256_add_epi32(a, b); }

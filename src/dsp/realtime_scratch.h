@@ -49,8 +49,6 @@ struct RealtimeScratch {
     // Per channel pass; every array holds bins 0..1024 (and padding lanes).
     alignas(64) float magA[kBinsPadded];
     alignas(64) float magB[kBinsPadded];
-    alignas(64) float phaseA[kBinsPadded];
-    alignas(64) float phaseB[kBinsPadded];
     alignas(64) float normA[kBinsPadded];
     alignas(64) float normB[kBinsPadded];
     alignas(64) float geoMean[kBinsPadded];
@@ -61,12 +59,11 @@ struct RealtimeScratch {
     // Resynthesised spectrum of one channel, then its inverse transform.
     alignas(64) float outRe[kFftSize];
     alignas(64) float outIm[kFftSize];
-    // Vectorised path: padded copies of the carried magnitudes and of the aligner's profile
-    // curves, the smoothed A spectrum, and two power temporaries.
+    // Padded copies of the carried magnitudes and of the aligner's profile curves, and the
+    // smoothed A spectrum.
     alignas(64) float prevPadded[kBinsPadded];
     alignas(64) float profilePadded[6][kBinsPadded];
     alignas(64) float smoothA[kBinsPadded];
-    alignas(64) float powTmp[2][kBinsPadded];
     // Sub-bass weight per bin; depends only on the sample rate, so it is cached.
     alignas(64) float subBassWeight[kBinsPadded];
     float subBassWeightRate = -1.0f;

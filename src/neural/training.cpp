@@ -35,7 +35,7 @@ struct TrainingSet {
 
 } // namespace
 
-TrainingFrames extractTrainingFrames(const PluginInstance& inst, const AudioTrack& track) {
+TrainingFrames extractTrainingFrames(const FftTables& fft, const AudioTrack& track) {
     TrainingFrames frames;
     const size_t n = std::min(track.left.size(), track.right.size());
     if (n < static_cast<size_t>(kFftSize)) return frames;
@@ -49,10 +49,10 @@ TrainingFrames extractTrainingFrames(const PluginInstance& inst, const AudioTrac
         const float* l = track.left.data() + start;
         const float* r = track.right.data() + start;
         for (int k = 0; k < kFftSize; ++k) {
-            re[k] = (l[k] + r[k]) * 0.5f * inst.hannWindow[k];
+            re[k] = (l[k] + r[k]) * 0.5f * fft.hann[k];
             im[k] = 0.0f;
         }
-        fft2048(inst, re, im, false);
+        fft2048(fft, re, im, false);
         std::vector<float> mag(kBins);
         for (int k = 0; k < kBins; ++k) {
             mag[k] = std::sqrt(re[k] * re[k] + im[k] * im[k]);
@@ -129,11 +129,11 @@ bool trainAligner(PluginInstance& inst, NeuralAligner& aligner, const AudioTrack
     // Every render trains from the built-in weights with a zeroed optimiser.
     loadBuiltInWeights(aligner);
 
-    const TrainingFrames fa = extractTrainingFrames(inst, trackA);
-    const TrainingFrames fb = extractTrainingFrames(inst, trackB);
+    const TrainingFrames fa = extractTrainingFrames(inst.fft, trackA);
+    const TrainingFrames fb = extractTrainingFrames(inst.fft, trackB);
     TrainingFrames fc;
     if (trackC && !trackC->left.empty() && !trackC->right.empty())
-        fc = extractTrainingFrames(inst, *trackC);
+        fc = extractTrainingFrames(inst.fft, *trackC);
     size_t count = std::min(fa.size(), fb.size());
     if (!fc.empty()) count = std::min(count, fc.size());
     if (count == 0) return true;

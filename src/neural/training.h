@@ -17,6 +17,7 @@
 
 namespace loom {
 
+struct FftTables;
 struct PluginInstance;
 
 // Reports work done between units (epochs here, frames in synthesis). Returning false stops
@@ -26,7 +27,7 @@ using ProgressFn = std::function<bool(int done, int total)>;
 // Up to 64 frames of 1025 magnitudes, each normalised to the track's loudest bin.
 using TrainingFrames = std::vector<std::vector<float>>;
 
-TrainingFrames extractTrainingFrames(const PluginInstance& inst, const AudioTrack& track);
+TrainingFrames extractTrainingFrames(const FftTables& fft, const AudioTrack& track);
 
 // The fused spectrum the kernel is trained towards, for frames a and b at frame position k.
 std::vector<float> idealFusionTarget(const NeuralAligner& aligner, const float* a,

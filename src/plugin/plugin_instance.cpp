@@ -94,8 +94,7 @@ static_assert(kFrameSize == kFftSize, "the Hann window spans one transform");
 PluginInstance::PluginInstance(void* hostCb) : hostCallback(hostCb) {
     statusLine = "[READY] VELMOR(TM) 2026 Trivane Loomsmith(TM) Pro Studio initialized! Select "
                  "Track 1 & Track 2 or stream live DAW/FMOD audio.";
-    buildFftTables(fftBitReverse, fftCos, fftSin);
-    buildHannWindow(hannWindow);
+    buildFftTables(fft);
     // aligner: constructed in place as a member.
     ringWritePos = 2048;
     ringReadPos = 0;

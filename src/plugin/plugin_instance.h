@@ -111,10 +111,9 @@ struct PluginInstance {
     uint64_t trackBReadPos = 0;
     std::mutex audioMutex;
 
-    int32_t fftBitReverse[kFftSize];
-    float fftCos[kFftHalf];
-    float fftSin[kFftHalf];
-    float hannWindow[kFrameSize];
+    // The transform's tables and the analysis window (fftBitReverse, fftCos, fftSin,
+    // hannWindow), built by the constructor.
+    FftTables fft;
 
     NeuralAligner aligner;
 
@@ -172,10 +171,6 @@ bool startRenderThread(PluginInstance& inst, std::function<void()> fn);
 void stopAndJoinRenderThread(PluginInstance& inst);
 inline bool renderStopRequested(const PluginInstance& inst) {
     return inst.renderStopRequested.load(std::memory_order_relaxed);
-}
-
-inline void fft2048(const PluginInstance& inst, float* re, float* im, bool inverse) {
-    fft2048(inst.fftBitReverse, inst.fftCos, inst.fftSin, re, im, inverse);
 }
 
 // Display text of params[index] as the VST2 host shows it ("0.50", "400 ep", "ON", ...).

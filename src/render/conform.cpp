@@ -305,7 +305,7 @@ struct ChannelInput {
 // from the whole array, or read into a sliding window as the frames move forward.
 class FrameAnalyser {
   public:
-    FrameAnalyser(const ConformTables& tables, const ChannelInput& input)
+    FrameAnalyser(const FftTables& tables, const ChannelInput& input)
         : tables_(tables), input_(input) {}
 
     // The 2048 input samples of analysis frame k; null when the reader failed.
@@ -335,8 +335,8 @@ class FrameAnalyser {
         const float* src = frameInput(k);
         if (!src) return false;
         // Bins past 1024 are padding (values of the upper half); never used.
-        kernels_.window(src, tables_.hannWindow, re_, im_);
-        fft2048(tables_.fftBitReverse, tables_.fftCos, tables_.fftSin, re_, im_, false);
+        kernels_.window(src, tables_.hann, re_, im_);
+        fft2048(tables_, re_, im_, false);
         kernels_.analyseBins(re_, im_, mag, ph);
         return true;
     }
@@ -344,7 +344,7 @@ class FrameAnalyser {
   private:
     static constexpr uint64_t kWindow = 16384; // streamed input held at once
 
-    ConformTables tables_;
+    const FftTables& tables_;
     ChannelInput input_;
     const ConformKernels& kernels_ = conformKernels();
     float re_[kFftSize];
@@ -431,10 +431,10 @@ struct AnalysisPipe {
 // when the sample leaves (in frame order, as the frames would have).
 class ChannelVocoder {
   public:
-    ChannelVocoder(const ConformTables& tables, const ChannelInput& input, const Plan& plan,
+    ChannelVocoder(const FftTables& tables, const ChannelInput& input, const Plan& plan,
                    AnalysisPipe* pipe)
         : tables_(tables), analyser_(tables, input), plan_(plan), pipe_(pipe) {
-        for (int u = 0; u < kFftSize; ++u) hannSq_[u] = tables.hannWindow[u] * tables.hannWindow[u];
+        for (int u = 0; u < kFftSize; ++u) hannSq_[u] = tables.hann[u] * tables.hann[u];
     }
 
     // Returns false when the stop check asked to abandon or the input or output failed.
@@ -513,16 +513,16 @@ class ChannelVocoder {
         // Frames start on multiples of 512, so a frame is at most two runs of the ring.
         const size_t start = static_cast<size_t>((kHop * j) & kRingMask);
         const size_t first = std::min<size_t>(kFftSize, kRing - start);
-        kernels_.overlapAdd(ringOut_ + start, tables_.hannWindow, re_, first);
-        kernels_.overlapAdd(ringOut_, tables_.hannWindow + first, re_ + first, kFftSize - first);
+        kernels_.overlapAdd(ringOut_ + start, tables_.hann, re_, first);
+        kernels_.overlapAdd(ringOut_, tables_.hann + first, re_ + first, kFftSize - first);
         return true;
     }
 
     void fft(bool inverse) {
-        fft2048(tables_.fftBitReverse, tables_.fftCos, tables_.fftSin, re_, im_, inverse);
+        fft2048(tables_, re_, im_, inverse);
     }
 
-    ConformTables tables_;
+    const FftTables& tables_;
     FrameAnalyser analyser_;
     Plan plan_;
     AnalysisPipe* pipe_;
@@ -542,7 +542,7 @@ class ChannelVocoder {
 };
 
 // The processed signal of one channel into out (at most renderLength samples).
-bool processChannel(const ConformTables& tables, const ChannelInput& input, const Plan& plan,
+bool processChannel(const FftTables& tables, const ChannelInput& input, const Plan& plan,
                     ProcessedOut& out, uint64_t renderLength, StopState& stop) {
     auto sink = std::make_unique<Sink>();
     sink->out = &out;
@@ -811,7 +811,7 @@ bool conformTrack(PluginInstance& inst, const AudioTrack& in, float tempo, int32
         input.whole = x;
         input.length = n;
         ArrayOut sink(dst.data());
-        if (!processChannel(conformTablesOf(inst), input, plan, sink, renderLength, stopState))
+        if (!processChannel(inst.fft, input, plan, sink, renderLength, stopState))
             return false;
         conformFitToLength(dst.data(), plan.length, in.sampleRate, dst.data(), renderLength);
         return true;
@@ -824,37 +824,25 @@ bool conformTrack(PluginInstance& inst, const AudioTrack& in, float tempo, int32
     return true;
 }
 
-ConformTables conformTablesOf(const PluginInstance& inst) {
-    return ConformTables{inst.fftBitReverse, inst.fftCos, inst.fftSin, inst.hannWindow};
-}
-
-const ConformTables& conformStandaloneTables() {
+const FftTables& conformStandaloneTables() {
     // The same tables an instance builds for itself.
     struct Owned {
-        int32_t bitReverse[kFftSize];
-        float cosTable[kFftHalf];
-        float sinTable[kFftHalf];
-        float hann[kFrameSize];
-        ConformTables view;
-        Owned() {
-            buildFftTables(bitReverse, cosTable, sinTable);
-            buildHannWindow(hann);
-            view = ConformTables{bitReverse, cosTable, sinTable, hann};
-        }
+        FftTables tables;
+        Owned() { buildFftTables(tables); }
     };
     static const Owned owned;
-    return owned.view;
+    return owned.tables;
 }
 
 bool conformStream(PluginInstance& inst, uint64_t inputLength, int32_t sampleRate,
                    const ConformReader& read, float tempo, int32_t key, float centerBpm,
                    int32_t targetKey, uint64_t renderLength, bool allowPitchShift,
                    const ConformWriter& write, const StopCheck& stop) {
-    return conformStream(conformTablesOf(inst), inputLength, sampleRate, read, tempo, key,
+    return conformStream(inst.fft, inputLength, sampleRate, read, tempo, key,
                          centerBpm, targetKey, renderLength, allowPitchShift, write, stop);
 }
 
-bool conformStream(const ConformTables& tables, uint64_t inputLength, int32_t sampleRate,
+bool conformStream(const FftTables& tables, uint64_t inputLength, int32_t sampleRate,
                    const ConformReader& read, float tempo, int32_t key, float centerBpm,
                    int32_t targetKey, uint64_t renderLength, bool allowPitchShift,
                    const ConformWriter& write, const StopCheck& stop) {

@@ -13,6 +13,7 @@
 
 namespace loom {
 
+struct FftTables;
 struct PluginInstance;
 
 // Polled between synthesis frames; returning true abandons the work. It never changes what
@@ -39,17 +40,9 @@ using ConformReader = std::function<bool(int ch, uint64_t from, float* dst, size
 // channel's thread (the two channels may call at the same time).
 using ConformWriter = std::function<bool(int ch, const float* src, size_t count)>;
 
-// The read-only tables the conforming uses: the transform's and the analysis window.
-struct ConformTables {
-    const int32_t* fftBitReverse;
-    const float* fftCos;
-    const float* fftSin;
-    const float* hannWindow;
-};
-ConformTables conformTablesOf(const PluginInstance& inst);
-// Tables equal to every instance's, built once, for callers that need no instance otherwise
-// (the tool's stage: an instance costs milliseconds to make). Thread-safe.
-const ConformTables& conformStandaloneTables();
+// Transform tables equal to every instance's, built once, for callers that need no instance
+// otherwise (the tool's stage: an instance costs milliseconds to make). Thread-safe.
+const FftTables& conformStandaloneTables();
 
 // conformTrack for a track of inputLength samples per channel at sampleRate that is read
 // piece by piece, its output handed on piece by piece (exactly renderLength samples per
@@ -60,7 +53,7 @@ bool conformStream(PluginInstance& inst, uint64_t inputLength, int32_t sampleRat
                    const ConformReader& read, float tempo, int32_t key, float centerBpm,
                    int32_t targetKey, uint64_t renderLength, bool allowPitchShift,
                    const ConformWriter& write, const StopCheck& stop = StopCheck());
-bool conformStream(const ConformTables& tables, uint64_t inputLength, int32_t sampleRate,
+bool conformStream(const FftTables& tables, uint64_t inputLength, int32_t sampleRate,
                    const ConformReader& read, float tempo, int32_t key, float centerBpm,
                    int32_t targetKey, uint64_t renderLength, bool allowPitchShift,
                    const ConformWriter& write, const StopCheck& stop = StopCheck());

@@ -597,8 +597,8 @@ JobTiming analysisStage(const JobContext& ctx, const RenderJob& job, JobTracks& 
         timing.centerBpm = lock.centerBpm;
         appendStatus(inst, profileLockLine(pa, pb, lock, timing.n, sr));
     } else {
-        runBoth([&] { analyzeTempoAndKey(inst, t.a, timing.tempoA, timing.keyA); },
-                [&] { analyzeTempoAndKey(inst, t.b, timing.tempoB, timing.keyB); });
+        runBoth([&] { analyzeTempoAndKey(inst.fft, t.a, timing.tempoA, timing.keyA); },
+                [&] { analyzeTempoAndKey(inst.fft, t.b, timing.tempoB, timing.keyB); });
         timing.centerBpm = foldTempo(timing.tempoA, timing.tempoB).centerBpm;
         appendStatus(inst, tempoLockLine(timing.tempoA, timing.keyA, timing.tempoB, timing.keyB,
                                          timing.centerBpm, timing.n, sr));
@@ -649,7 +649,7 @@ void conformStage(const JobContext& ctx, const RenderJob& job, const JobTiming& 
             tempoC = tempoTowards(pc.tempo, timing.centerBpm);
             keyC = scaleRootOf(pc.key);
         } else {
-            analyzeTempoAndKey(inst, t.c, tempoC, keyC);
+            analyzeTempoAndKey(inst.fft, t.c, tempoC, keyC);
         }
         trimIfLooped(job, timing, t.c, tempoC, keyC);
         conform(t.c, tempoC, keyC);

@@ -67,7 +67,7 @@ FrameScalars frameScalars(const Shared& sh, size_t t) {
 // Peaks, flux and loudness percentiles over about 48 evenly spaced frames.
 void analyse(Shared& sh, const AudioTrack& x, const AudioTrack& y) {
     const PluginInstance& inst = *sh.inst;
-    const float* w = inst.hannWindow;
+    const float* w = inst.fft.hann;
     const size_t D = sh.frames;
     const size_t stride = std::max<size_t>(D / 48, 1);
     float re[kFftSize], im[kFftSize];
@@ -77,7 +77,7 @@ void analyse(Shared& sh, const AudioTrack& x, const AudioTrack& y) {
             re[j] = src[j] * w[j];
             im[j] = 0.0f;
         }
-        fft2048(inst, re, im, false);
+        fft2048(inst.fft, re, im, false);
         float peak = 0.0f;
         for (int k = 0; k < kBins; ++k)
             peak = std::max(peak, std::sqrt(re[k] * re[k] + im[k] * im[k]));
@@ -101,7 +101,7 @@ void analyse(Shared& sh, const AudioTrack& x, const AudioTrack& y) {
             re[j] = (tr.left[s + j] + tr.right[s + j]) * 0.5f * w[j];
             im[j] = 0.0f;
         }
-        fft2048(inst, re, im, false);
+        fft2048(inst.fft, re, im, false);
         for (int k = 0; k < kBins; k += kStep)
             dstMag.push_back(std::sqrt(re[k] * re[k] + im[k] * im[k]));
     };

@@ -45,7 +45,7 @@ template <typename M>
 void synthesisFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars& fs) {
     using K = typename M::Vec;
     const PluginInstance& inst = *sh.inst;
-    const float* w = inst.hannWindow;
+    const float* w = inst.fft.hann;
     const size_t start = t * kHopSize;
 
     // Analysis: window and transform this channel of X and of Y.
@@ -58,8 +58,8 @@ void synthesisFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars&
         st(ch.specYRe + j, K::load(ys + j) * wj);
         st(ch.specYIm + j, K(0.0f));
     }
-    fft2048(inst, ch.specXRe, ch.specXIm, false);
-    fft2048(inst, ch.specYRe, ch.specYIm, false);
+    fft2048(inst.fft, ch.specXRe, ch.specXIm, false);
+    fft2048(inst.fft, ch.specYRe, ch.specYIm, false);
 
     // Per-bin analysis: phases, normalised magnitudes, geometric mean and its flux.
     const K peakX = K(sh.peakX), peakY = K(sh.peakY), lowGain = K(fs.lowGain);
@@ -269,7 +269,7 @@ void synthesisFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars&
     }
     ch.outIm[0] = 0.0f;
     ch.outIm[kFftHalf] = 0.0f;
-    fft2048(inst, ch.outRe, ch.outIm, true);
+    fft2048(inst.fft, ch.outRe, ch.outIm, true);
     float* dst = ch.out + (start - ch.base);
     for (int j = 0; j < kFftSize; j += K::kLanes)
         st(dst + j, K::load(dst + j) + K::load(w + j) * K::load(ch.outRe + j));

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "plugin/plugin_instance.h"
+#include "dsp/fft.h"
 
 namespace loom {
 
@@ -12,7 +12,7 @@ namespace {
 constexpr int kBands = 32;
 } // namespace
 
-void analyzeTempoAndKey(const PluginInstance& inst, const AudioTrack& track, float& tempo,
+void analyzeTempoAndKey(const FftTables& fft, const AudioTrack& track, float& tempo,
                         int32_t& key) {
     tempo = 120.0f;
     key = 9;
@@ -51,10 +51,10 @@ void analyzeTempoAndKey(const PluginInstance& inst, const AudioTrack& track, flo
     for (uint64_t f = 0; f < frames; ++f) {
         const uint64_t p = 512 * f;
         for (int i = 0; i < kFftSize; ++i) {
-            re[i] = (l[p + i] + r[p + i]) * 0.5f * inst.hannWindow[i];
+            re[i] = (l[p + i] + r[p + i]) * 0.5f * fft.hann[i];
             im[i] = 0.0f;
         }
-        fft2048(inst, re, im, false);
+        fft2048(fft, re, im, false);
         float bandEnergy[kBands] = {};
         for (int k = 1; k < 512; ++k) {
             const float power = re[k] * re[k] + im[k] * im[k];

@@ -82,7 +82,7 @@ TEST_F(AnalysisAccuracy, ProfileReachesTheGoalOnTheMidiCorpus) {
         ASSERT_TRUE(loom::loadAudioFileUtf8(r.wav, track, 44100)) << r.wav;
         float tempo = 120.0f;
         int32_t key = 9;
-        loom::analyzeTempoAndKey(*inst, track, tempo, key);
+        loom::analyzeTempoAndKey(inst->fft, track, tempo, key);
         loom::ProfileAnalysis p;
         loom::analyzeProfile(track, p);
 

@@ -11,38 +11,48 @@
 #include "dsp/cpu_features.h"
 #include "dsp/fft.h"
 #include "reference/fft_reference.h"
+#include "reference/simd_cap.h"
 
 using namespace loom;
 
 namespace {
 
-using FftFn = void (*)(const int32_t*, const float*, const float*, float*, float*, bool);
-
+// The literal loop (level < 0), the shipped transform capped at a width, or (kDispatched) as
+// the engine calls it, at whatever width the unit chose.
 struct FftImpl {
     const char* name;
-    FftFn fn;
+    int level;
 };
+constexpr int kDispatched = 99;
 
-// Forms the CPU cannot run are left out (the dispatcher never picks them there).
+void runImpl(const FftImpl& impl, const FftTables& t, float* re, float* im, bool inverse) {
+    if (impl.level < 0) {
+        fft2048Reference(t.bitReverse, t.cos, t.sin, re, im, inverse);
+        return;
+    }
+    if (impl.level == kDispatched) {
+        fft2048(t, re, im, inverse);
+        return;
+    }
+    atSimdLevel(static_cast<SimdLevel>(impl.level), [&] { fft2048(t, re, im, inverse); });
+}
+
+// Widths the CPU cannot run are left out (the dispatcher never picks them there).
 std::vector<FftImpl> allImpls() {
-    std::vector<FftImpl> v = {{"reference", fft2048Reference},
-                              {"sse2", fft2048Sse2},
-                              {"dispatched", static_cast<FftFn>(fft2048)}};
-    if (cpuSimdLevel() >= SimdLevel::Avx2) v.push_back({"avx", fft2048Avx});
-    if (cpuSimdLevel() >= SimdLevel::Avx512) v.push_back({"avx512", fft2048Avx512});
+    std::vector<FftImpl> v = {{"reference", -1}, {"dispatched", kDispatched}};
+    for (int level = 0; level <= static_cast<int>(cpuSimdLevel()); ++level)
+        v.push_back({simdLevelName(static_cast<SimdLevel>(level)), level});
     return v;
 }
 const std::vector<FftImpl> kImpls = allImpls();
 const std::vector<FftImpl> kVectorImpls(kImpls.begin() + 1, kImpls.end());
 
-struct Tables {
-    int32_t rev[kFftSize];
-    float c[kFftHalf], s[kFftHalf];
-    Tables() { buildFftTables(rev, c, s); }
-};
-
-const Tables& tables() {
-    static const Tables t;
+const FftTables& tables() {
+    static const FftTables t = [] {
+        FftTables built;
+        buildFftTables(built);
+        return built;
+    }();
     return t;
 }
 
@@ -88,8 +98,7 @@ std::vector<float> randomFrame(std::mt19937& rng, float scale = 1.0f) {
 class FftImplTest : public testing::TestWithParam<FftImpl> {
   protected:
     void run(std::vector<float>& re, std::vector<float>& im, bool inverse) {
-        const Tables& t = tables();
-        GetParam().fn(t.rev, t.c, t.s, re.data(), im.data(), inverse);
+        runImpl(GetParam(), tables(), re.data(), im.data(), inverse);
     }
 };
 
@@ -187,7 +196,7 @@ TEST_P(FftBitExact, MatchesTheLiteralAlgorithmBitForBit) {
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937 rng(seed);
-    const Tables& t = tables();
+    const FftTables& t = tables();
     std::uniform_int_distribution<int> kind(0, 5);
     for (int trial = 0; trial < 200; ++trial) {
         std::vector<float> re(kFftSize), im(kFftSize);
@@ -229,8 +238,8 @@ TEST_P(FftBitExact, MatchesTheLiteralAlgorithmBitForBit) {
         }
         for (bool inverse : {false, true}) {
             std::vector<float> r1 = re, i1 = im, r2 = re, i2 = im;
-            fft2048Reference(t.rev, t.c, t.s, r1.data(), i1.data(), inverse);
-            GetParam().fn(t.rev, t.c, t.s, r2.data(), i2.data(), inverse);
+            fft2048Reference(t.bitReverse, t.cos, t.sin, r1.data(), i1.data(), inverse);
+            runImpl(GetParam(), t, r2.data(), i2.data(), inverse);
             ASSERT_EQ(std::memcmp(r1.data(), r2.data(), kFftSize * 4), 0)
                 << "trial " << trial << " kind " << k << (inverse ? " inverse" : " forward");
             ASSERT_EQ(std::memcmp(i1.data(), i2.data(), kFftSize * 4), 0)
@@ -239,10 +248,10 @@ TEST_P(FftBitExact, MatchesTheLiteralAlgorithmBitForBit) {
     }
 }
 
-// Tables other than buildFftTables' own (the vector forms keep prebuilt twiddles for those)
-// still drive the transform: each form follows the literal algorithm with the tables given.
+// Tables other than buildFftTables' own still drive the transform once their stage twiddles
+// are rebuilt: each form follows the literal algorithm with the tables given.
 TEST_P(FftBitExact, FollowsTablesOtherThanTheBuiltOnes) {
-    const Tables& t = tables();
+    const FftTables& t = tables();
     struct Change {
         const char* what;
         bool sinTable;
@@ -261,16 +270,18 @@ TEST_P(FftBitExact, FollowsTablesOtherThanTheBuiltOnes) {
         im[n] = std::normal_distribution<float>(0, 1)(rng);
     }
     for (const Change& ch : changes) {
-        std::vector<float> c(t.c, t.c + kFftHalf), s(t.s, t.s + kFftHalf);
-        (ch.sinTable ? s : c)[ch.index] *= ch.factor;
+        FftTables changed = t;
+        (ch.sinTable ? changed.sin : changed.cos)[ch.index] *= ch.factor;
+        buildFftStageTwiddles(changed);
         for (bool inverse : {false, true}) {
             std::vector<float> r1 = re, i1 = im, r2 = re, i2 = im, r3 = re, i3 = im;
-            fft2048Reference(t.rev, c.data(), s.data(), r1.data(), i1.data(), inverse);
-            GetParam().fn(t.rev, c.data(), s.data(), r2.data(), i2.data(), inverse);
+            fft2048Reference(t.bitReverse, changed.cos, changed.sin, r1.data(), i1.data(),
+                             inverse);
+            runImpl(GetParam(), changed, r2.data(), i2.data(), inverse);
             EXPECT_EQ(std::memcmp(r1.data(), r2.data(), kFftSize * 4), 0) << ch.what;
             EXPECT_EQ(std::memcmp(i1.data(), i2.data(), kFftSize * 4), 0) << ch.what;
             // ... and the change matters, so the check above is not vacuous.
-            fft2048Reference(t.rev, t.c, t.s, r3.data(), i3.data(), inverse);
+            fft2048Reference(t.bitReverse, t.cos, t.sin, r3.data(), i3.data(), inverse);
             EXPECT_NE(std::memcmp(r1.data(), r3.data(), kFftSize * 4) |
                           std::memcmp(i1.data(), i3.data(), kFftSize * 4),
                       0)
@@ -283,24 +294,24 @@ INSTANTIATE_TEST_SUITE_P(Vector, FftBitExact, testing::ValuesIn(kVectorImpls),
                          [](const testing::TestParamInfo<FftImpl>& i) { return i.param.name; });
 
 TEST(FftTables, BitReverseAndTwiddles) {
-    const Tables& t = tables();
+    const FftTables& t = tables();
     struct Case {
         int i, rev;
     };
     for (const Case& c : {Case{0, 0}, Case{1, 1024}, Case{2, 512}, Case{3, 1536}, Case{1024, 1},
                           Case{2047, 2047}, Case{0x555, 0x555}, Case{6, 768}})
-        EXPECT_EQ(t.rev[c.i], c.rev) << c.i;
-    for (int i = 0; i < kFftSize; ++i) ASSERT_EQ(t.rev[t.rev[i]], i);
-    EXPECT_EQ(t.c[0], 1.0f);
+        EXPECT_EQ(t.bitReverse[c.i], c.rev) << c.i;
+    for (int i = 0; i < kFftSize; ++i) ASSERT_EQ(t.bitReverse[t.bitReverse[i]], i);
+    EXPECT_EQ(t.cos[0], 1.0f);
     // The C library's cos at run time, as the table is built (a constant here would be folded
     // by the compiler, which rounds differently from some C libraries near pi/2).
     volatile double quarterTurn = -M_PI / 2;
-    EXPECT_EQ(t.c[512], float(std::cos(quarterTurn)));
-    EXPECT_EQ(t.s[512], -1.0f);
+    EXPECT_EQ(t.cos[512], float(std::cos(quarterTurn)));
+    EXPECT_EQ(t.sin[512], -1.0f);
     for (int i = 0; i < kFftHalf; ++i) {
-        ASSERT_LE(t.s[i], 0.0f) << i;
-        ASSERT_EQ(t.c[i], float(std::cos(i * (-2.0 * M_PI) / 2048.0))) << i;
-        ASSERT_EQ(t.s[i], float(std::sin(i * (-2.0 * M_PI) / 2048.0))) << i;
+        ASSERT_LE(t.sin[i], 0.0f) << i;
+        ASSERT_EQ(t.cos[i], float(std::cos(i * (-2.0 * M_PI) / 2048.0))) << i;
+        ASSERT_EQ(t.sin[i], float(std::sin(i * (-2.0 * M_PI) / 2048.0))) << i;
     }
 }
 

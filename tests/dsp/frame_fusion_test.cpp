@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "dsp/frame_fusion.h"
+#include "reference/frame_fusion_reference.h"
+#include "reference/simd_cap.h"
 #include "plugin/plugin_instance.h"
 #include "instance.h"
 
@@ -25,10 +27,14 @@ struct FusionImpl {
     const char* name;
     FuseFn fn;
 };
+// fuseFrame at a width no wider than Cap (and the CPU's).
+template <SimdLevel Cap> void fuseFrameAt(PluginInstance& inst, int32_t writePos) {
+    atSimdLevel(Cap, [&] { fuseFrame(inst, writePos); });
+}
 const FusionImpl kImpls[] = {{"reference", fuseFrameReference},
                              {"fast", fuseFrame},
-                             {"fastSse2", fuseFrameSse2},
-                             {"fastAvx2", fuseFrameAvx2}};
+                             {"fastSse2", fuseFrameAt<SimdLevel::Sse2>},
+                             {"fastAvx2", fuseFrameAt<SimdLevel::Avx2>}};
 
 // Fills the input rings: A and B with independent noise of the given levels, plus a tone so
 // the spectra have structure.
@@ -62,7 +68,7 @@ TEST_P(FrameFusion, FirstCallIsFrameOneAndAddsOneWindow) {
     for (int i = 0; i < kRingSize; ++i) {
         const int offset = (i - start) & kRingMask;
         if (offset < kFrameSize) {
-            ASSERT_EQ(inst->ringWindowSum[i], inst->hannWindow[offset] * inst->hannWindow[offset]);
+            ASSERT_EQ(inst->ringWindowSum[i], inst->fft.hann[offset] * inst->fft.hann[offset]);
         } else {
             ASSERT_EQ(inst->ringWindowSum[i], 0.0f) << "outside the frame " << i;
             ASSERT_EQ(inst->ringOutL[i], 0.0f);
@@ -168,7 +174,7 @@ TEST(FrameFusionFast, MatchesTheLiteralVersion) {
 
 // Sixteen lanes (where the CPU has AVX-512), eight and four give the same bits.
 TEST(FrameFusionFast, DispatchedFormsAreIdentical) {
-    for (FuseFn narrow : {fuseFrameSse2, fuseFrameAvx2}) {
+    for (FuseFn narrow : {fuseFrameAt<SimdLevel::Sse2>, fuseFrameAt<SimdLevel::Avx2>}) {
         for (unsigned seed : {200u, 201u, 202u}) {
             auto a = makeInstance();
             auto b = makeInstance();

@@ -12,6 +12,7 @@
 
 #include "dsp/cpu_features.h"
 #include "dsp/fusion_kernel.h"
+#include "reference/fusion_kernel_reference.h"
 
 using namespace loom;
 
@@ -29,9 +30,9 @@ struct KernelImpl {
 std::vector<KernelImpl> allImpls() {
     std::vector<KernelImpl> v = {{"reference", fusionKernelReference},
                                  {"dispatched", fusionKernelWithHidden},
-                                 {"sse2", fusionKernelSse2}};
-    if (cpuSimdLevel() >= SimdLevel::Avx2) v.push_back({"avx2", fusionKernelAvx2});
-    if (cpuSimdLevel() >= SimdLevel::Avx512) v.push_back({"avx512", fusionKernelAvx512});
+                                 {"sse2", fusionKernelAt<SimdLevel::Sse2>}};
+    if (cpuSimdLevel() >= SimdLevel::Avx2) v.push_back({"avx2", fusionKernelAt<SimdLevel::Avx2>});
+    if (cpuSimdLevel() >= SimdLevel::Avx512) v.push_back({"avx512", fusionKernelAt<SimdLevel::Avx512>});
     return v;
 }
 const std::vector<KernelImpl> kImpls = allImpls();

@@ -107,7 +107,7 @@ TEST(TrainingFrames, CountFollowsTrackLength) {
         AudioTrack t = makeTrack(std::max(c.left, c.right), 7, 440.0f, 660.0f);
         t.left.resize(c.left);
         t.right.resize(c.right);
-        const TrainingFrames f = extractTrainingFrames(*inst, t);
+        const TrainingFrames f = extractTrainingFrames(inst->fft, t);
         EXPECT_EQ(f.size(), c.frames) << c.left << "/" << c.right;
         float peak = 0.0f;
         for (const auto& frame : f) {
@@ -133,7 +133,7 @@ TEST(TrainingFrames, HannSpectrumOfABinCentredSine) {
         t.left[i] = static_cast<float>(v);
         t.right[i] = static_cast<float>(v);
     }
-    const TrainingFrames f = extractTrainingFrames(*inst, t);
+    const TrainingFrames f = extractTrainingFrames(inst->fft, t);
     ASSERT_EQ(f.size(), 64u);
     for (size_t fi = 0; fi < f.size(); fi += 9) {
         EXPECT_NEAR(f[fi][100], 1.0f, 1e-4f);
@@ -358,7 +358,7 @@ TEST(TrainingOrder, VisitsElevenApartModuloTheSetSize) {
                                  ? makeTrack(lengthForFrames(c.framesC) + 100, 13, 990.0f, 123.0f)
                                  : AudioTrack{});
         std::vector<TrainingFrames> frames;
-        for (const AudioTrack& t : tracks) frames.push_back(extractTrainingFrames(*inst, t));
+        for (const AudioTrack& t : tracks) frames.push_back(extractTrainingFrames(inst->fft, t));
         const int N = static_cast<int>(c.blocks.size()) * c.count;
 
         NeuralAligner al;

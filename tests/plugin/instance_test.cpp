@@ -96,10 +96,10 @@ TEST(PluginInstance, FreshInstanceParametersAndTexts) {
     EXPECT_EQ(snap.lines[1], kStartupLine2);
     EXPECT_EQ(snap.statusLine, std::string(kStartupLine2).substr(0, 115));
     // The window and transform tables exist from the start.
-    EXPECT_EQ(inst->hannWindow[0], 0.0f);
-    EXPECT_EQ(inst->hannWindow[1024], 1.0f);
-    for (int i = 1; i < 2048; ++i) ASSERT_EQ(inst->hannWindow[i], inst->hannWindow[2048 - i]) << i;
-    EXPECT_EQ(inst->fftBitReverse[1], 1024);
+    EXPECT_EQ(inst->fft.hann[0], 0.0f);
+    EXPECT_EQ(inst->fft.hann[1024], 1.0f);
+    for (int i = 1; i < 2048; ++i) ASSERT_EQ(inst->fft.hann[i], inst->fft.hann[2048 - i]) << i;
+    EXPECT_EQ(inst->fft.bitReverse[1], 1024);
 }
 
 TEST(PluginInstance, DisplayTextsFollowTheMappings) {

@@ -117,8 +117,7 @@ TEST(ConformStream, MatchesConformTrackBitForBit) {
                     return true;
                 };
                 // The instance's own tables on four lanes, the standalone ones on eight.
-                const ConformTables tables =
-                    lanes > 4 ? conformStandaloneTables() : conformTablesOf(*inst.p);
+                const FftTables& tables = lanes > 4 ? conformStandaloneTables() : inst.p->fft;
                 ASSERT_TRUE(conformStream(tables, src.left.size(), rate, read, c.tempo, c.key,
                                           c.center, c.target, c.length, c.allowPitch, write))
                     << c.what;
@@ -180,10 +179,7 @@ TEST(ConformStream, ReaderWriterOrStopFailureEndsWithFalse) {
 
 TEST(ConformStream, StandaloneTablesEqualAnInstancesBitForBit) {
     Instance inst;
-    const ConformTables a = conformStandaloneTables(), b = conformTablesOf(*inst.p);
+    const FftTables &a = conformStandaloneTables(), &b = inst.p->fft;
     EXPECT_EQ(&conformStandaloneTables(), &conformStandaloneTables()); // built once
-    EXPECT_EQ(std::memcmp(a.fftBitReverse, b.fftBitReverse, sizeof(int32_t) * kFftSize), 0);
-    EXPECT_EQ(std::memcmp(a.fftCos, b.fftCos, sizeof(float) * kFftHalf), 0);
-    EXPECT_EQ(std::memcmp(a.fftSin, b.fftSin, sizeof(float) * kFftHalf), 0);
-    EXPECT_EQ(std::memcmp(a.hannWindow, b.hannWindow, sizeof(float) * kFrameSize), 0);
+    EXPECT_EQ(std::memcmp(&a, &b, sizeof(FftTables)), 0);
 }

@@ -49,10 +49,10 @@ std::vector<float> wholeTrackChannel(const PluginInstance& inst, const std::vect
         float re[2048], im[2048];
         for (uint64_t k = 0; k < K; ++k) {
             for (int i = 0; i < 2048; ++i) {
-                re[i] = x[512 * k + i] * inst.hannWindow[i];
+                re[i] = x[512 * k + i] * inst.fft.hann[i];
                 im[i] = 0.0f;
             }
-            fft2048(inst, re, im, false);
+            fft2048(inst.fft, re, im, false);
             for (int b = 0; b < 1025; ++b) mag[k * 1025 + b] = std::sqrt(re[b] * re[b] + im[b] * im[b]);
             vecAtan2(im, re, &ph[k * 1025], 1025);
         }
@@ -84,10 +84,10 @@ std::vector<float> wholeTrackChannel(const PluginInstance& inst, const std::vect
                 im[2048 - b] = -im[b];
             }
             im[0] = im[1024] = 0.0f;
-            fft2048(inst, re, im, true);
+            fft2048(inst.fft, re, im, true);
             for (int u = 0; u < 2048; ++u) {
-                out[512 * j + u] += inst.hannWindow[u] * re[u];
-                wsum[512 * j + u] += inst.hannWindow[u] * inst.hannWindow[u];
+                out[512 * j + u] += inst.fft.hann[u] * re[u];
+                wsum[512 * j + u] += inst.fft.hann[u] * inst.fft.hann[u];
             }
         }
         for (uint64_t u = 0; u < L; ++u)

@@ -63,7 +63,7 @@ TEST(AnalyzeTempoAndKey, ClickTrackAt120GivesAFrameQuantisedTempo) {
     Instance inst;
     float tempo = 0.0f;
     int32_t key = -1;
-    analyzeTempoAndKey(*inst.p, clicks(120.0, 60.0, 44100), tempo, key);
+    analyzeTempoAndKey(inst.p->fft, clicks(120.0, 60.0, 44100), tempo, key);
     const std::string shown = oneDecimal(tempo);
     // The true lag of 43.07 frames lies between lags 43 and 44.
     EXPECT_TRUE(shown == "120.2" || shown == "117.5") << tempo;
@@ -75,7 +75,7 @@ TEST(AnalyzeTempoAndKey, ClickTracksLandOnANeighbouringLag) {
         for (const double bpm : {90.0, 100.0, 128.0, 140.0}) {
             float tempo = 0.0f;
             int32_t key = 0;
-            analyzeTempoAndKey(*inst.p, clicks(bpm, 40.0, rate), tempo, key);
+            analyzeTempoAndKey(inst.p->fft, clicks(bpm, 40.0, rate), tempo, key);
             const double r60 = 60.0 * rate / 512.0;
             const double lag = r60 / bpm;
             const double slow = r60 / std::ceil(lag), fast = r60 / std::floor(lag);
@@ -96,7 +96,7 @@ TEST(AnalyzeTempoAndKey, SineGivesItsPitchClass) {
         for (const Case& c : cases) {
             float tempo = 0.0f;
             int32_t key = -1;
-            analyzeTempoAndKey(*inst.p, sine(c.hz, size_t(rate) * 5, rate), tempo, key);
+            analyzeTempoAndKey(inst.p->fft, sine(c.hz, size_t(rate) * 5, rate), tempo, key);
             EXPECT_EQ(key, c.key) << c.hz << " Hz at " << rate;
         }
 }
@@ -120,7 +120,7 @@ TEST(AnalyzeTempoAndKey, TooShortTracksKeepTheDefaults) {
         t.right.assign(c.n, 0.0f);
         float tempo = 1.0f;
         int32_t key = -1;
-        analyzeTempoAndKey(*inst.p, t, tempo, key);
+        analyzeTempoAndKey(inst.p->fft, t, tempo, key);
         EXPECT_EQ(tempo, c.tempo) << c.n;
         EXPECT_EQ(key, c.key) << c.n;
     }
@@ -129,7 +129,7 @@ TEST(AnalyzeTempoAndKey, TooShortTracksKeepTheDefaults) {
     t.right.resize(5000);
     float tempo = 0.0f;
     int32_t key = 0;
-    analyzeTempoAndKey(*inst.p, t, tempo, key);
+    analyzeTempoAndKey(inst.p->fft, t, tempo, key);
     EXPECT_EQ(tempo, 120.0f);
     EXPECT_EQ(key, 9);
 }
@@ -141,7 +141,7 @@ TEST(AnalyzeTempoAndKey, SilenceGivesTheFastestTempoAndC) {
     t.right = t.left;
     float tempo = 0.0f;
     int32_t key = -1;
-    analyzeTempoAndKey(*inst.p, t, tempo, key);
+    analyzeTempoAndKey(inst.p->fft, t, tempo, key);
     EXPECT_EQ(tempo, 165.0f);
     EXPECT_EQ(key, 0);
 }
@@ -159,6 +159,6 @@ TEST(AnalyzeTempoAndKey, LongTracksAreAnalysedAThirdOfTheWayIn) {
     }
     float tempo = 0.0f;
     int32_t key = -1;
-    analyzeTempoAndKey(*inst.p, c, tempo, key);
+    analyzeTempoAndKey(inst.p->fft, c, tempo, key);
     EXPECT_EQ(key, 9);
 }

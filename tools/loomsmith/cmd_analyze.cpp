@@ -105,7 +105,7 @@ static int cmdAnalyze(int argc, char** argv) {
             }
             float tempo = 120.0f;
             int32_t key = 9;
-            loom::analyzeTempoAndKey(*inst, track, tempo, key);
+            loom::analyzeTempoAndKey(inst->fft, track, tempo, key);
             if (json)
                 std::printf("{\"file\": %s, \"tempo\": %.5f, \"key\": %d, \"keyName\": \"%s\"}\n",
                             jsonString(file).c_str(), static_cast<double>(tempo), key,
