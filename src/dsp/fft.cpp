@@ -37,9 +37,12 @@ void buildFftStageTwiddles(FftTables& t) {
 
 void fft2048(const FftTables& t, float* re, float* im, bool inverse) {
     switch (simdLevel()) {
-    case SimdLevel::Avx512: return fft2048Lanes16(t, re, im, inverse);
-    case SimdLevel::Avx2: return fft2048Lanes8(t, re, im, inverse);
-    case SimdLevel::Sse2: break;
+    case SimdLevel::Avx512:
+        return fft2048Lanes16(t, re, im, inverse);
+    case SimdLevel::Avx2:
+        return fft2048Lanes8(t, re, im, inverse);
+    case SimdLevel::Sse2:
+        break;
     }
     fft2048Lanes4(t, re, im, inverse);
 }

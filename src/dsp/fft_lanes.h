@@ -33,8 +33,8 @@ LOOM_LANES_INLINE void butterfly(typename L::V c, typename L::V sn, typename L::
 // Stages with half-lengths h and 2h (h >= L::N) in one pass: the same butterflies in the same
 // order per element, only fewer loads and stores. The inverse's 1/2048 goes on the last pass.
 template <class L, bool Inverse>
-LOOM_LANES_INLINE void stagePair(const FftTables& t, int h, const float* srcRe,
-                                 const float* srcIm, float* dstRe, float* dstIm, bool scale) {
+LOOM_LANES_INLINE void stagePair(const FftTables& t, int h, const float* srcRe, const float* srcIm,
+                                 float* dstRe, float* dstIm, bool scale) {
     using V = typename L::V;
     const float* c1 = t.stageCos + h;
     const float* s1 = t.stageSin + h;
@@ -98,7 +98,8 @@ LOOM_LANES_INLINE void firstPass(const FftTables& t, const float* re, const floa
             i[m] = L::load(im + src);
         }
 #pragma GCC unroll 4
-        for (int m = 0; m < 8; m += 2) butterfly<L, Inverse>(c1, s1, r[m], i[m], r[m + 1], i[m + 1]);
+        for (int m = 0; m < 8; m += 2)
+            butterfly<L, Inverse>(c1, s1, r[m], i[m], r[m + 1], i[m + 1]);
 #pragma GCC unroll 2
         for (int m = 0; m < 8; m += 4) {
             butterfly<L, Inverse>(c20, s20, r[m], i[m], r[m + 2], i[m + 2]);
@@ -107,7 +108,7 @@ LOOM_LANES_INLINE void firstPass(const FftTables& t, const float* re, const floa
 #pragma GCC unroll 4
         for (int m = 0; m < 4; ++m)
             butterfly<L, Inverse>(c4[m], s4[m], r[m], i[m], r[m + 4], i[m + 4]);
-        // Groups of N points: after the transpose, row l of group g goes to lane l's block.
+            // Groups of N points: after the transpose, row l of group g goes to lane l's block.
 #pragma GCC unroll 2
         for (int g = 0; g < 8; g += N) {
             L::transpose(r + g);

@@ -93,7 +93,6 @@ void normalisePeak(float* out) {
 
 } // namespace
 
-
 void readoutScalar(const NeuralAligner& al, const float* hidden, int from, int to, float* r) {
     for (int k = from; k < to; ++k) {
         const int s = kHidden * k / kBins;
@@ -263,9 +262,12 @@ void fusionKernelVector(const NeuralAligner& al, float* hidden, const float* a, 
 // The widest bin loop in use: 16 (AVX-512), 8 (AVX2) or 4 lanes.
 const KernelLanes& kernelLanes() {
     switch (simdLevel()) {
-    case SimdLevel::Avx512: return kKernelLanes16;
-    case SimdLevel::Avx2: return kKernelLanes8;
-    case SimdLevel::Sse2: break;
+    case SimdLevel::Avx512:
+        return kKernelLanes16;
+    case SimdLevel::Avx2:
+        return kKernelLanes8;
+    case SimdLevel::Sse2:
+        break;
     }
     return kKernelLanes4;
 }

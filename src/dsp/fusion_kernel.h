@@ -37,8 +37,8 @@ struct KernelCache {
     float termGain[3];     // termGain1..3 the values below were made from
     float tanhTermGain[3]; // tanh of each
     float modulationWidth;
-    alignas(16) float expTable[184]; // exp(-|φ(t)|/(3·modulationWidth)) by t + 90
-    float modDepth[kBins];           // binModDepth they were made from
+    alignas(16) float expTable[184];    // exp(-|φ(t)|/(3·modulationWidth)) by t + 90
+    float modDepth[kBins];              // binModDepth they were made from
     alignas(32) float depth[kBins + 7]; // tanh(0.01·binModDepth), zero past bin 1024
 };
 

@@ -20,7 +20,7 @@ struct BinInputs {
     const float* b;
     const float* m; // null: the mean of a and b
     const float* binGain;
-    const float* depth; // tanh(0.01·binModDepth) per bin
+    const float* depth;  // tanh(0.01·binModDepth) per bin
     const float* r;      // readout per bin
     const int32_t* tIdx; // t + 90 per bin
 };

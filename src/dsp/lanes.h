@@ -149,7 +149,8 @@ struct Lanes4 {
         const __m128i ni = _mm_cvtpd_epi32(x);
         const __m128i biased = _mm_add_epi32(ni, _mm_set1_epi32(1023));
         const __m128i wide = _mm_shuffle_epi32(biased, _MM_SHUFFLE(3, 1, 3, 0));
-        pow2 = _mm_castsi128_pd(_mm_slli_epi64(_mm_and_si128(wide, _mm_set_epi32(0, -1, 0, -1)), 52));
+        pow2 =
+            _mm_castsi128_pd(_mm_slli_epi64(_mm_and_si128(wide, _mm_set_epi32(0, -1, 0, -1)), 52));
         return _mm_cvtepi32_pd(ni);
     }
 };
@@ -238,7 +239,9 @@ struct Lanes8 {
     template <int S> LOOM_LANES_INLINE static I shl(I a) { return _mm256_slli_epi32(a, S); }
     template <int S> LOOM_LANES_INLINE static I shr(I a) { return _mm256_srli_epi32(a, S); }
     template <int S> LOOM_LANES_INLINE static I sar(I a) { return _mm256_srai_epi32(a, S); }
-    LOOM_LANES_INLINE static M ieq(I a, I b) { return _mm256_castsi256_ps(_mm256_cmpeq_epi32(a, b)); }
+    LOOM_LANES_INLINE static M ieq(I a, I b) {
+        return _mm256_castsi256_ps(_mm256_cmpeq_epi32(a, b));
+    }
     LOOM_LANES_INLINE static M signBit(V a) {
         return _mm256_castsi256_ps(_mm256_srai_epi32(_mm256_castps_si256(a), 31));
     }
@@ -248,11 +251,15 @@ struct Lanes8 {
     LOOM_LANES_INLINE static I asInt(V a) { return _mm256_castps_si256(a); }
     LOOM_LANES_INLINE static V asFloat(I a) { return _mm256_castsi256_ps(a); }
 
-    LOOM_LANES_INLINE static D lowDoubles(V a) { return _mm256_cvtps_pd(_mm256_castps256_ps128(a)); }
-    LOOM_LANES_INLINE static D highDoubles(V a) { return _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)); }
+    LOOM_LANES_INLINE static D lowDoubles(V a) {
+        return _mm256_cvtps_pd(_mm256_castps256_ps128(a));
+    }
+    LOOM_LANES_INLINE static D highDoubles(V a) {
+        return _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1));
+    }
     LOOM_LANES_INLINE static V fromDoubles(D lo, D hi) {
-        return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(lo)), _mm256_cvtpd_ps(hi),
-                                    1);
+        return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(lo)),
+                                    _mm256_cvtpd_ps(hi), 1);
     }
     LOOM_LANES_INLINE static D dset(double v) { return _mm256_set1_pd(v); }
     LOOM_LANES_INLINE static D dbits(uint64_t v) {
@@ -358,10 +365,15 @@ struct Lanes16 {
     LOOM_LANES_INLINE static I asInt(V a) { return _mm512_castps_si512(a); }
     LOOM_LANES_INLINE static V asFloat(I a) { return _mm512_castsi512_ps(a); }
 
-    LOOM_LANES_INLINE static D lowDoubles(V a) { return _mm512_cvtps_pd(_mm512_castps512_ps256(a)); }
-    LOOM_LANES_INLINE static D highDoubles(V a) { return _mm512_cvtps_pd(_mm512_extractf32x8_ps(a, 1)); }
+    LOOM_LANES_INLINE static D lowDoubles(V a) {
+        return _mm512_cvtps_pd(_mm512_castps512_ps256(a));
+    }
+    LOOM_LANES_INLINE static D highDoubles(V a) {
+        return _mm512_cvtps_pd(_mm512_extractf32x8_ps(a, 1));
+    }
     LOOM_LANES_INLINE static V fromDoubles(D lo, D hi) {
-        return _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(lo)), _mm512_cvtpd_ps(hi), 1);
+        return _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(lo)), _mm512_cvtpd_ps(hi),
+                                  1);
     }
     LOOM_LANES_INLINE static D dset(double v) { return _mm512_set1_pd(v); }
     LOOM_LANES_INLINE static D dbits(uint64_t v) {
@@ -475,15 +487,23 @@ template <class L> struct Twice {
     }
     LOOM_LANES_INLINE static M ieq(I a, I b) { return {L::ieq(a.lo, b.lo), L::ieq(a.hi, b.hi)}; }
     LOOM_LANES_INLINE static M signBit(V a) { return {L::signBit(a.lo), L::signBit(a.hi)}; }
-    LOOM_LANES_INLINE static I roundToInt(V a) { return {L::roundToInt(a.lo), L::roundToInt(a.hi)}; }
-    LOOM_LANES_INLINE static I truncToInt(V a) { return {L::truncToInt(a.lo), L::truncToInt(a.hi)}; }
+    LOOM_LANES_INLINE static I roundToInt(V a) {
+        return {L::roundToInt(a.lo), L::roundToInt(a.hi)};
+    }
+    LOOM_LANES_INLINE static I truncToInt(V a) {
+        return {L::truncToInt(a.lo), L::truncToInt(a.hi)};
+    }
     LOOM_LANES_INLINE static V toFloat(I a) { return {L::toFloat(a.lo), L::toFloat(a.hi)}; }
     LOOM_LANES_INLINE static I asInt(V a) { return {L::asInt(a.lo), L::asInt(a.hi)}; }
     LOOM_LANES_INLINE static V asFloat(I a) { return {L::asFloat(a.lo), L::asFloat(a.hi)}; }
 
     // lowDoubles covers the first L::N lanes (both halves of lo), highDoubles the rest.
-    LOOM_LANES_INLINE static D lowDoubles(V a) { return {L::lowDoubles(a.lo), L::highDoubles(a.lo)}; }
-    LOOM_LANES_INLINE static D highDoubles(V a) { return {L::lowDoubles(a.hi), L::highDoubles(a.hi)}; }
+    LOOM_LANES_INLINE static D lowDoubles(V a) {
+        return {L::lowDoubles(a.lo), L::highDoubles(a.lo)};
+    }
+    LOOM_LANES_INLINE static D highDoubles(V a) {
+        return {L::lowDoubles(a.hi), L::highDoubles(a.hi)};
+    }
     LOOM_LANES_INLINE static V fromDoubles(D lo, D hi) {
         return {L::fromDoubles(lo.lo, lo.hi), L::fromDoubles(hi.lo, hi.hi)};
     }
@@ -503,7 +523,9 @@ template <class L> struct Twice {
     LOOM_LANES_INLINE static D dselect(DM m, D a, D b) {
         return {L::dselect(m.lo, a.lo, b.lo), L::dselect(m.hi, a.hi, b.hi)};
     }
-    LOOM_LANES_INLINE static D dkeep(DM m, D a) { return {L::dkeep(m.lo, a.lo), L::dkeep(m.hi, a.hi)}; }
+    LOOM_LANES_INLINE static D dkeep(DM m, D a) {
+        return {L::dkeep(m.lo, a.lo), L::dkeep(m.hi, a.hi)};
+    }
     LOOM_LANES_INLINE static D dexponent(D x) { return {L::dexponent(x.lo), L::dexponent(x.hi)}; }
     LOOM_LANES_INLINE static D dround(D x, D& pow2) {
         return {L::dround(x.lo, pow2.lo), L::dround(x.hi, pow2.hi)};

@@ -270,8 +270,8 @@ LOOM_LANES_INLINE void sinCos(typename L::V x, typename L::V& sOut, typename L::
     V pc = L::set(2.443315711809948e-5f);
     pc = L::sub(L::mul(pc, z), L::set(1.388731625493765e-3f));
     pc = L::add(L::mul(pc, z), L::set(4.166664568298827e-2f));
-    const V polyCos = L::add(L::sub(L::mul(L::mul(pc, z), z), L::mul(L::set(0.5f), z)),
-                             L::set(1.0f));
+    const V polyCos =
+        L::add(L::sub(L::mul(L::mul(pc, z), z), L::mul(L::set(0.5f), z)), L::set(1.0f));
     // Quadrant q = j / 2: sin uses the cos polynomial in odd quadrants and flips in q = 2, 3;
     // cos uses the sin polynomial in odd quadrants and flips in q = 1, 2.
     const auto odd = L::ieq(L::iand(j, L::iset(2)), L::iset(2));
@@ -478,8 +478,7 @@ LOOM_TARGET_AVX2 inline __m256 atanPositive8(__m256 t) {
     const __m256 mid =
         _mm256_andnot_ps(big, _mm256_cmp_ps(t, _mm256_set1_ps(0.4142135623730950f), _CMP_GT_OS));
     const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256 num =
-        select8(big, _mm256_set1_ps(-1.0f), select8(mid, _mm256_sub_ps(t, one), t));
+    const __m256 num = select8(big, _mm256_set1_ps(-1.0f), select8(mid, _mm256_sub_ps(t, one), t));
     const __m256 den = select8(big, t, select8(mid, _mm256_add_ps(t, one), one));
     const __m256 x = _mm256_div_ps(num, den);
     const __m256 y0 = _mm256_or_ps(_mm256_and_ps(big, _mm256_set1_ps(1.5707963267948966f)),
@@ -704,8 +703,7 @@ LOOM_TARGET_AVX512 inline void logSplit16(__m512 x, __m512& f, __m512& e) {
     const __m512i ei = _mm512_sub_epi32(_mm512_srli_epi32(xi, 23), _mm512_set1_epi32(126));
     const __m512 m = _mm512_or_ps(_mm512_and_ps(x, bits16(0x007FFFFFu)), bits16(0x3F000000u));
     e = _mm512_sub_ps(_mm512_cvtepi32_ps(ei), eBias);
-    const __mmask16 low =
-        _mm512_cmp_ps_mask(m, _mm512_set1_ps(0.707106781186547524f), _CMP_LT_OS);
+    const __mmask16 low = _mm512_cmp_ps_mask(m, _mm512_set1_ps(0.707106781186547524f), _CMP_LT_OS);
     e = _mm512_sub_ps(e, _mm512_maskz_mov_ps(low, _mm512_set1_ps(1.0f)));
     f = _mm512_sub_ps(_mm512_add_ps(m, _mm512_maskz_mov_ps(low, m)), _mm512_set1_ps(1.0f));
 }

@@ -19,8 +19,8 @@ TEST(CpuFeatures, CapLowersTheLevelButNeverRaisesItAboveTheCpu) {
         EXPECT_EQ(simdCap(), cap);
         EXPECT_EQ(simdLevel(), std::min(cap, cpuSimdLevel())) << simdLevelName(cap);
         EXPECT_EQ(simdAtLeast(SimdLevel::Sse2), true);
-        EXPECT_EQ(simdAtLeast(SimdLevel::Avx512), cap == SimdLevel::Avx512 &&
-                                                      cpuSimdLevel() == SimdLevel::Avx512);
+        EXPECT_EQ(simdAtLeast(SimdLevel::Avx512),
+                  cap == SimdLevel::Avx512 && cpuSimdLevel() == SimdLevel::Avx512);
     }
     // The previous cap comes back, so that a test can restore what it found.
     EXPECT_EQ(capSimdLevel(before), SimdLevel::Avx512);

@@ -275,8 +275,7 @@ TEST_P(FftBitExact, FollowsTablesOtherThanTheBuiltOnes) {
         buildFftStageTwiddles(changed);
         for (bool inverse : {false, true}) {
             std::vector<float> r1 = re, i1 = im, r2 = re, i2 = im, r3 = re, i3 = im;
-            fft2048Reference(t.bitReverse, changed.cos, changed.sin, r1.data(), i1.data(),
-                             inverse);
+            fft2048Reference(t.bitReverse, changed.cos, changed.sin, r1.data(), i1.data(), inverse);
             runImpl(GetParam(), changed, r2.data(), i2.data(), inverse);
             EXPECT_EQ(std::memcmp(r1.data(), r2.data(), kFftSize * 4), 0) << ch.what;
             EXPECT_EQ(std::memcmp(i1.data(), i2.data(), kFftSize * 4), 0) << ch.what;

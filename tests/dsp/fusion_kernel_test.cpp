@@ -32,7 +32,8 @@ std::vector<KernelImpl> allImpls() {
                                  {"dispatched", fusionKernelWithHidden},
                                  {"sse2", fusionKernelAt<SimdLevel::Sse2>}};
     if (cpuSimdLevel() >= SimdLevel::Avx2) v.push_back({"avx2", fusionKernelAt<SimdLevel::Avx2>});
-    if (cpuSimdLevel() >= SimdLevel::Avx512) v.push_back({"avx512", fusionKernelAt<SimdLevel::Avx512>});
+    if (cpuSimdLevel() >= SimdLevel::Avx512)
+        v.push_back({"avx512", fusionKernelAt<SimdLevel::Avx512>});
     return v;
 }
 const std::vector<KernelImpl> kImpls = allImpls();
@@ -368,7 +369,8 @@ TEST(FusionKernel, CachedFormFollowsEveryChangeOfTheAligner) {
         {"none", [](NeuralAligner&, const NeuralAligner&) {}},
         {"trained hand-over",
          [](NeuralAligner& al, const NeuralAligner& t) { copyTrainedValues(al, t); }},
-        {"one depth", [](NeuralAligner& al, const NeuralAligner&) { al.binModDepth[1024] += 7.0f; }},
+        {"one depth",
+         [](NeuralAligner& al, const NeuralAligner&) { al.binModDepth[1024] += 7.0f; }},
         {"depth sign of zero",
          [](NeuralAligner& al, const NeuralAligner&) { al.binModDepth[3] = -0.0f; }},
         {"coefficients",

@@ -367,10 +367,10 @@ TEST(VectorMath, EightLaneTwinsMatchFourLanesBitForBit) {
     {                                                                                              \
         NAME, [](const float* xp, const float* yp, float* out)                                     \
                   __attribute__((target("avx512f,avx512dq"))) {                                    \
-                      const __m512 x = _mm512_loadu_ps(xp), y = _mm512_loadu_ps(yp);               \
-                      (void)y;                                                                     \
-                      _mm512_storeu_ps(out, EXPR16);                                               \
-                  }                                                                                \
+            const __m512 x = _mm512_loadu_ps(xp), y = _mm512_loadu_ps(yp);                         \
+            (void)y;                                                                               \
+            _mm512_storeu_ps(out, EXPR16);                                                         \
+        }                                                                                          \
     }
 
 __attribute__((target("avx512f,avx512dq"))) __m512 sinOf16(__m512 x) {
@@ -389,9 +389,9 @@ struct Twin16Case {
     void (*sixteen)(const float*, const float*, float*);
 };
 const Twin16Case kTwins16[] = {
-    LOOM_TWIN16("exp", expPs16(x)),          LOOM_TWIN16("tanh", tanhPs16(x)),
-    LOOM_TWIN16("log", logPs16(x)),          LOOM_TWIN16("atan", atanPs16(x)),
-    LOOM_TWIN16("atan2", atan2Ps16(y, x)),   LOOM_TWIN16("sin", sinOf16(x)),
+    LOOM_TWIN16("exp", expPs16(x)),        LOOM_TWIN16("tanh", tanhPs16(x)),
+    LOOM_TWIN16("log", logPs16(x)),        LOOM_TWIN16("atan", atanPs16(x)),
+    LOOM_TWIN16("atan2", atan2Ps16(y, x)), LOOM_TWIN16("sin", sinOf16(x)),
     LOOM_TWIN16("cos", cosOf16(x)),
 };
 

@@ -79,9 +79,8 @@ ChannelLevels prepareChannelLiteral(PluginInstance& inst, const float* reA, cons
 
 // Per-bin shaping and phase synthesis of one channel, literal form. Fills outRe/outIm for bins
 // 0..1024 and updates prevMagnitude.
-void shapeChannelLiteral(PluginInstance& inst, const float* reA, const float* imA,
-                           const float* reB, const float* imB, float blend, float sign,
-                           ChannelLevels lv) {
+void shapeChannelLiteral(PluginInstance& inst, const float* reA, const float* imA, const float* reB,
+                         const float* imB, float blend, float sign, ChannelLevels lv) {
     RealtimeScratch& s = inst.scratch;
     const NeuralAligner& al = inst.aligner;
     const float* logRipple = al.profile(LogRipple);

@@ -36,8 +36,7 @@ TEST(CliSimd, EnvironmentCapsTheWidthNeverAboveTheCpu) {
     ASSERT_TRUE(plain.exitedWith(0)) << plain.err;
     EXPECT_NE(plain.out.find(widthLine(cpuSimdLevel())), std::string::npos) << plain.out;
     for (SimdLevel cap : {SimdLevel::Sse2, SimdLevel::Avx2, SimdLevel::Avx512}) {
-        const CliRun r =
-            versionWith(logs, {std::string("LOOMSMITH_SIMD=") + simdLevelName(cap)});
+        const CliRun r = versionWith(logs, {std::string("LOOMSMITH_SIMD=") + simdLevelName(cap)});
         ASSERT_TRUE(r.exitedWith(0)) << r.err;
         EXPECT_TRUE(r.err.empty()) << r.err;
         EXPECT_NE(r.out.find(widthLine(std::min(cap, cpuSimdLevel()))), std::string::npos)
