@@ -28,6 +28,8 @@
 
 #include <cstdint>
 
+#include "dsp/cpu_features.h"
+
 namespace loom {
 
 #define LOOM_LANES_INLINE __attribute__((always_inline)) inline

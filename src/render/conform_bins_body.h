@@ -7,6 +7,7 @@
 
 #include "dsp/fft.h"
 #include "render/conform_bins.h"
+#include "dsp/vector_math.h"
 #include "render/conform_lanes.h"
 
 namespace loom {
@@ -39,7 +40,7 @@ void analyseBinRange(const float* re, const float* im, float* mag, float* ph, in
     for (int b = from; b < to; b += L::N) {
         const typename L::V r = L::load(re + b), i = L::load(im + b);
         L::store(mag + b, L::sqrt(L::add(L::mul(r, r), L::mul(i, i))));
-        L::store(ph + b, L::atan2(i, r));
+        L::store(ph + b, vm::atan2<L>(i, r));
     }
 }
 
@@ -90,7 +91,7 @@ template <typename L> void synthBinRange(const FrameBins& fb, int from, int to) 
             L::store(fb.acc + b, acc);
         }
         V sn, cs;
-        L::sinCos(acc, sn, cs);
+        vm::sinCos<L>(acc, sn, cs);
         L::store(fb.re + b, L::mul(mag, cs));
         L::store(fb.im + b, L::mul(mag, sn));
     }
@@ -117,9 +118,9 @@ template <typename L> void normaliseHopOf(float* out, const float* hannSq, int t
         V w = L::load(hannSq + r);
         for (int t = 1; t < terms; ++t) w = L::add(w, L::load(hannSq + r - kBinHop * t));
         const V o = L::load(out + r);
-        const V use = L::cmpgt(w, floor);
+        const auto use = L::gt(w, floor);
         const V d = L::max(w, sumFloor);
-        L::store(v + r, L::orV(L::andV(use, L::div(o, d)), L::andNot(use, o)));
+        L::store(v + r, L::select(use, L::div(o, d), o));
         L::store(out + r, L::set(0.0f));
     }
 }

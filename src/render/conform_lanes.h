@@ -41,6 +41,7 @@ template <> struct BinLanes<Lanes4> {
     LOOM_LANES_INLINE static V reverse(V v) { return _mm_shuffle_ps(v, v, 0x1B); }
 };
 
+#if defined(__AVX2__)
 template <> struct BinLanes<Lanes8> {
     using V = __m256;
     using D = __m256d;
@@ -79,8 +80,11 @@ template <> struct BinLanes<Lanes8> {
         return _mm256_permutevar8x32_ps(v, _mm256_set_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     }
 };
+#endif
+
 
 // A masked whole turn is the turn or +0, as the and-forms above give it.
+#if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__AVX512VL__)
 template <> struct BinLanes<Lanes16> {
     using V = __m512;
     using D = __m512d;
@@ -120,5 +124,6 @@ template <> struct BinLanes<Lanes16> {
             _mm512_set_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), v);
     }
 };
+#endif
 
 } // namespace loom

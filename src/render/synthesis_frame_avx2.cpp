@@ -120,27 +120,27 @@ inline __m256 fmodExact8(__m256 x, __m256 y) {
 // operations lane by lane, so the values are the same bit for bit.
 struct VectorMath8 : PhasorPhase<F8> {
     using Vec = F8;
-    static F8 exp(F8 x) { return expPs8(x.v); }
-    static F8 tanh(F8 x) { return tanhPs8(x.v); }
-    static F8 atan(F8 x) { return atanPs8(x.v); }
-    static F8 atan2(F8 y, F8 x) { return atan2Ps8(y.v, x.v); }
+    static F8 exp(F8 x) { return vm::exp<Lanes8>(x.v); }
+    static F8 tanh(F8 x) { return vm::tanh<Lanes8>(x.v); }
+    static F8 atan(F8 x) { return vm::atan<Lanes8>(x.v); }
+    static F8 atan2(F8 y, F8 x) { return vm::atan2<Lanes8>(y.v, x.v); }
     static void powPair(F8 x, float y1, float y2, F8& r1, F8& r2) {
-        const __m256d lo = vmdetail::log2Pd4(_mm256_cvtps_pd(_mm256_castps256_ps128(x.v)));
-        const __m256d hi = vmdetail::log2Pd4(_mm256_cvtps_pd(_mm256_extractf128_ps(x.v, 1)));
+        const __m256d lo = vm::log2d<Lanes8>(_mm256_cvtps_pd(_mm256_castps256_ps128(x.v)));
+        const __m256d hi = vm::log2d<Lanes8>(_mm256_cvtps_pd(_mm256_extractf128_ps(x.v, 1)));
         const __m256d a = _mm256_set1_pd(y1), b = _mm256_set1_pd(y2);
         auto narrow = [](__m256d l, __m256d h) {
             return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(l)),
                                         _mm256_cvtpd_ps(h), 1);
         };
-        r1.v = narrow(vmdetail::exp2Pd4(_mm256_mul_pd(a, lo)),
-                      vmdetail::exp2Pd4(_mm256_mul_pd(a, hi)));
-        r2.v = narrow(vmdetail::exp2Pd4(_mm256_mul_pd(b, lo)),
-                      vmdetail::exp2Pd4(_mm256_mul_pd(b, hi)));
+        r1.v = narrow(vm::exp2d<Lanes8>(_mm256_mul_pd(a, lo)),
+                      vm::exp2d<Lanes8>(_mm256_mul_pd(a, hi)));
+        r2.v = narrow(vm::exp2d<Lanes8>(_mm256_mul_pd(b, lo)),
+                      vm::exp2d<Lanes8>(_mm256_mul_pd(b, hi)));
     }
     static F8 powOfAtLeastOne(F8 x, float y) {
-        return expPs8(_mm256_mul_ps(_mm256_set1_ps(y), logPs8(x.v)));
+        return vm::exp<Lanes8>(_mm256_mul_ps(_mm256_set1_ps(y), vm::log<Lanes8>(x.v)));
     }
-    static void sinCos(F8 x, F8& s, F8& c) { sinCosPs8(x.v, &s.v, &c.v); }
+    static void sinCos(F8 x, F8& s, F8& c) { vm::sinCos<Lanes8>(x.v, s.v, c.v); }
     static F8 fmod(F8 x, F8 y) { return fmodExact8(x.v, y.v); }
 };
 
