@@ -518,9 +518,7 @@ class ChannelVocoder {
         return true;
     }
 
-    void fft(bool inverse) {
-        fft2048(tables_, re_, im_, inverse);
-    }
+    void fft(bool inverse) { fft2048(tables_, re_, im_, inverse); }
 
     const FftTables& tables_;
     FrameAnalyser analyser_;
@@ -811,8 +809,7 @@ bool conformTrack(PluginInstance& inst, const AudioTrack& in, float tempo, int32
         input.whole = x;
         input.length = n;
         ArrayOut sink(dst.data());
-        if (!processChannel(inst.fft, input, plan, sink, renderLength, stopState))
-            return false;
+        if (!processChannel(inst.fft, input, plan, sink, renderLength, stopState)) return false;
         conformFitToLength(dst.data(), plan.length, in.sampleRate, dst.data(), renderLength);
         return true;
     });
@@ -838,8 +835,8 @@ bool conformStream(PluginInstance& inst, uint64_t inputLength, int32_t sampleRat
                    const ConformReader& read, float tempo, int32_t key, float centerBpm,
                    int32_t targetKey, uint64_t renderLength, bool allowPitchShift,
                    const ConformWriter& write, const StopCheck& stop) {
-    return conformStream(inst.fft, inputLength, sampleRate, read, tempo, key,
-                         centerBpm, targetKey, renderLength, allowPitchShift, write, stop);
+    return conformStream(inst.fft, inputLength, sampleRate, read, tempo, key, centerBpm, targetKey,
+                         renderLength, allowPitchShift, write, stop);
 }
 
 bool conformStream(const FftTables& tables, uint64_t inputLength, int32_t sampleRate,

@@ -82,7 +82,6 @@ template <> struct BinLanes<Lanes8> {
 };
 #endif
 
-
 // A masked whole turn is the turn or +0, as the and-forms above give it.
 #if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__AVX512VL__)
 template <> struct BinLanes<Lanes16> {

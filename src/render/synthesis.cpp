@@ -202,7 +202,8 @@ bool runFrames(SynthesisFrameFn frame, const Shared& sh, Channel& left, Channel&
 
 // The frame body for this CPU: eight lanes where it has AVX2, else four. Same bits.
 SynthesisFrameFn vectorFrame(SynthesisMath math) {
-    if (math == SynthesisMath::Vector && simdAtLeast(SimdLevel::Avx2)) return synthesisFrameEightLanes;
+    if (math == SynthesisMath::Vector && simdAtLeast(SimdLevel::Avx2))
+        return synthesisFrameEightLanes;
     return synthesisFrameFourLanes;
 }
 
