@@ -16,13 +16,16 @@ const ClickRegion kEpochsBox{289, 359, 75, 99};
 const ClickRegion kRenderWindowBox{611, 669, 75, 99};
 const ClickRegion kPresetPanel{1018, 1136, 74, 99};
 const ClickRegion kBlendRegion{800, 896, 74, 98};
-const ClickRegion kGainRegions[3] = {{622, 706, 112, 138}, {807, 891, 112, 138},
-                                     {1025, 1109, 112, 138}};
+const ClickRegion kGainRegions[3] = {
+    {622, 706, 112, 138}, {807, 891, 112, 138}, {1025, 1109, 112, 138}};
 const ClickRegion kLoudnessBox{26, 520, 115, 135};
-const ClickRegion kTrackRows[3] = {{380, 1122, 234, 270}, {380, 1122, 276, 312},
-                                   {380, 1122, 318, 354}};
-const ClickRegion kSwitchRows[5] = {{35, 900, 368, 388}, {35, 900, 391, 411}, {35, 900, 414, 434},
-                                    {35, 900, 437, 457}, {35, 900, 460, 480}};
+const ClickRegion kTrackRows[3] = {
+    {380, 1122, 234, 270}, {380, 1122, 276, 312}, {380, 1122, 318, 354}};
+const ClickRegion kSwitchRows[5] = {{35, 900, 368, 388},
+                                    {35, 900, 391, 411},
+                                    {35, 900, 414, 434},
+                                    {35, 900, 437, 457},
+                                    {35, 900, 460, 480}};
 const ParamId kSwitchParams[5] = {Unchained, CalmIntro, ZeroPitch, StripVocal, Relay10s};
 const ClickRegion kRenderButton{26, 1134, 496, 540};
 const ClickRegion kAuditionButton{716, 866, 586, 614};
@@ -34,7 +37,9 @@ const ClickRegion kRenderWindowWheel{608, 674, 70, 104};
 
 constexpr size_t kMaxTypedDigits = 9;
 
-void toggle(PluginInstance& inst, ParamId id) { inst.params[id] = inst.params[id] > 0.5f ? 0.0f : 1.0f; }
+void toggle(PluginInstance& inst, ParamId id) {
+    inst.params[id] = inst.params[id] > 0.5f ? 0.0f : 1.0f;
+}
 
 void report(PluginInstance& inst, ParamGesture gesture, int index) {
     const ParamGestureSink& sink = inst.editorState.gestures;
@@ -110,8 +115,8 @@ std::string folderOf(const std::string& path) {
 } // namespace
 
 const SliderGeometry kBlendSlider{TrivaneBlend, 800, 96};
-const SliderGeometry kGainSliders[3] = {{Track1Gain, 622, 84}, {Track2Gain, 807, 84},
-                                        {Layer3Gain, 1025, 84}};
+const SliderGeometry kGainSliders[3] = {
+    {Track1Gain, 622, 84}, {Track2Gain, 807, 84}, {Layer3Gain, 1025, 84}};
 
 bool regionContains(const ClickRegion& r, int x, int y) {
     return x >= r.left && x <= r.right && y >= r.top && y <= r.bottom;
@@ -137,7 +142,9 @@ void syncEditFieldsFromBoxes(PluginInstance& inst, const std::string* epochsBox,
     }
 }
 
-void syncEditFields(PluginInstance& inst) { syncEditFieldsFromBoxes(inst, nullptr, nullptr); }
+void syncEditFields(PluginInstance& inst) {
+    syncEditFieldsFromBoxes(inst, nullptr, nullptr);
+}
 
 void nextPreset(PluginInstance& inst) {
     const int n = presetIndexOf(inst.params[MasterCore]);
@@ -227,7 +234,9 @@ bool editorMove(PluginInstance& inst, int x, int /*y*/) {
     return true;
 }
 
-bool editorRelease(PluginInstance& inst) { return endDrag(inst); }
+bool editorRelease(PluginInstance& inst) {
+    return endDrag(inst);
+}
 
 bool editorWheel(PluginInstance& inst, int x, int y, int delta, bool shift, bool ctrl) {
     const int sign = delta > 0 ? 1 : -1;

@@ -25,7 +25,8 @@ TEST(EditorInteraction, FourteenPresetClicksReturnToTheStart) {
         for (int k = 1; k <= 14; ++k) {
             const auto r = editorPress(*inst, 1018 + (k * 7) % 118, 74 + k % 26);
             EXPECT_TRUE(r.invalidate);
-            EXPECT_EQ(presetIndexOf(inst->params[MasterCore]), (start + k) % 14) << start << " " << k;
+            EXPECT_EQ(presetIndexOf(inst->params[MasterCore]), (start + k) % 14)
+                << start << " " << k;
         }
     }
     // A value between presets steps from its rounded preset: 0.5 is preset 7, next is 8.
@@ -56,8 +57,11 @@ TEST(EditorInteraction, DragsClampAtBothEnds) {
         const struct {
             int x;
             float expected;
-        } moves[] = {{s.left + s.width + 300, 1.0f}, {-40, 0.0f}, {s.left + s.width / 2, 0.5f},
-                     {5000, 1.0f}, {s.left, 0.0f}};
+        } moves[] = {{s.left + s.width + 300, 1.0f},
+                     {-40, 0.0f},
+                     {s.left + s.width / 2, 0.5f},
+                     {5000, 1.0f},
+                     {s.left, 0.0f}};
         for (const auto& m : moves) {
             EXPECT_TRUE(editorMove(*inst, m.x, 9999));
             EXPECT_FLOAT_EQ(inst->params[s.param], m.expected) << m.x;
@@ -82,17 +86,17 @@ struct WheelCase {
 
 TEST(EditorInteraction, WheelStepsOverTheNumberBoxes) {
     const WheelCase cases[] = {
-        {300, 85, 400, 0, -1, true, false, true, 1, 0},     // Shift down: 1, not −100
-        {300, 85, 400, 0, +1, true, false, true, 900, 0},   // Shift up
-        {300, 85, 400, 0, +1, false, true, true, 410, 0},   // Ctrl
+        {300, 85, 400, 0, -1, true, false, true, 1, 0},   // Shift down: 1, not −100
+        {300, 85, 400, 0, +1, true, false, true, 900, 0}, // Shift up
+        {300, 85, 400, 0, +1, false, true, true, 410, 0}, // Ctrl
         {300, 85, 400, 0, -1, false, true, true, 390, 0},
-        {285, 70, 400, 0, +1, false, false, true, 450, 0},  // plain step, region corner
-        {365, 104, 40, 0, -1, false, false, true, 1, 0},    // never below 1
-        {300, 85, 400, 0, +1, true, true, true, 900, 0},    // Shift wins over Ctrl
-        {620, 85, 400, 3, -1, false, false, true, 400, 0},  // render window from 3 down
-        {674, 104, 400, 3, +1, true, false, true, 400, 8},  // steps of 5, Shift ignored
+        {285, 70, 400, 0, +1, false, false, true, 450, 0},              // plain step, region corner
+        {365, 104, 40, 0, -1, false, false, true, 1, 0},                // never below 1
+        {300, 85, 400, 0, +1, true, true, true, 900, 0},                // Shift wins over Ctrl
+        {620, 85, 400, 3, -1, false, false, true, 400, 0},              // render window from 3 down
+        {674, 104, 400, 3, +1, true, false, true, 400, 8},              // steps of 5, Shift ignored
         {300, 85, 2147483600, 0, +1, true, false, true, 2147483647, 0}, // saturates
-        {500, 85, 400, 3, +1, false, false, false, 400, 3}, // elsewhere: not handled
+        {500, 85, 400, 3, +1, false, false, false, 400, 3},             // elsewhere: not handled
         {366, 85, 400, 3, +1, false, false, false, 400, 3},
     };
     for (const auto& c : cases) {
@@ -135,7 +139,7 @@ TEST(EditorInteraction, TypingIntoTheNumberBoxes) {
         {2, "123456789", "4", "123456789", 400, 123456789}, // a tenth digit changes nothing
         {2, "12", "a-.\r", "12", 400, 12},                  // other characters are ignored
         {1, "400", "\b\b", "4", 4, 0},
-        {1, "7", "\b", "1", 1, 0},                          // emptied: "1", never 0
+        {1, "7", "\b", "1", 1, 0}, // emptied: "1", never 0
         {1, "400", "\b\b\b5", "15", 15, 0},
         {1, "0", "9", "9", 9, 0},
     };
@@ -161,7 +165,10 @@ TEST(EditorInteraction, SyncKeepsEpochsWhenTheTextIsZeroOrEmpty) {
     const struct {
         std::string epochsText, windowText;
         int32_t epochs, window;
-    } cases[] = {{"", "", 400, 7}, {"0", "0", 400, 0}, {"12abc", "x", 12, 0}, {"99999999999", "5", 2147483647, 5}};
+    } cases[] = {{"", "", 400, 7},
+                 {"0", "0", 400, 0},
+                 {"12abc", "x", 12, 0},
+                 {"99999999999", "5", 2147483647, 5}};
     for (const auto& c : cases) {
         inst->epochs = 400;
         inst->renderWindowSeconds = 7;
@@ -182,7 +189,7 @@ TEST(EditorInteraction, LiveBoxTextsAreReadEvenWhenEmpty) {
         int32_t epochs, window;
         std::string epochsText, windowText;
     } cases[] = {
-        {&empty, &empty, 400, 0, "", ""},        // an emptied window box means the whole track
+        {&empty, &empty, 400, 0, "", ""}, // an emptied window box means the whole track
         {&digits, &junk, 250, 0, "250", "abc"},
         {nullptr, &digits, 400, 250, "400", "250"}, // no live depth box: its stored text counts
         {&junk, nullptr, 400, 7, "abc", "7"},
@@ -206,7 +213,7 @@ TEST(EditorInteraction, FocusOnlyFromTheNumberBoxes) {
         int x, y;
         int focus;
     } presses[] = {{289, 75, 1}, {359, 99, 1}, {611, 75, 2}, {669, 99, 2},
-                   {288, 80, 0}, {5, 5, 0},     {1100, 90, 0}};
+                   {288, 80, 0}, {5, 5, 0},    {1100, 90, 0}};
     for (const auto& p : presses) {
         inst->editFocus = 1;
         const auto r = editorPress(*inst, p.x, p.y);
@@ -219,8 +226,8 @@ TEST(EditorInteraction, TogglesFlipTheirSwitch) {
     const struct {
         int x, y;
         ParamId param;
-    } cases[] = {{26, 125, AutoRMS},    {520, 115, AutoRMS},     {35, 368, Unchained},
-                 {900, 411, CalmIntro}, {400, 420, ZeroPitch},   {60, 457, StripVocal},
+    } cases[] = {{26, 125, AutoRMS},    {520, 115, AutoRMS},   {35, 368, Unchained},
+                 {900, 411, CalmIntro}, {400, 420, ZeroPitch}, {60, 457, StripVocal},
                  {36, 470, Relay10s}};
     for (const auto& c : cases) {
         auto inst = makeInstance();
@@ -243,10 +250,11 @@ TEST(EditorInteraction, CommandsForTheWindowLayer) {
         int x, y;
         EditorCommand command;
         int row;
-    } cases[] = {{380, 234, EditorCommand::Browse, 0},  {1122, 270, EditorCommand::Browse, 0},
-                 {700, 300, EditorCommand::Browse, 1},  {700, 354, EditorCommand::Browse, 2},
-                 {999, 586, EditorCommand::OpenFolder, -1}, {1134, 614, EditorCommand::OpenFolder, -1},
-                 {998, 600, EditorCommand::None, -1},   {1123, 250, EditorCommand::None, -1}};
+    } cases[] = {
+        {380, 234, EditorCommand::Browse, 0},      {1122, 270, EditorCommand::Browse, 0},
+        {700, 300, EditorCommand::Browse, 1},      {700, 354, EditorCommand::Browse, 2},
+        {999, 586, EditorCommand::OpenFolder, -1}, {1134, 614, EditorCommand::OpenFolder, -1},
+        {998, 600, EditorCommand::None, -1},       {1123, 250, EditorCommand::None, -1}};
     for (const auto& c : cases) {
         const auto r = editorPress(*inst, c.x, c.y);
         EXPECT_EQ(r.command, c.command) << c.x << "," << c.y;
@@ -260,7 +268,9 @@ bool countingStarter(PluginInstance& inst) {
     inst.renderRunning.exchange(true);
     return true;
 }
-bool failingStarter(PluginInstance&) { return false; }
+bool failingStarter(PluginInstance&) {
+    return false;
+}
 
 TEST(EditorInteraction, RenderButtonStartsOnceAndCommitsTheBoxes) {
     setEditorRenderStarter(countingStarter);
@@ -333,11 +343,11 @@ TEST(EditorInteraction, FolderRules) {
         {"/MASTER.wav", "", home.c_str(), nullptr, "/"},
         {"", "/music/a.wav", home.c_str(), nullptr, "/music"},
         {"", "a.wav", home.c_str(), nullptr, "."},
-        {"", "C:/a.wav", home.c_str(), nullptr, "C:/"},       // a drive's root, not "C:"
-        {"", "-odd/a.wav", nullptr, nullptr, "./-odd"},       // never read as an option
-        {"", "", home.c_str(), nullptr, home + "/Desktop"},  // no render, no Track A
+        {"", "C:/a.wav", home.c_str(), nullptr, "C:/"},     // a drive's root, not "C:"
+        {"", "-odd/a.wav", nullptr, nullptr, "./-odd"},     // never read as an option
+        {"", "", home.c_str(), nullptr, home + "/Desktop"}, // no render, no Track A
         {"", "", home.c_str(), "/srv/desk", "/srv/desk"},
-        {"", "", bareHome.c_str(), nullptr, bareHome},       // no Desktop folder there
+        {"", "", bareHome.c_str(), nullptr, bareHome}, // no Desktop folder there
         {"", "", nullptr, nullptr, "."},
     };
     for (const auto& c : cases) {
@@ -365,7 +375,6 @@ TEST(EditorInteraction, PressOutsideEveryRegionOnlyClearsFocus) {
     EXPECT_EQ(inst->editFocus, 0);
     for (int p = 0; p < kParamCount; ++p) EXPECT_EQ(inst->params[p], before[p]);
 }
-
 
 // ---- what the editor tells the host about parameter gestures -------------------------------
 
@@ -405,9 +414,11 @@ TEST(EditorGestures, ClicksAreWholeGesturesAndDragsReportOnlyChanges) {
         {"loudness box",
          {{Action::Press, 30, 126}},
          {{B, AutoRMS, 0}, {C, AutoRMS, 0}, {E, AutoRMS, 0}}},
-        {"switch row", {{Action::Press, 60, 441}},
+        {"switch row",
+         {{Action::Press, 60, 441}},
          {{B, StripVocal, 0}, {C, StripVocal, 1}, {E, StripVocal, 1}}},
-        {"preset panel", {{Action::Press, 1050, 86}},
+        {"preset panel",
+         {{Action::Press, 1050, 86}},
          {{B, MasterCore, 0}, {C, MasterCore, 1 / 13.0f}, {E, MasterCore, 1 / 13.0f}}},
         {"blend drag past both ends",
          {{Action::Press, 824, 85},
