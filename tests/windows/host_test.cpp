@@ -50,7 +50,7 @@ TEST(WindowsVst2Host, EntryPointsAndRecordAsHostsReadThem) {
         ASSERT_NE(rect, nullptr);
         EXPECT_EQ(rect->right - rect->left, 1160);
         EXPECT_EQ(rect->bottom - rect->top, 740);
-        // No Windows editor yet: the host is told it did not open, and closing is harmless.
+        // No parent window, no editor: the host is told so, and closing is harmless.
         EXPECT_EQ(e->dispatcher(e, effEditOpen, 0, 0, nullptr, 0.0f), 0);
         e->dispatcher(e, effEditClose, 0, 0, nullptr, 0.0f);
         char name[64] = {};

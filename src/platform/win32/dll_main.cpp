@@ -4,29 +4,17 @@
 #include "platform/drawing_layer.h"
 #include "platform/win32/module.h"
 
-namespace loom {
-namespace win32 {
-
-namespace {
-HMODULE gModule = nullptr;
-}
-
-HMODULE libraryModule() {
-    return gModule;
-}
-
-} // namespace win32
-} // namespace loom
-
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) {
-        loom::win32::gModule = instance;
+        loom::win32::setLibraryModule(instance);
         // No thread needs our attention as it starts or ends.
         ::DisableThreadLibraryCalls(instance);
-    } else if (reason == DLL_PROCESS_DETACH && reserved != nullptr) {
-        // The process is ending, not a FreeLibrary: the unload routine then leaves GDI+
-        // to the system instead of waiting on its thread under the loader lock.
-        loom::drawingLayerNoteProcessExit();
+    } else if (reason == DLL_PROCESS_DETACH) {
+        // A non-null reserved pointer: the process ends (not a FreeLibrary). The unload
+        // routine then leaves windows and GDI+ to the system instead of waiting on their
+        // threads under the loader lock.
+        loom::win32::setProcessExiting(reserved != nullptr);
+        if (reserved != nullptr) loom::drawingLayerNoteProcessExit();
     }
     return TRUE;
 }
