@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <thread>
 #include <vector>
@@ -434,6 +435,88 @@ TEST_F(EditorWindow, ASecondOpenReplacesTheFirstWindow) {
     ed.editor = second;
     const float before = ed.e->getParameter(ed.e, kUnchained);
     click(second, 300, 378); // the new window works
+    EXPECT_TRUE(pumpUntil([&] { return ed.e->getParameter(ed.e, kUnchained) != before; }));
+}
+
+// The common file dialog of this thread, or null.
+HWND fileDialogOf(DWORD thread) {
+    struct Search {
+        DWORD thread;
+        HWND found;
+    } search{thread, nullptr};
+    ::EnumThreadWindows(
+        thread,
+        [](HWND w, LPARAM p) -> BOOL {
+            wchar_t cls[16] = {};
+            ::GetClassNameW(w, cls, 16);
+            if (std::wcscmp(cls, L"#32770") != 0 || !::IsWindowVisible(w)) return TRUE;
+            reinterpret_cast<Search*>(p)->found = w;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+// The dialog's file-type list: the combo box whose first entry names the audio files.
+struct FilterList {
+    std::vector<std::string> entries;
+    int selected = -1;
+};
+FilterList filterListOf(HWND dialog) {
+    FilterList list;
+    for (HWND c = ::FindWindowExW(dialog, nullptr, L"ComboBox", nullptr); c;
+         c = ::FindWindowExW(dialog, c, L"ComboBox", nullptr)) {
+        const LRESULT n = ::SendMessageW(c, CB_GETCOUNT, 0, 0);
+        std::vector<std::string> entries;
+        for (LRESULT i = 0; i < n && i < 8; ++i) {
+            wchar_t text[256] = {};
+            if (::SendMessageW(c, CB_GETLBTEXTLEN, WPARAM(i), 0) >= 255) continue;
+            ::SendMessageW(c, CB_GETLBTEXT, WPARAM(i), reinterpret_cast<LPARAM>(text));
+            entries.push_back(loom::win32::narrow(text));
+        }
+        if (!entries.empty() && entries[0].rfind("Audio Files", 0) == 0) {
+            list.entries = entries;
+            list.selected = int(::SendMessageW(c, CB_GETCURSEL, 0, 0));
+        }
+    }
+    return list;
+}
+
+TEST_F(EditorWindow, BrowseShowsTheAudioFilterModalToTheHostAndACancelChangesNothing) {
+    OpenEditor ed;
+    ASSERT_NE(ed.editor, nullptr);
+    const DWORD uiThread = ::GetCurrentThreadId();
+    FilterList seen;
+    bool hostDisabled = false, dialogFound = false;
+    // The dialog runs its own loop inside the click; another thread looks at it and cancels.
+    std::thread user([&] {
+        const DWORD end = ::GetTickCount() + 20000;
+        HWND dialog = nullptr;
+        while (!dialog && LONG(::GetTickCount() - end) < 0) {
+            ::Sleep(50);
+            dialog = fileDialogOf(uiThread);
+        }
+        if (!dialog) return;
+        dialogFound = true;
+        ::Sleep(200);
+        seen = filterListOf(dialog);
+        hostDisabled = !::IsWindowEnabled(ed.parent);
+        ::PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    });
+    click(ed.editor, 600, 250); // Track A's row
+    user.join();
+    pump(100);
+    ASSERT_TRUE(dialogFound);
+    EXPECT_TRUE(hostDisabled);
+    ASSERT_EQ(seen.entries.size(), 2u);
+    EXPECT_EQ(seen.entries[0], "Audio Files (*.wav;*.mp3;*.m4a;*.flac;*.ogg;*.aac;*.wma)");
+    EXPECT_EQ(seen.entries[1], "All Files (*.*)");
+    EXPECT_EQ(seen.selected, 0);
+    EXPECT_TRUE(::IsWindowEnabled(ed.parent));
+    EXPECT_EQ(fileDialogOf(uiThread), nullptr);
+    // Nothing was chosen and the editor goes on working.
+    const float before = ed.e->getParameter(ed.e, kUnchained);
+    click(ed.editor, 300, 378);
     EXPECT_TRUE(pumpUntil([&] { return ed.e->getParameter(ed.e, kUnchained) != before; }));
 }
 
