@@ -14,7 +14,9 @@ enum class ParamGesture { Begin, Change, End };
 
 // Where the editor reports its gestures (the VST2 shell passes them to its host; FMOD has
 // nobody to tell). Set once before the editor can open; called on the editor's own thread,
-// after the new value is stored, never from a host's call into the plug-in.
+// after the new value is stored. On Linux that thread is ours, never inside a host's call;
+// on Windows it is the host's UI thread, and closing an editor mid-drag ends the drag from
+// inside effEditClose.
 struct ParamGestureSink {
     void (*report)(void* context, ParamGesture gesture, int index, float value01) = nullptr;
     void* context = nullptr;

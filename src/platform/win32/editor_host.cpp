@@ -147,6 +147,8 @@ HWND createBox(HWND parent, int id, int x, int y, int w, int h, int limit, const
 // own window first) and again from editorClose; the second run finds nothing to do.
 void releaseWindowState(PluginInstance& inst) {
     untrackOpenEditor(&inst);
+    // A drag cut short by the window's end still ends for the host: no Begin stays open.
+    editorRelease(inst);
     if (inst.editBrush) ::DeleteObject(static_cast<HGDIOBJ>(inst.editBrush));
     if (inst.editFont) ::DeleteObject(static_cast<HGDIOBJ>(inst.editFont));
     inst.editBrush = nullptr;
@@ -154,7 +156,6 @@ void releaseWindowState(PluginInstance& inst) {
     inst.epochsEdit = nullptr; // the boxes die with their parent
     inst.renderWindowEdit = nullptr;
     inst.editorWindow = nullptr;
-    inst.dragSlider = -1;
     inst.editFocus = 0;
 }
 

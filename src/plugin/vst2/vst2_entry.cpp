@@ -162,9 +162,9 @@ void processAudio(AEffect* effect, float** inputs, float** outputs, int32_t fram
     processVst(*inst, inputs[0], inputs[1], outputs[0], outputs[1], frames);
 }
 
-// An editor gesture, told to the host. Runs on the editor's own thread, which the host never
-// calls into (except from inside this very callback), after the value is stored, so a host
-// that reads the parameter back in its callback sees the new value.
+// An editor gesture, told to the host. Runs on the editor's thread (ours on Linux, the
+// host's UI thread on Windows) after the value is stored, so a host that reads the
+// parameter back in its callback sees the new value.
 void reportGesture(void* context, ParamGesture gesture, int index, float value01) {
     AEffect* effect = static_cast<AEffect*>(context);
     PluginInstance* inst = instanceOf(effect);

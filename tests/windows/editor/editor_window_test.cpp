@@ -374,6 +374,20 @@ TEST_F(EditorWindow, DraggingTheBlendSliderPastBothEndsGivesOneAndZero) {
     EXPECT_EQ(gGestures.back().index, kBlend);
 }
 
+TEST_F(EditorWindow, ClosingTheEditorMidDragEndsTheHostsGesture) {
+    OpenEditor ed;
+    ASSERT_NE(ed.editor, nullptr);
+    press(ed.editor, 820, 85);
+    ASSERT_EQ(::GetCapture(), ed.editor);
+    ASSERT_FALSE(gGestures.empty());
+    EXPECT_EQ(gGestures.front().opcode, audioMasterBeginEdit);
+    dispatch(ed.e, effEditClose); // the host closes its window with the button still down
+    release(ed.editor, 820, 85);
+    EXPECT_EQ(gGestures.back().opcode, audioMasterEndEdit);
+    EXPECT_EQ(gGestures.back().index, kBlend);
+    EXPECT_NE(::GetCapture(), ed.editor);
+}
+
 TEST_F(EditorWindow, ShiftWheelOverTheDepthBoxStepsBy500AndStopsAtOne) {
     OpenEditor ed;
     ASSERT_NE(ed.editor, nullptr);
@@ -421,6 +435,28 @@ TEST_F(EditorWindow, TypingIntoTheNumberBoxesSetsDepthAndWindow) {
     ::SetWindowTextW(depth, L"");
     pump(50);
     EXPECT_EQ(paramDisplay(ed.e, 2), "1234 ep");
+}
+
+// Without its boxes (a failed creation) the editor takes the digits itself.
+TEST_F(EditorWindow, WithoutTheBoxesTypedDigitsReachTheEditor) {
+    OpenEditor ed;
+    ASSERT_NE(ed.editor, nullptr);
+    ::DestroyWindow(::GetDlgItem(ed.editor, 1001));
+    ::DestroyWindow(::GetDlgItem(ed.editor, 1002));
+    click(ed.editor, 320, 87);
+    EXPECT_TRUE(pumpUntil([&] { return ::GetFocus() == ed.editor; }));
+    typeDigits("77");
+    EXPECT_TRUE(pumpUntil([&] { return paramDisplay(ed.e, 2) == "40077 ep"; }))
+        << paramDisplay(ed.e, 2);
+    sendKey(VK_BACK, false);
+    sendKey(VK_BACK, true);
+    if (gMode == InputMode::Messages) ::PostMessageW(ed.editor, WM_CHAR, 8, 1);
+    EXPECT_TRUE(pumpUntil([&] { return paramDisplay(ed.e, 2) == "4007 ep"; }))
+        << paramDisplay(ed.e, 2);
+    // The wheel works on the painted number too.
+    wheel(ed.editor, 320, 87, WHEEL_DELTA, true);
+    EXPECT_TRUE(pumpUntil([&] { return paramDisplay(ed.e, 2) == "4507 ep"; }))
+        << paramDisplay(ed.e, 2);
 }
 
 TEST_F(EditorWindow, ASecondOpenReplacesTheFirstWindow) {
