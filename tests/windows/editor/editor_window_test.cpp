@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+// Lean windows.h leaves out the COM types GDI+ needs.
+#include <objidl.h>
+#include <gdiplus.h>
 
 #include <cstdio>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "platform/win32/wide.h"
+#include "../../support/test_support.h"
 #include "plugin/vst2/vst2_abi.h"
 
 using namespace loom::vst2;
@@ -554,6 +558,112 @@ TEST_F(EditorWindow, BrowseShowsTheAudioFilterModalToTheHostAndACancelChangesNot
     const float before = ed.e->getParameter(ed.e, kUnchained);
     click(ed.editor, 300, 378);
     EXPECT_TRUE(pumpUntil([&] { return ed.e->getParameter(ed.e, kUnchained) != before; }));
+}
+
+// ---- the real window against the GDI+ snapshot -------------------------------------------
+
+// The window's pixels as the screen shows them (0x00RRGGBB, rows top down), children included.
+std::vector<uint32_t> windowPixels(HWND w, int width, int height) {
+    std::vector<uint32_t> pixels;
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = width;
+    bi.bmiHeader.biHeight = -height; // top-down
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    HDC screen = ::GetDC(w);
+    void* bits = nullptr;
+    HBITMAP dib = ::CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HDC memory = ::CreateCompatibleDC(screen);
+    if (dib && memory && bits) {
+        HGDIOBJ old = ::SelectObject(memory, dib);
+        if (::BitBlt(memory, 0, 0, width, height, screen, 0, 0, SRCCOPY)) {
+            const auto* p = static_cast<const uint32_t*>(bits);
+            pixels.assign(p, p + size_t(width) * size_t(height));
+        }
+        ::SelectObject(memory, old);
+    }
+    if (memory) ::DeleteDC(memory);
+    if (dib) ::DeleteObject(dib);
+    ::ReleaseDC(w, screen);
+    for (auto& px : pixels) px &= 0x00FFFFFFu;
+    return pixels;
+}
+
+// A PNG read through GDI+ (0x00RRGGBB, rows top down); empty when it cannot be read.
+std::vector<uint32_t> pngPixels(const std::string& path, int& width, int& height) {
+    std::vector<uint32_t> pixels;
+    Gdiplus::GdiplusStartupInput input;
+    ULONG_PTR token = 0;
+    if (Gdiplus::GdiplusStartup(&token, &input, nullptr) != Gdiplus::Ok) return pixels;
+    {
+        Gdiplus::Bitmap png(loom::win32::widen(path).c_str());
+        width = int(png.GetWidth());
+        height = int(png.GetHeight());
+        Gdiplus::Rect all(0, 0, width, height);
+        Gdiplus::BitmapData data{};
+        if (png.GetLastStatus() == Gdiplus::Ok && width > 0 && height > 0 &&
+            png.LockBits(&all, Gdiplus::ImageLockModeRead, PixelFormat32bppARGB, &data) ==
+                Gdiplus::Ok) {
+            pixels.resize(size_t(width) * size_t(height));
+            for (int y = 0; y < height; ++y) {
+                const auto* row = reinterpret_cast<const uint32_t*>(
+                    static_cast<const uint8_t*>(data.Scan0) + ptrdiff_t(y) * data.Stride);
+                for (int x = 0; x < width; ++x)
+                    pixels[size_t(y) * width + x] = row[x] & 0x00FFFFFFu;
+            }
+            png.UnlockBits(&data);
+        }
+    }
+    Gdiplus::GdiplusShutdown(token);
+    return pixels;
+}
+
+TEST_F(EditorWindow, TheWindowOnScreenIsTheGdiplusSnapshotOfTheSameSettings) {
+    testsupport::TempFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::string png = folder.file("snapshot.png");
+    const testsupport::ChildRun snap = testsupport::runChild(
+        {LOOMSMITH_CLI_PATH, "editor-snapshot", png, "--set", "TrivaneBlend=0.25", "--set",
+         "AutoRMS=1", "--set", "ZeroPitch=1", "--set", "MasterCore=0.5"});
+    ASSERT_EQ(snap.exitCode, 0) << snap.output();
+    int width = 0, height = 0;
+    const std::vector<uint32_t> expected = pngPixels(png, width, height);
+    ASSERT_EQ(width, 1160);
+    ASSERT_EQ(height, 740);
+    ASSERT_EQ(expected.size(), size_t(width) * size_t(height));
+
+    OpenEditor ed;
+    ASSERT_NE(ed.editor, nullptr);
+    ed.e->setParameter(ed.e, kBlend, 0.25f);
+    ed.e->setParameter(ed.e, kAutoRms, 1.0f);
+    ed.e->setParameter(ed.e, kZeroPitch, 1.0f);
+    ed.e->setParameter(ed.e, 1, 0.5f);
+    moveTo(ed.editor, -50, -50); // the cursor off the window
+    pump(300);                   // a few timer frames
+    ::UpdateWindow(ed.editor);
+    const std::vector<uint32_t> shown = windowPixels(ed.editor, width, height);
+    ASSERT_EQ(shown.size(), expected.size());
+
+    // The two number boxes are real edit controls on the window; the snapshot paints their
+    // numbers instead. Everything else is one frame of the same painter.
+    const RECT boxes[2] = {{290, 76, 290 + 68, 76 + 22}, {612, 76, 612 + 56, 76 + 22}};
+    size_t differing = 0, compared = 0;
+    int firstX = -1, firstY = -1;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const POINT p{x, y};
+            if (::PtInRect(&boxes[0], p) || ::PtInRect(&boxes[1], p)) continue;
+            ++compared;
+            const size_t i = size_t(y) * width + x;
+            if (shown[i] != expected[i]) {
+                if (differing++ == 0) firstX = x, firstY = y;
+            }
+        }
+    }
+    EXPECT_EQ(differing, 0u) << "of " << compared << " pixels; first at (" << firstX << ", "
+                             << firstY << ")";
 }
 
 // Repaint requests from the host's other threads only raise a flag; the window stays usable.
