@@ -2,7 +2,7 @@
 // A frame is painted with GDI+ into an off-screen bitmap and reaches the screen in one BitBlt;
 // input goes through the shared interaction functions, so every rule is the Linux editor's.
 // Other threads never touch the window: a repaint request from the audio or render thread is
-// a flag that the window's own 80 ms timer turns into InvalidateRect.
+// a flag that the window's own 80 ms timer turns into InvalidateRect when the frame changed.
 #include "editor/editor_host.h"
 
 #include <windows.h>
@@ -10,18 +10,30 @@
 #include <commdlg.h>
 #include <shellapi.h>
 
+#include <new>
 #include <string>
 
 #include "editor/interaction.h"
 #include "editor/open_editors.h"
+#include "editor/paint.h"
 #include "editor/text_utf8.h"
 #include "platform/files.h"
 #include "platform/system_info.h"
+#include "platform/win32/gdiplus_canvas.h"
 #include "platform/win32/gdiplus_paint.h"
 #include "platform/win32/module.h"
 #include "platform/win32/wide.h"
 
 namespace loom {
+
+// What an open window keeps between frames. A GDI+ frame is slow (about 140 ms under Wine,
+// 90 of them the size-only layers), so those layers are kept as a bitmap, and the timer
+// repaints only when the frame would look different.
+struct EditorSession {
+    OffscreenFrame backdrop;
+    EditorView shown; // what the last frame was painted from
+    bool hasShown = false;
+};
 
 namespace {
 
@@ -153,6 +165,11 @@ void releaseWindowState(PluginInstance& inst) {
     if (inst.editFont) ::DeleteObject(static_cast<HGDIOBJ>(inst.editFont));
     inst.editBrush = nullptr;
     inst.editFont = nullptr;
+    if (EditorSession* session = inst.editorState.session) {
+        offscreenFrameDestroy(session->backdrop);
+        delete session;
+        inst.editorState.session = nullptr;
+    }
     inst.epochsEdit = nullptr; // the boxes die with their parent
     inst.renderWindowEdit = nullptr;
     inst.editorWindow = nullptr;
@@ -221,25 +238,65 @@ void focusNumberBox(HWND hwnd, PluginInstance& inst) {
     }
 }
 
+// The size-only layers, painted once per size into the session's frame. false when they
+// cannot be kept (the frame then paints them itself).
+bool ensureBackdrop(EditorSession& s, int width, int height) {
+    OffscreenFrame& b = s.backdrop;
+    if (b.dc && b.width == width && b.height == height) return true;
+    offscreenFrameDestroy(b);
+    if (!offscreenFrameCreate(b, width, height)) return false;
+    Canvas* canvas = gdiplusCanvasCreate(b.dc);
+    if (!canvas) {
+        offscreenFrameDestroy(b);
+        return false;
+    }
+    paintEditorBackdrop(*canvas, width, height);
+    gdiplusCanvasDestroy(canvas);
+    return true;
+}
+
+// One whole frame into memory (a DC with a width x height frame selected).
+void paintInto(HDC memory, PluginInstance& inst, int width, int height) {
+    EditorSession* s = inst.editorState.session;
+    if (s) {
+        s->shown = captureEditorView(inst);
+        s->hasShown = true;
+    }
+    if (s && ensureBackdrop(*s, width, height)) {
+        ::BitBlt(memory, 0, 0, width, height, s->backdrop.dc, 0, 0, SRCCOPY);
+        if (Canvas* canvas = gdiplusCanvasCreate(memory)) {
+            paintEditor(*canvas, inst, width, height, true);
+            gdiplusCanvasDestroy(canvas);
+            return;
+        }
+    }
+    paintEditorWithGdiplus(inst, memory, width, height);
+}
+
+// Frames go onto the same kind of surface as the PNG snapshot (a 32-bit DIB), so that GDI+
+// blends edges and text alike in both; a device-dependent bitmap gets other text edges.
 void paintFrame(HWND hwnd, PluginInstance* inst) {
     PAINTSTRUCT ps;
     HDC dc = ::BeginPaint(hwnd, &ps);
     RECT client{};
     ::GetClientRect(hwnd, &client);
     const int width = client.right - client.left, height = client.bottom - client.top;
-    if (dc && inst && width > 0 && height > 0) {
-        HDC memory = ::CreateCompatibleDC(dc);
-        HBITMAP bitmap = memory ? ::CreateCompatibleBitmap(dc, width, height) : nullptr;
-        if (bitmap) {
-            HGDIOBJ old = ::SelectObject(memory, bitmap);
-            paintEditorWithGdiplus(*inst, memory, width, height);
-            ::BitBlt(dc, 0, 0, width, height, memory, 0, 0, SRCCOPY);
-            ::SelectObject(memory, old);
-            ::DeleteObject(bitmap);
-        }
-        if (memory) ::DeleteDC(memory);
+    OffscreenFrame frame;
+    if (dc && inst && offscreenFrameCreate(frame, width, height)) {
+        paintInto(frame.dc, *inst, width, height);
+        ::BitBlt(dc, 0, 0, width, height, frame.dc, 0, 0, SRCCOPY);
+        offscreenFrameDestroy(frame);
     }
     ::EndPaint(hwnd, &ps);
+}
+
+// The timer's question: would a frame now differ from the last one painted?
+bool frameChanged(PluginInstance& inst) {
+    // The flag says someone changed something; the view says whether it shows.
+    inst.repaintRequested.store(false, std::memory_order_relaxed);
+    const EditorSession* s = inst.editorState.session;
+    if (!s || !s->hasShown) return true;
+    return !sameEditorView(captureEditorView(inst), s->shown);
 }
 
 LRESULT handleMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -263,8 +320,7 @@ LRESULT handleMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         return 0;
     case WM_TIMER:
         if (wp != kRefreshTimer) break;
-        if (inst) inst->repaintRequested.store(false, std::memory_order_relaxed);
-        invalidate(hwnd);
+        if (!inst || frameChanged(*inst)) invalidate(hwnd);
         return 0;
     case WM_COMMAND:
         if (inst && HIWORD(wp) == EN_CHANGE) readBoxes(*inst);
@@ -354,6 +410,7 @@ bool editorOpen(PluginInstance& inst, void* parentWindow) {
                                   0, width, height, parent, nullptr, ownModule(), &inst);
     if (!hwnd) return false;
     inst.editorWindow = hwnd;
+    inst.editorState.session = new (std::nothrow) EditorSession; // without it: whole frames
     trackOpenEditor(&inst);
     // Without the font the boxes keep the system font and the standard limit.
     HFONT font = ::CreateFontW(15, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET,

@@ -43,11 +43,12 @@ intptr_t hostCallback(AEffect*, int32_t opcode, int32_t index, intptr_t, void*, 
     return opcode == 1 ? 2400 : 0;
 }
 
+// Runs the host's message loop for about ms milliseconds.
 void pump(int ms) {
     const DWORD end = ::GetTickCount() + DWORD(ms);
     do {
         MSG m;
-        while (::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+        while (LONG(::GetTickCount() - end) < 0 && ::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
             ::TranslateMessage(&m);
             ::DispatchMessageW(&m);
         }
@@ -647,7 +648,9 @@ TEST_F(EditorWindow, TheWindowOnScreenIsTheGdiplusSnapshotOfTheSameSettings) {
     ASSERT_EQ(shown.size(), expected.size());
 
     // The two number boxes are real edit controls on the window; the snapshot paints their
-    // numbers instead. Everything else is one frame of the same painter.
+    // numbers instead. Everything else must match exactly: the same painter on the same kind
+    // of surface (a 32-bit DIB) with the same fonts of this prefix leaves no room for a
+    // difference, so none is allowed.
     const RECT boxes[2] = {{290, 76, 290 + 68, 76 + 22}, {612, 76, 612 + 56, 76 + 22}};
     size_t differing = 0, compared = 0;
     int firstX = -1, firstY = -1;
