@@ -115,6 +115,13 @@ std::string paramDisplay(AEffect* e, int index) {
     return text;
 }
 
+// Waits until the host's display of the alignment depth reads text ("900 ep").
+::testing::AssertionResult depthShows(AEffect* e, const std::string& text) {
+    if (pumpUntil([&] { return paramDisplay(e, 2) == text; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "the depth shows " << paramDisplay(e, 2) << ", not " << text;
+}
+
 std::string windowText(HWND w) {
     wchar_t text[128] = {};
     ::GetWindowTextW(w, text, 128);
@@ -400,19 +407,15 @@ TEST_F(EditorWindow, ShiftWheelOverTheDepthBoxStepsBy500AndStopsAtOne) {
     ASSERT_NE(depth, nullptr);
     click(ed.editor, 320, 87); // into the box: the wheel goes where the focus is
     wheel(ed.editor, 320, 87, WHEEL_DELTA, true);
-    EXPECT_TRUE(pumpUntil([&] { return paramDisplay(ed.e, 2) == "900 ep"; }))
-        << paramDisplay(ed.e, 2);
+    EXPECT_TRUE(depthShows(ed.e, "900 ep"));
     EXPECT_EQ(windowText(depth), "900");
     wheel(ed.editor, 320, 87, -WHEEL_DELTA, true);
     wheel(ed.editor, 320, 87, -WHEEL_DELTA, true);
-    EXPECT_TRUE(pumpUntil([&] { return paramDisplay(ed.e, 2) == "1 ep"; }))
-        << paramDisplay(ed.e, 2);
+    EXPECT_TRUE(depthShows(ed.e, "1 ep"));
     EXPECT_EQ(windowText(depth), "1");
     // Without Shift: the plain step of 50, from the value the box shows.
     wheel(ed.editor, 320, 87, WHEEL_DELTA, false);
-
-    EXPECT_TRUE(pumpUntil([&] { return paramDisplay(ed.e, 2) == "51 ep"; }))
-        << paramDisplay(ed.e, 2);
+    EXPECT_TRUE(depthShows(ed.e, "51 ep"));
 }
 
 TEST_F(EditorWindow, TypingIntoTheNumberBoxesSetsDepthAndWindow) {
@@ -426,8 +429,7 @@ TEST_F(EditorWindow, TypingIntoTheNumberBoxesSetsDepthAndWindow) {
     EXPECT_TRUE(pumpUntil([&] { return ::GetFocus() == depth; }));
     typeDigits("1234");
     EXPECT_EQ(windowText(depth), "1234");
-    EXPECT_TRUE(pumpUntil([&] { return paramDisplay(ed.e, 2) == "1234 ep"; }))
-        << paramDisplay(ed.e, 2);
+    EXPECT_TRUE(depthShows(ed.e, "1234 ep"));
 
     click(ed.editor, 611, 87);
     EXPECT_TRUE(pumpUntil([&] { return ::GetFocus() == window; }));
@@ -451,17 +453,14 @@ TEST_F(EditorWindow, WithoutTheBoxesTypedDigitsReachTheEditor) {
     click(ed.editor, 320, 87);
     EXPECT_TRUE(pumpUntil([&] { return ::GetFocus() == ed.editor; }));
     typeDigits("77");
-    EXPECT_TRUE(pumpUntil([&] { return paramDisplay(ed.e, 2) == "40077 ep"; }))
-        << paramDisplay(ed.e, 2);
+    EXPECT_TRUE(depthShows(ed.e, "40077 ep"));
     sendKey(VK_BACK, false);
     sendKey(VK_BACK, true);
     if (gMode == InputMode::Messages) ::PostMessageW(ed.editor, WM_CHAR, 8, 1);
-    EXPECT_TRUE(pumpUntil([&] { return paramDisplay(ed.e, 2) == "4007 ep"; }))
-        << paramDisplay(ed.e, 2);
+    EXPECT_TRUE(depthShows(ed.e, "4007 ep"));
     // The wheel works on the painted number too.
     wheel(ed.editor, 320, 87, WHEEL_DELTA, true);
-    EXPECT_TRUE(pumpUntil([&] { return paramDisplay(ed.e, 2) == "4507 ep"; }))
-        << paramDisplay(ed.e, 2);
+    EXPECT_TRUE(depthShows(ed.e, "4507 ep"));
 }
 
 TEST_F(EditorWindow, ASecondOpenReplacesTheFirstWindow) {
