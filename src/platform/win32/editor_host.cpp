@@ -130,6 +130,11 @@ LRESULT CALLBACK boxProc(HWND box, UINT msg, WPARAM wp, LPARAM lp) {
     const auto standard = reinterpret_cast<WNDPROC>(::GetWindowLongPtrW(box, GWLP_USERDATA));
     if (msg == WM_MOUSEWHEEL) return ::SendMessageW(::GetParent(box), msg, wp, lp);
     if (msg == WM_NCDESTROY) {
+        // A box gone on its own (its parent lives on): the frame paints its number again.
+        if (PluginInstance* inst = instanceOf(::GetParent(box))) {
+            if (inst->epochsEdit == box) inst->epochsEdit = nullptr;
+            if (inst->renderWindowEdit == box) inst->renderWindowEdit = nullptr;
+        }
         ::SetWindowLongPtrW(box, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(standard));
         ::SetWindowLongPtrW(box, GWLP_USERDATA, 0);
     }
