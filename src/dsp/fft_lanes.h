@@ -45,6 +45,7 @@ LOOM_LANES_INLINE void stagePair(const FftTables& t, int h, const float* srcRe, 
         for (int j = 0; j < h; j += L::N) {
             const int p[4] = {s + j, s + j + h, s + j + 2 * h, s + j + 3 * h};
             V r[4], i[4];
+#pragma GCC unroll 4
             for (int q = 0; q < 4; ++q) {
                 r[q] = L::load(srcRe + p[q]);
                 i[q] = L::load(srcIm + p[q]);
@@ -54,6 +55,7 @@ LOOM_LANES_INLINE void stagePair(const FftTables& t, int h, const float* srcRe, 
             butterfly<L, Inverse>(ca, sa, r[2], i[2], r[3], i[3]);
             butterfly<L, Inverse>(L::load(c2 + j), L::load(s2 + j), r[0], i[0], r[2], i[2]);
             butterfly<L, Inverse>(L::load(c2 + j + h), L::load(s2 + j + h), r[1], i[1], r[3], i[3]);
+#pragma GCC unroll 4
             for (int q = 0; q < 4; ++q) {
                 if (scale) {
                     r[q] = L::mul(r[q], k);
