@@ -10,14 +10,25 @@
 
 namespace midicorpus {
 
-enum class Drums { None, Rock, FourFloor, BoomBap, HalfTime, Shuffle, Waltz, OneDrop, Metal, Bossa };
+enum class Drums {
+    None,
+    Rock,
+    FourFloor,
+    BoomBap,
+    HalfTime,
+    Shuffle,
+    Waltz,
+    OneDrop,
+    Metal,
+    Bossa
+};
 enum class Comp { Sustain, Stabs, Offbeat, Arpeggio, Power, Strum };
 
 struct Style {
     const char* name;
-    int progMajor[4];   // scale degrees (0 = I) of the four chords, one per bar (or two)
+    int progMajor[4]; // scale degrees (0 = I) of the four chords, one per bar (or two)
     int progMinor[4];
-    bool raisedFifth;   // minor keys: V (and its leading tone) from the harmonic minor
+    bool raisedFifth;     // minor keys: V (and its leading tone) from the harmonic minor
     bool dominantSeventh; // the chords carry a flat seventh (blues)
     int beatsPerBar;
     int barsPerChord;
@@ -28,7 +39,8 @@ struct Style {
     int leadEvery; // melody note every N sixteenths
 };
 
-// Scale degrees: 0 = I ... 6 = VII.
+// Scale degrees: 0 = I ... 6 = VII. One style a row.
+// clang-format off
 inline const Style kStyles[] = {
     {"pop", {0, 4, 5, 3}, {0, 5, 2, 6}, false, false, 4, 1, 0, 33, 73, Comp::Stabs, Drums::Rock, false, 2},
     {"rock", {0, 3, 4, 3}, {0, 6, 5, 6}, false, false, 4, 1, 29, 34, 30, Comp::Power, Drums::Rock, false, 4},
@@ -44,13 +56,14 @@ inline const Style kStyles[] = {
     {"chamber", {0, 3, 4, 0}, {0, 3, 4, 0}, true, false, 4, 1, 48, 42, 40, Comp::Arpeggio, Drums::None, false, 4},
     {"country", {0, 3, 4, 0}, {0, 3, 4, 0}, false, false, 4, 1, 25, 32, 22, Comp::Strum, Drums::Rock, false, 2},
 };
+// clang-format on
 
 // Tempo octaves a listener may tap just as well as the written one.
 enum class AlsoMusical { None, Half, Double };
 
 struct SongSpec {
     const char* style;
-    int tonic;   // pitch class, 0 = C
+    int tonic; // pitch class, 0 = C
     bool minor;
     double bpm;
     AlsoMusical also; // decided from the style before any measurement
@@ -94,8 +107,8 @@ inline const Style& styleOf(const SongSpec& song) {
 }
 
 inline std::string songName(const SongSpec& song) {
-    static const char* const names[12] = {"C", "Db", "D", "Eb", "E", "F",
-                                          "Gb", "G", "Ab", "A", "Bb", "B"};
+    static const char* const names[12] = {"C",  "Db", "D",  "Eb", "E",  "F",
+                                          "Gb", "G",  "Ab", "A",  "Bb", "B"};
     return std::string(song.style) + "-" + names[song.tonic] + (song.minor ? "m" : "") + "-" +
            std::to_string(int(song.bpm));
 }
@@ -139,9 +152,24 @@ class Song {
         }
         vlq(track, kTicksPerQuarter);
         track.insert(track.end(), {0xFF, 0x2F, 0x00});
-        std::vector<uint8_t> out = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1,
-                                    uint8_t(kTicksPerQuarter >> 8), uint8_t(kTicksPerQuarter & 0xFF),
-                                    'M', 'T', 'r', 'k'};
+        std::vector<uint8_t> out = {'M',
+                                    'T',
+                                    'h',
+                                    'd',
+                                    0,
+                                    0,
+                                    0,
+                                    6,
+                                    0,
+                                    0,
+                                    0,
+                                    1,
+                                    uint8_t(kTicksPerQuarter >> 8),
+                                    uint8_t(kTicksPerQuarter & 0xFF),
+                                    'M',
+                                    'T',
+                                    'r',
+                                    'k'};
         const uint32_t n = uint32_t(track.size());
         out.insert(out.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
         out.insert(out.end(), track.begin(), track.end());
@@ -177,7 +205,8 @@ inline std::vector<uint8_t> writeSong(const SongSpec& song, double seconds = 30.
     auto rnd = [&](int n) { return int(rng() % uint32_t(n)); };
     Song s;
     const uint32_t usPerQuarter = uint32_t(60000000.0 / song.bpm + 0.5);
-    s.meta(0, 0x51, {uint8_t(usPerQuarter >> 16), uint8_t(usPerQuarter >> 8), uint8_t(usPerQuarter)});
+    s.meta(0, 0x51,
+           {uint8_t(usPerQuarter >> 16), uint8_t(usPerQuarter >> 8), uint8_t(usPerQuarter)});
     s.meta(0, 0x58, {uint8_t(st.beatsPerBar), 2, 24, 8});
     s.program(0, st.chordProgram);
     s.program(1, st.bassProgram);
@@ -206,7 +235,8 @@ inline std::vector<uint8_t> writeSong(const SongSpec& song, double seconds = 30.
             const int r = root + scaleStep(song, st, degree, dominant);
             chord = {r, r + 4, r + 7, r + 10};
         }
-        const int bassKey = root - 12 + scaleStep(song, st, degree, dominant) % 12 - (degree > 4 ? 12 : 0);
+        const int bassKey =
+            root - 12 + scaleStep(song, st, degree, dominant) % 12 - (degree > 4 ? 12 : 0);
 
         // Chords.
         switch (st.comp) {
@@ -238,7 +268,8 @@ inline std::vector<uint8_t> writeSong(const SongSpec& song, double seconds = 30.
         case Comp::Strum:
             for (int q = 0; q < st.beatsPerBar; ++q)
                 for (size_t k = 0; k < chord.size(); ++k)
-                    s.note(0, swingAt(t0 + q * beat) + int64_t(k) * 12, beat - 40, chord[k], q % 2 ? 60 : 76);
+                    s.note(0, swingAt(t0 + q * beat) + int64_t(k) * 12, beat - 40, chord[k],
+                           q % 2 ? 60 : 76);
             break;
         }
 
@@ -249,7 +280,8 @@ inline std::vector<uint8_t> writeSong(const SongSpec& song, double seconds = 30.
             if (st.drums == Drums::FourFloor)
                 s.note(1, t0 + q * beat + beat / 2, beat / 2 - 20, bassKey, 96);
             else if (st.drums == Drums::Metal || st.drums == Drums::Rock)
-                for (int e = 0; e < 2; ++e) s.note(1, t0 + q * beat + e * beat / 2, beat / 2 - 20, key, 96);
+                for (int e = 0; e < 2; ++e)
+                    s.note(1, t0 + q * beat + e * beat / 2, beat / 2 - 20, key, 96);
             else
                 s.note(1, t0 + q * beat, beat - 40, key, q == 0 ? 100 : 84);
         }
@@ -261,7 +293,8 @@ inline std::vector<uint8_t> writeSong(const SongSpec& song, double seconds = 30.
             melodyStep = std::max(4, std::min(15, melodyStep));
             if (t % beat == 0) {
                 // Nearest chord tone (degree, degree+2, degree+4) at or below the walk.
-                while (((melodyStep - degree) % 7 + 7) % 7 % 2 == 1 || ((melodyStep - degree) % 7 + 7) % 7 == 6)
+                while (((melodyStep - degree) % 7 + 7) % 7 % 2 == 1 ||
+                       ((melodyStep - degree) % 7 + 7) % 7 == 6)
                     --melodyStep;
             }
             const int key = root + 12 + scaleStep(song, st, melodyStep, dominant);
@@ -276,7 +309,8 @@ inline std::vector<uint8_t> writeSong(const SongSpec& song, double seconds = 30.
         for (int i = 0; i < steps; ++i) {
             const bool quarter = i % 4 == 0, eighth = i % 2 == 0;
             switch (st.drums) {
-            case Drums::None: break;
+            case Drums::None:
+                break;
             case Drums::Rock:
                 if (i == 0 || i == 8 || i == 10) hit(i, 36, 110);
                 if (i == 4 || i == 12) hit(i, 38, 105);
