@@ -245,8 +245,10 @@ VSTPluginMain(loom::vst2::HostCallbackFn hostCallback) {
 }
 
 // Older Linux hosts look for "main". A C++ main cannot be exported from a shared library, so
-// the symbol is an alias of the same routine.
-__attribute__((visibility("default"), alias("VSTPluginMain"))) loom::vst2::AEffect*
+// the symbol is an alias of the same routine, with every attribute the routine has (copy):
+// mingw-w64's GCC marks the routine nothrow and warns about an alias without it.
+__attribute__((visibility("default"), alias("VSTPluginMain"), copy(VSTPluginMain)))
+loom::vst2::AEffect*
 loomsmithVstMainAlias(loom::vst2::HostCallbackFn hostCallback) __asm__("main");
 
 } // extern "C"
