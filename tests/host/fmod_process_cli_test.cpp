@@ -47,8 +47,8 @@ loom::AudioTrack noiseTrack(size_t frames, unsigned seed) {
     return testsupport::noiseTrack(frames, 0.3f, seed);
 }
 
-// The documented layout: mono (L + R)/2, otherwise L on even and R on odd channels; frames
-// beyond the track are silent.
+// A stereo track as an FMOD buffer of any width: mono (L + R)/2, otherwise L on even and R on
+// odd channels; frames beyond the track are silent.
 std::vector<float> layout(const loom::AudioTrack& t, size_t frames, int channels) {
     std::vector<float> v(frames * size_t(channels), 0.0f);
     for (size_t f = 0; f < std::min(frames, t.left.size()); ++f)
