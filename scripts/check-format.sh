@@ -49,13 +49,12 @@ if [[ "$fix" == 1 ]]; then
   exit 0
 fi
 
-# --dry-run --Werror prints a warning per misplaced line and fails; only the names are kept.
-bad=()
-for f in "${files[@]}"; do
-  if ! "$tool" --dry-run --Werror --style=file "$f" >/dev/null 2>&1; then
-    bad+=("$f")
-  fi
-done
+# --dry-run --Werror fails on a file that would change; only the names are kept. The names go
+# to the checks as arguments, never into the command text.
+mapfile -d '' -t bad < <(printf '%s\0' "${files[@]}" | xargs -0 -n 8 -P "$(nproc)" sh -c '
+  for f in "$@"; do
+    "$0" --dry-run --Werror --style=file "$f" >/dev/null 2>&1 || printf "%s\0" "$f"
+  done' "$tool")
 if ((${#bad[@]})); then
   echo "Not formatted (${#bad[@]} of ${#files[@]} files):"
   printf '  %s\n' "${bad[@]}"
