@@ -22,7 +22,8 @@ struct Fixture {
     std::string wav24, wavFloat;
     loom::AudioTrack track;
     Fixture() {
-        std::string pattern = std::filesystem::temp_directory_path().string() + "/loom_bench_XXXXXX";
+        std::string pattern =
+            std::filesystem::temp_directory_path().string() + "/loom_bench_XXXXXX";
         if (!::mkdtemp(pattern.data())) std::abort();
         dir = pattern;
         track.left.resize(kFrames);
@@ -34,7 +35,8 @@ struct Fixture {
         }
         wav24 = dir + "/five_minutes_24.wav";
         wavFloat = dir + "/five_minutes_f32.wav";
-        if (!loom::writeWav24(wav24, track) || !loom::writeWavFloat32(wavFloat, track)) std::abort();
+        if (!loom::writeWav24(wav24, track) || !loom::writeWavFloat32(wavFloat, track))
+            std::abort();
     }
     ~Fixture() { std::filesystem::remove_all(dir); }
 };
@@ -107,11 +109,12 @@ BENCHMARK(BM_FwriteFloat32Bytes)->Unit(benchmark::kMillisecond);
 
 // Keeps every run's real time so the ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     std::map<std::string, double> realTime;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration) realTime[r.benchmark_name()] = r.GetAdjustedRealTime();
+            if (r.run_type == Run::RT_Iteration)
+                realTime[r.benchmark_name()] = r.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
 };

@@ -54,22 +54,12 @@ void runPair(benchmark::State& state, int level) {
 }
 
 // The literal first version, kept unchanged in tests/reference as the baseline.
-void BM_FftFrozenLiteral(benchmark::State& s) {
-    runPair(s, -1);
-}
-void BM_FftSse2(benchmark::State& s) {
-    runPair(s, static_cast<int>(SimdLevel::Sse2));
-}
-void BM_FftAvx(benchmark::State& s) {
-    runPair(s, static_cast<int>(SimdLevel::Avx2));
-}
-void BM_FftAvx512(benchmark::State& s) {
-    runPair(s, static_cast<int>(SimdLevel::Avx512));
-}
+void BM_FftFrozenLiteral(benchmark::State& s) { runPair(s, -1); }
+void BM_FftSse2(benchmark::State& s) { runPair(s, static_cast<int>(SimdLevel::Sse2)); }
+void BM_FftAvx(benchmark::State& s) { runPair(s, static_cast<int>(SimdLevel::Avx2)); }
+void BM_FftAvx512(benchmark::State& s) { runPair(s, static_cast<int>(SimdLevel::Avx512)); }
 // The widest form this CPU runs, as the engine calls it.
-void BM_Fft2048(benchmark::State& s) {
-    runPair(s, static_cast<int>(cpuSimdLevel()));
-}
+void BM_Fft2048(benchmark::State& s) { runPair(s, static_cast<int>(cpuSimdLevel())); }
 
 BENCHMARK(BM_FftFrozenLiteral);
 BENCHMARK(BM_FftSse2);

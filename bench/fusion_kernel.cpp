@@ -46,12 +46,8 @@ void runKernel(benchmark::State& state, KernelFn fn) {
     }
 }
 
-void BM_KernelReference(benchmark::State& s) {
-    runKernel(s, fusionKernelReference);
-}
-void BM_KernelSse2(benchmark::State& s) {
-    runKernel(s, fusionKernelAt<SimdLevel::Sse2>);
-}
+void BM_KernelReference(benchmark::State& s) { runKernel(s, fusionKernelReference); }
+void BM_KernelSse2(benchmark::State& s) { runKernel(s, fusionKernelAt<SimdLevel::Sse2>); }
 void BM_KernelAvx2(benchmark::State& s) {
     if (cpuSimdLevel() < SimdLevel::Avx2) return s.SkipWithError("no AVX2 on this CPU");
     runKernel(s, fusionKernelAt<SimdLevel::Avx2>);
@@ -72,9 +68,7 @@ void BM_KernelCached(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
 }
-void BM_KernelFast(benchmark::State& s) {
-    runKernel(s, fusionKernelWithHidden);
-}
+void BM_KernelFast(benchmark::State& s) { runKernel(s, fusionKernelWithHidden); }
 
 void BM_AlignerForward(benchmark::State& state) {
     Inputs in;

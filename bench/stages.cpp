@@ -44,9 +44,9 @@ const AudioTrack& material(int seconds) {
     for (size_t i = 0; i < n; ++i) {
         const double s = double(i) / kRate;
         const double beat = std::fmod(s, 0.5);
-        const float v = float(0.3 * std::sin(2.0 * M_PI * 220.0 * s) +
-                              0.2 * std::sin(2.0 * M_PI * 329.63 * s) +
-                              0.5 * std::exp(-beat * 30.0) * std::sin(2.0 * M_PI * 55.0 * beat));
+        const float v =
+            float(0.3 * std::sin(2.0 * M_PI * 220.0 * s) + 0.2 * std::sin(2.0 * M_PI * 329.63 * s) +
+                  0.5 * std::exp(-beat * 30.0) * std::sin(2.0 * M_PI * 55.0 * beat));
         t.left.push_back(v + noise(rng));
         t.right.push_back(0.9f * v + noise(rng));
     }
@@ -139,7 +139,11 @@ void BM_ConformFrozen(benchmark::State& state) {
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(in.left.size()));
 }
-BENCHMARK(BM_ConformFrozen)->Args({30, 0})->Args({30, -2})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConformFrozen)
+    ->Args({30, 0})
+    ->Args({30, -2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Third arg: 1 lets the per-bin math take its widest lanes (eight with AVX2, sixteen with
 // AVX-512), 0 keeps four.
@@ -159,8 +163,12 @@ void BM_ConformStreaming(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(in.left.size()));
 }
 BENCHMARK(BM_ConformStreaming)
-    ->Args({30, 0, 0})->Args({30, 0, 1})->Args({30, -2, 0})->Args({30, -2, 1})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Args({30, 0, 0})
+    ->Args({30, 0, 1})
+    ->Args({30, -2, 0})
+    ->Args({30, -2, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // conformStream on the same material: reads copied from the track, the output only counted
 // (what the tool's stage does without the file system). Args: seconds, semitones, analysis on
@@ -189,8 +197,12 @@ void BM_ConformStream(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(in.left.size()));
 }
 BENCHMARK(BM_ConformStream)
-    ->Args({30, 0, 0})->Args({30, 0, 1})->Args({30, -2, 0})->Args({30, -2, 1})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Args({30, 0, 0})
+    ->Args({30, 0, 1})
+    ->Args({30, -2, 0})
+    ->Args({30, -2, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_AnalyzeTempoAndKey(benchmark::State& state) {
     const AudioTrack& in = material(int(state.range(0)));

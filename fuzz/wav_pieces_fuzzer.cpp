@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t piece : {size_t(frames), size_t(7)}) {
             for (size_t at = 0; at < got.size(); at += piece) {
                 const size_t n = std::min(piece, got.size() - at);
-                if (!reader.read(ch, at, got.data() + at, n)) broken("a read inside the file failed");
+                if (!reader.read(ch, at, got.data() + at, n))
+                    broken("a read inside the file failed");
             }
             for (size_t i = 0; i < got.size(); ++i) {
                 const float w = std::isfinite(want[i]) ? want[i] : 0.0f;

@@ -41,8 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const bool ok = loom::readWavStream(f, resampled, 48000);
             // Only a track too short to yield one frame at the new rate may fail now.
             const double expected = double(track.left.size()) * 48000.0 / rate;
-            if (ok) checkTrack(resampled, 48000);
-            else if (expected >= 1.0) broken("second read failed");
+            if (ok)
+                checkTrack(resampled, 48000);
+            else if (expected >= 1.0)
+                broken("second read failed");
         }
     } else if (track.left.size() != 1 || track.left[0] != 0.25f || track.right[0] != 0.5f) {
         broken("a failed read changed the track");

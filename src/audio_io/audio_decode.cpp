@@ -71,8 +71,9 @@ bool decodeWithFfmpeg(const std::string& path, AudioTrack& track, int32_t sample
     // "file:" keeps a path that looks like a protocol or an option ("-x.mp3") a plain file;
     // the output's name may have no extension, hence "-f wav".
     const std::vector<std::string> argv = {
-        "ffmpeg", "-y", "-i", "file:" + path, "-ar", std::to_string(sampleRate),
-        "-ac", "2", "-sample_fmt", "s16", "-f", "wav", out.childPath};
+        "ffmpeg",     "-y", "-i",          "file:" + path, "-ar", std::to_string(sampleRate),
+        "-ac",        "2",  "-sample_fmt", "s16",          "-f",  "wav",
+        out.childPath};
     ChildOptions options;
     options.discardOutput = true;
     options.ownProcessGroup = true;

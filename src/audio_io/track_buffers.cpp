@@ -74,8 +74,10 @@ void assignTrackChannel(std::vector<float>& v, const float* src, size_t n) {
 void sizeTrack(AudioTrack& t, size_t n, int32_t sampleRate) {
     t.sampleRate = sampleRate;
     for (std::vector<float>* ch : {&t.left, &t.right}) {
-        if (ch->capacity() < n) assignTrackChannel(*ch, n);
-        else ch->resize(n);
+        if (ch->capacity() < n)
+            assignTrackChannel(*ch, n);
+        else
+            ch->resize(n);
     }
 }
 

@@ -36,7 +36,7 @@ void assignTrack(AudioTrack& t, size_t n, int32_t sampleRate);
 // ends. Values never carry over: every taker zero-fills or overwrites what it is given.
 // Thread-safe (one lock), not real-time.
 void recycleTrackChannel(std::vector<float>& v); // v becomes empty either way
-void recycleTrack(AudioTrack& t);                 // both channels; t becomes empty
+void recycleTrack(AudioTrack& t);                // both channels; t becomes empty
 void dropRecycledTracks();
 size_t recycledTrackArrays(); // how many are kept now
 

@@ -82,15 +82,15 @@ std::vector<uint8_t> readBlock(std::FILE* f, uint32_t declared) {
 
 enum class SampleKind { Unsigned8, Int16, Int24, Int32, Float32, Silent };
 
-template <SampleKind K>
-inline float sampleAt(const uint8_t* p) {
+template <SampleKind K> inline float sampleAt(const uint8_t* p) {
     if constexpr (K == SampleKind::Unsigned8) {
         return float(int(p[0]) - 128) * (1.0f / 128.0f);
     } else if constexpr (K == SampleKind::Int16) {
         return float(int16_t(le16(p))) * (1.0f / 32768.0f);
     } else if constexpr (K == SampleKind::Int24) {
         // Sign from the top byte: shift into the top of an int32, then back down.
-        const int32_t v = int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24) >> 8;
+        const int32_t v =
+            int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24) >> 8;
         return float(v) * (1.0f / 8388608.0f);
     } else if constexpr (K == SampleKind::Int32) {
         return float(int32_t(le32(p))) * (1.0f / 2147483648.0f);
@@ -172,8 +172,7 @@ struct WavHeader {
 // to 64 bits and a rate of 1 .. INT32_MAX; false for anything else. A "fmt " of 14 or 15
 // bytes is the old form without a width field: the width then follows from the block
 // alignment. One shorter than 14 cannot say what its samples are and is refused.
-template <typename ReadAt>
-bool parseWavHeader(ReadAt&& read, WavHeader& h) {
+template <typename ReadAt> bool parseWavHeader(ReadAt&& read, WavHeader& h) {
     h = WavHeader{};
     uint8_t head[12];
     if (!read(0, head, 12) || std::memcmp(head, "RIFF", 4) != 0 ||
@@ -195,7 +194,7 @@ bool parseWavHeader(ReadAt&& read, WavHeader& h) {
             h.channels = le16(b + 2);
             h.sampleRate = le32(b + 4);
             h.blockAlign = le16(b + 12);
-            h.bitsPerSample = want == 16 ? le16(b + 14)
+            h.bitsPerSample = want == 16        ? le16(b + 14)
                               : h.channels == 0 ? 0
                                                 : uint16_t(h.blockAlign / h.channels * 8);
             h.floatSubFormat = false;
@@ -243,11 +242,16 @@ bool readStream(std::FILE* f, AudioTrack& out, int32_t targetRate) {
     const size_t stride = h.stride();
     const bool isFloat = h.isFloat();
     SampleKind kind = SampleKind::Silent;
-    if (isFloat && bytesPerSample == 4) kind = SampleKind::Float32;
-    else if (bytesPerSample == 1) kind = SampleKind::Unsigned8;
-    else if (bytesPerSample == 2) kind = SampleKind::Int16;
-    else if (bytesPerSample == 3) kind = SampleKind::Int24;
-    else if (bytesPerSample == 4) kind = SampleKind::Int32;
+    if (isFloat && bytesPerSample == 4)
+        kind = SampleKind::Float32;
+    else if (bytesPerSample == 1)
+        kind = SampleKind::Unsigned8;
+    else if (bytesPerSample == 2)
+        kind = SampleKind::Int16;
+    else if (bytesPerSample == 3)
+        kind = SampleKind::Int24;
+    else if (bytesPerSample == 4)
+        kind = SampleKind::Int32;
     const bool mono = h.channels == 1;
 
     std::vector<float> left, right;
@@ -277,7 +281,8 @@ bool readStream(std::FILE* f, AudioTrack& out, int32_t targetRate) {
         const size_t frames = block.size() / stride;
         left.resize(frames);
         right.resize(frames);
-        convertPiece(kind, block.data(), frames, stride, bytesPerSample, mono, left.data(), right.data());
+        convertPiece(kind, block.data(), frames, stride, bytesPerSample, mono, left.data(),
+                     right.data());
     }
     if (left.empty()) return false;
 
@@ -304,8 +309,8 @@ struct FileCloser {
 // write or close is reported, and the cut-off file is removed so it cannot pass for a
 // finished one.
 template <typename Format>
-bool writeFramed(const std::string& path, const uint8_t* header, size_t headerBytes,
-                 size_t frames, size_t frameBytes, Format format) {
+bool writeFramed(const std::string& path, const uint8_t* header, size_t headerBytes, size_t frames,
+                 size_t frameBytes, Format format) {
     constexpr size_t kPieceFrames = 65536;
     std::vector<uint8_t> piece;
     try {
@@ -403,8 +408,7 @@ bool wavDataSizeFits(uint64_t frames, uint32_t bytesPerFrame, uint32_t& dataByte
 uint32_t wavChannelMask(uint32_t channels) {
     // Speaker bits in channel order: FL 0x1, FR 0x2, FC 0x4, LFE 0x8, BL 0x10, BR 0x20,
     // BC 0x100, SL 0x200, SR 0x400.
-    static const uint32_t kMasks[9] = {0,     0x4,   0x3,   0x7,  0x33,
-                                       0x37,  0x3F,  0x13F, 0x63F};
+    static const uint32_t kMasks[9] = {0, 0x4, 0x3, 0x7, 0x33, 0x37, 0x3F, 0x13F, 0x63F};
     return channels < 9 ? kMasks[channels] : 0;
 }
 
@@ -492,16 +496,15 @@ bool writeWavFloat32(const std::string& path, const AudioTrack& track) {
     if (!floatHeader(h, frames, uint32_t(track.sampleRate))) return false;
     const float* left = track.left.data();
     const float* right = track.right.data();
-    return writeFramed(path, h, sizeof h, frames, 8,
-                       [&](uint8_t* out, size_t first, size_t count) {
-                           for (size_t i = 0; i < count; ++i) {
-                               uint32_t l, r;
-                               std::memcpy(&l, left + first + i, 4);
-                               std::memcpy(&r, right + first + i, 4);
-                               put32(out + 8 * i, l);
-                               put32(out + 8 * i + 4, r);
-                           }
-                       });
+    return writeFramed(path, h, sizeof h, frames, 8, [&](uint8_t* out, size_t first, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            uint32_t l, r;
+            std::memcpy(&l, left + first + i, 4);
+            std::memcpy(&r, right + first + i, 4);
+            put32(out + 8 * i, l);
+            put32(out + 8 * i + 4, r);
+        }
+    });
 }
 
 WavPieceReader::~WavPieceReader() { close(); }
@@ -537,9 +540,11 @@ bool WavPieceReader::adopt(FileHandle fd) {
     // anything else is left to the whole-file decoders.
     const size_t width = h.bytesPerSample();
     const bool isFloat = h.formatTag == kFormatFloat && h.bitsPerSample == 32;
-    const bool isInt = h.formatTag == kFormatPcm && (h.bitsPerSample == 16 || h.bitsPerSample == 24);
+    const bool isInt =
+        h.formatTag == kFormatPcm && (h.bitsPerSample == 16 || h.bitsPerSample == 24);
     if (!parsed || !h.haveFmt || h.fmtRepeated || !(isFloat || isInt) ||
-        h.blockAlign != h.stride() || h.dataDeclared > fileSize - std::min(h.dataOffset, fileSize) ||
+        h.blockAlign != h.stride() ||
+        h.dataDeclared > fileSize - std::min(h.dataOffset, fileSize) ||
         h.dataDeclared / h.blockAlign == 0) {
         closeFile(fd);
         return false;
@@ -555,7 +560,8 @@ bool WavPieceReader::adopt(FileHandle fd) {
 }
 
 bool WavPieceReader::read(int ch, uint64_t from, float* dst, size_t count) const {
-    if (fd_ == kNoFile || ch < 0 || ch > 1 || from > frames_ || count > frames_ - from) return false;
+    if (fd_ == kNoFile || ch < 0 || ch > 1 || from > frames_ || count > frames_ - from)
+        return false;
     const size_t stride = size_t(channels_) * bytesPerSample_;
     const size_t at = channels_ > 1 ? size_t(ch) * bytesPerSample_ : 0;
     constexpr size_t kPiece = 16384;
@@ -578,7 +584,8 @@ bool WavPieceReader::read(int ch, uint64_t from, float* dst, size_t count) const
                 // sign-extended, converted and scaled as one sample at a time would be.
                 const __m128 scale = _mm_set1_ps(1.0f / 32768.0f);
                 for (; i + 4 <= n; i += 4) {
-                    __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw.data() + i * 4));
+                    __m128i f =
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw.data() + i * 4));
                     f = ch == 0 ? _mm_srai_epi32(_mm_slli_epi32(f, 16), 16) : _mm_srai_epi32(f, 16);
                     _mm_storeu_ps(dst + i, _mm_mul_ps(_mm_cvtepi32_ps(f), scale));
                 }

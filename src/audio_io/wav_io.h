@@ -51,10 +51,11 @@ bool writeWavFloat32(const std::string& path, const AudioTrack& track);
 // of decoding it whole. Its header is parsed as readWavFile parses it; it takes only the plain
 // forms whose samples loadAudioFile gives unchanged: 16- or 24-bit integer or 32-bit float
 // samples (one "fmt " before "data", block alignment as the width says), any number of
-// channels (the first two are used; mono gives both), and a data chunk the file holds in full. Anything else is declined, and callers then
-// decode the whole file. Float samples that are not finite come back as 0, as decoding does.
+// channels (the first two are used; mono gives both), and a data chunk the file holds in full.
+// Anything else is declined, and callers then decode the whole file. Float samples that are not
+// finite come back as 0, as decoding does.
 class WavPieceReader {
-public:
+  public:
     WavPieceReader() = default;
     WavPieceReader(const WavPieceReader&) = delete;
     WavPieceReader& operator=(const WavPieceReader&) = delete;
@@ -73,7 +74,7 @@ public:
     // thread, any number at once. False on a read error or a range past the end.
     bool read(int ch, uint64_t from, float* dst, size_t count) const;
 
-private:
+  private:
     FileHandle fd_ = kNoFile;
     uint64_t dataOffset_ = 0;
     uint64_t frames_ = 0;
@@ -87,7 +88,7 @@ private:
 // in order, each from its own thread: each sample is written once both channels have reached
 // it, in pieces, so the whole output is never held. A channel that runs ahead is buffered.
 class StereoFloatWavWriter {
-public:
+  public:
     StereoFloatWavWriter() = default;
     StereoFloatWavWriter(const StereoFloatWavWriter&) = delete;
     StereoFloatWavWriter& operator=(const StereoFloatWavWriter&) = delete;
@@ -103,7 +104,7 @@ public:
     // full; otherwise the file is removed.
     bool close();
 
-private:
+  private:
     static constexpr size_t kPieceFrames = 8192;
     static constexpr size_t kAheadPieces = 16;
     struct Piece {
@@ -126,7 +127,6 @@ private:
     std::unique_ptr<uint8_t[]> interleaved_[2];
     uint64_t piecesWritten_ = 0;
     std::atomic<bool> failed_{false}; // set under the mutex, read without it
-
 };
 
 } // namespace loom

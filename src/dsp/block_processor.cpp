@@ -61,10 +61,10 @@ static_assert(kTimelineCells == kRingSize, "one timeline entry per ring cell");
 
 // A cell as it comes out of the rings, 2048 samples after it went in.
 struct DelayedCell {
-    int32_t index;  // its ring index (the raw input and Track B are still there)
-    CellPath path;  // the path its sample took going in
-    bool covered;   // fused, and its frames have added up (window sum above 1e-5)
-    float l, r;     // covered: the fused signal; otherwise Track A as it went in
+    int32_t index; // its ring index (the raw input and Track B are still there)
+    CellPath path; // the path its sample took going in
+    bool covered;  // fused, and its frames have added up (window sum above 1e-5)
+    float l, r;    // covered: the fused signal; otherwise Track A as it went in
 };
 
 // One sample onto the timeline that every path shares. The cell at ringWritePos takes Track A
@@ -175,8 +175,8 @@ float safeClip(float y) {
     return clipWith(y, kKneeWidth + 1e-9f);
 }
 
-void processVst(PluginInstance& inst, const float* inL, const float* inR, float* outL,
-                float* outR, int32_t frames) {
+void processVst(PluginInstance& inst, const float* inL, const float* inR, float* outL, float* outR,
+                int32_t frames) {
     if (!inL || !inR || !outL || !outR || frames <= 0) return;
     const size_t n = static_cast<size_t>(frames);
     const bool bypass = switchOn(inst.params[Bypass]);
@@ -281,8 +281,8 @@ void processFmod(PluginInstance& inst, const float* in, float* out, uint32_t fra
         // The quiet gate: a cell with neither track above 1e-5 is not fused, and comes out dry
         // at its own time.
         const bool open = std::fabs(xL) + std::fabs(xR) + std::fabs(bL) + std::fabs(bR) > 1e-5f;
-        const DelayedCell d = stepTimeline(inst, xL, xR, bL, bR,
-                                           fused && open ? CellFused : CellDry);
+        const DelayedCell d =
+            stepTimeline(inst, xL, xR, bL, bR, fused && open ? CellFused : CellDry);
         if (fused) {
             xL = d.l;
             xR = d.r;

@@ -22,8 +22,8 @@ struct PluginInstance;
 
 // Two channels; inputs and outputs may be the same memory. frames <= 0 or a null buffer does
 // nothing. Non-finite input samples are taken as 0 (bypass plays them back as they came).
-void processVst(PluginInstance& inst, const float* inL, const float* inR, float* outL,
-                float* outR, int32_t frames);
+void processVst(PluginInstance& inst, const float* inL, const float* inR, float* outL, float* outR,
+                int32_t frames);
 
 // Interleaved frames x channels (in and out may be the same memory); sidechain is interleaved
 // frames x sidechainChannels, or null with sidechainChannels 0. A change of channel count
@@ -32,7 +32,7 @@ void processFmod(PluginInstance& inst, const float* in, float* out, uint32_t fra
                  const float* sidechain, int sidechainChannels);
 
 // The two clipper forms (knee 0.78, ceiling 0.92), exposed for tests.
-float softClip(float y);  // VST2 and FMOD mono
-float safeClip(float y);  // FMOD stereo and extra channels: non-finite gives 0
+float softClip(float y); // VST2 and FMOD mono
+float safeClip(float y); // FMOD stereo and extra channels: non-finite gives 0
 
 } // namespace loom

@@ -63,9 +63,7 @@ const int gLevelAtLoad = [] {
 
 } // namespace
 
-SimdLevel cpuSimdLevel() {
-    return probe().cpu;
-}
+SimdLevel cpuSimdLevel() { return probe().cpu; }
 
 SimdLevel simdLevel() {
     const int level = gLevel.load(std::memory_order_relaxed);

@@ -32,9 +32,7 @@ inline bool simdAtLeast(SimdLevel level) {
     return static_cast<int>(simdLevel()) >= static_cast<int>(level);
 }
 // Four, eight or sixteen: the float lanes of a level.
-inline int simdLanes(SimdLevel level) {
-    return 4 << static_cast<int>(level);
-}
+inline int simdLanes(SimdLevel level) { return 4 << static_cast<int>(level); }
 
 // Sets the cap (replacing the environment's); capping at Avx512 lifts it. Returns the cap it
 // replaced, so that a caller can put it back.

@@ -28,7 +28,7 @@ class DenormalGuard {
 
   private:
 #ifdef LOOMSMITH_HAVE_MXCSR
-    static constexpr unsigned kFlushToZero = 0x8000;    // MXCSR bit 15
+    static constexpr unsigned kFlushToZero = 0x8000;      // MXCSR bit 15
     static constexpr unsigned kDenormalsAreZero = 0x0040; // MXCSR bit 6
     unsigned saved_ = 0;
 #endif

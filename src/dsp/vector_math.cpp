@@ -29,34 +29,18 @@ template <typename F> inline void binary(const float* x, const float* y, float* 
 }
 } // namespace
 
-void vecExp(const float* x, float* out, int n) {
-    unary(x, out, n, expPs);
-}
-void vecLog(const float* x, float* out, int n) {
-    unary(x, out, n, logPs);
-}
-void vecLog2(const float* x, float* out, int n) {
-    unary(x, out, n, log2Ps);
-}
-void vecPow(const float* x, const float* y, float* out, int n) {
-    binary(x, y, out, n, powPs);
-}
+void vecExp(const float* x, float* out, int n) { unary(x, out, n, expPs); }
+void vecLog(const float* x, float* out, int n) { unary(x, out, n, logPs); }
+void vecLog2(const float* x, float* out, int n) { unary(x, out, n, log2Ps); }
+void vecPow(const float* x, const float* y, float* out, int n) { binary(x, y, out, n, powPs); }
 void vecPowScalar(const float* x, float y, float* out, int n) {
     const __m128 yy = _mm_set1_ps(y);
     unary(x, out, n, [yy](__m128 v) { return powPs(v, yy); });
 }
-void vecSqrt(const float* x, float* out, int n) {
-    unary(x, out, n, sqrtPs);
-}
-void vecTanh(const float* x, float* out, int n) {
-    unary(x, out, n, tanhPs);
-}
-void vecSin(const float* x, float* out, int n) {
-    unary(x, out, n, sinPs);
-}
-void vecCos(const float* x, float* out, int n) {
-    unary(x, out, n, cosPs);
-}
+void vecSqrt(const float* x, float* out, int n) { unary(x, out, n, sqrtPs); }
+void vecTanh(const float* x, float* out, int n) { unary(x, out, n, tanhPs); }
+void vecSin(const float* x, float* out, int n) { unary(x, out, n, sinPs); }
+void vecCos(const float* x, float* out, int n) { unary(x, out, n, cosPs); }
 void vecSinCos(const float* x, float* sinOut, float* cosOut, int n) {
     for (int i = 0; i < n; i += 4) {
         const int m = n - i < 4 ? n - i : 4;
@@ -72,11 +56,7 @@ void vecSinCos(const float* x, float* sinOut, float* cosOut, int n) {
         }
     }
 }
-void vecAtan(const float* x, float* out, int n) {
-    unary(x, out, n, atanPs);
-}
-void vecAtan2(const float* y, const float* x, float* out, int n) {
-    binary(y, x, out, n, atan2Ps);
-}
+void vecAtan(const float* x, float* out, int n) { unary(x, out, n, atanPs); }
+void vecAtan2(const float* y, const float* x, float* out, int n) { binary(y, x, out, n, atan2Ps); }
 
 } // namespace loom

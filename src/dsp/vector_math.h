@@ -316,27 +316,13 @@ template <class L> LOOM_LANES_INLINE typename L::V atan2(typename L::V y, typena
 
 // ---- four lanes on __m128, for code of any target ------------------------------------------
 
-inline __m128 expPs(__m128 x) {
-    return vm::exp<Lanes4>(x);
-}
-inline __m128 logPs(__m128 x) {
-    return vm::log<Lanes4>(x);
-}
-inline __m128 log2Ps(__m128 x) {
-    return vm::log2<Lanes4>(x);
-}
-inline __m128 powPs(__m128 x, __m128 y) {
-    return vm::pow<Lanes4>(x, y);
-}
-inline __m128 sqrtPs(__m128 x) {
-    return _mm_sqrt_ps(x);
-}
-inline __m128 tanhPs(__m128 x) {
-    return vm::tanh<Lanes4>(x);
-}
-inline void sinCosPs(__m128 x, __m128* sOut, __m128* cOut) {
-    vm::sinCos<Lanes4>(x, *sOut, *cOut);
-}
+inline __m128 expPs(__m128 x) { return vm::exp<Lanes4>(x); }
+inline __m128 logPs(__m128 x) { return vm::log<Lanes4>(x); }
+inline __m128 log2Ps(__m128 x) { return vm::log2<Lanes4>(x); }
+inline __m128 powPs(__m128 x, __m128 y) { return vm::pow<Lanes4>(x, y); }
+inline __m128 sqrtPs(__m128 x) { return _mm_sqrt_ps(x); }
+inline __m128 tanhPs(__m128 x) { return vm::tanh<Lanes4>(x); }
+inline void sinCosPs(__m128 x, __m128* sOut, __m128* cOut) { vm::sinCos<Lanes4>(x, *sOut, *cOut); }
 inline __m128 sinPs(__m128 x) {
     __m128 s, c;
     sinCosPs(x, &s, &c);
@@ -347,21 +333,13 @@ inline __m128 cosPs(__m128 x) {
     sinCosPs(x, &s, &c);
     return c;
 }
-inline __m128 atanPs(__m128 x) {
-    return vm::atan<Lanes4>(x);
-}
-inline __m128 atan2Ps(__m128 y, __m128 x) {
-    return vm::atan2<Lanes4>(y, x);
-}
+inline __m128 atanPs(__m128 x) { return vm::atan<Lanes4>(x); }
+inline __m128 atan2Ps(__m128 y, __m128 x) { return vm::atan2<Lanes4>(y, x); }
 
 namespace vmdetail {
 // log2 and 2^t of two doubles (see vm::log2d and vm::exp2d).
-inline __m128d log2Pd(__m128d x) {
-    return vm::log2d<Lanes4>(x);
-}
-inline __m128d exp2Pd(__m128d t) {
-    return vm::exp2d<Lanes4>(t);
-}
+inline __m128d log2Pd(__m128d x) { return vm::log2d<Lanes4>(x); }
+inline __m128d exp2Pd(__m128d t) { return vm::exp2d<Lanes4>(t); }
 } // namespace vmdetail
 
 // ---- eight and sixteen lanes for code built with target attributes -------------------------
@@ -426,15 +404,9 @@ LOOM_TARGET_AVX2 inline __m256 tanhPs8(__m256 x) {
 }
 
 namespace vmdetail {
-LOOM_TARGET_AVX2 inline __m256 absPs8(__m256 x) {
-    return _mm256_and_ps(x, bits8(0x7FFFFFFFu));
-}
-LOOM_TARGET_AVX2 inline __m256 signPs8(__m256 x) {
-    return _mm256_and_ps(x, bits8(0x80000000u));
-}
-LOOM_TARGET_AVX2 inline __m256 isNan8(__m256 x) {
-    return _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
-}
+LOOM_TARGET_AVX2 inline __m256 absPs8(__m256 x) { return _mm256_and_ps(x, bits8(0x7FFFFFFFu)); }
+LOOM_TARGET_AVX2 inline __m256 signPs8(__m256 x) { return _mm256_and_ps(x, bits8(0x80000000u)); }
+LOOM_TARGET_AVX2 inline __m256 isNan8(__m256 x) { return _mm256_cmp_ps(x, x, _CMP_UNORD_Q); }
 LOOM_TARGET_AVX2 inline __m256d selectPd4(__m256d mask, __m256d a, __m256d b) {
     return _mm256_or_pd(_mm256_and_pd(mask, a), _mm256_andnot_pd(mask, b));
 }
@@ -641,9 +613,7 @@ LOOM_TARGET_AVX512 inline __m512 select16(__mmask16 mask, __m512 a, __m512 b) {
 LOOM_TARGET_AVX512 inline __m512 pow2i16(__m512i n) {
     return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(n, _mm512_set1_epi32(127)), 23));
 }
-LOOM_TARGET_AVX512 inline __m512 absPs16(__m512 x) {
-    return _mm512_and_ps(x, bits16(0x7FFFFFFFu));
-}
+LOOM_TARGET_AVX512 inline __m512 absPs16(__m512 x) { return _mm512_and_ps(x, bits16(0x7FFFFFFFu)); }
 LOOM_TARGET_AVX512 inline __m512 signPs16(__m512 x) {
     return _mm512_and_ps(x, bits16(0x80000000u));
 }

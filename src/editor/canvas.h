@@ -40,9 +40,7 @@ struct Fill {
     double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     bool gradient = false;
 };
-inline Fill solidFill(Argb colour) {
-    return Fill{colour, colour, 0, 0, 0, 0, false};
-}
+inline Fill solidFill(Argb colour) { return Fill{colour, colour, 0, 0, 0, 0, false}; }
 inline Fill linearFill(double x0, double y0, double x1, double y1, Argb first, Argb second) {
     return Fill{first, second, x0, y0, x1, y1, true};
 }

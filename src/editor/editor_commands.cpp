@@ -17,7 +17,8 @@ bool editorStartRender(PluginInstance& inst) {
     const RenderStarter starter = gRenderStarter.load();
     const bool started = starter ? starter(inst) : startRenderJob(inst);
     if (!started && !inst.renderRunning.load())
-        appendStatus(inst, "[!] The render could not be started (no thread available). Please try again.");
+        appendStatus(
+            inst, "[!] The render could not be started (no thread available). Please try again.");
     return started;
 }
 

@@ -142,9 +142,7 @@ void syncEditFieldsFromBoxes(PluginInstance& inst, const std::string* epochsBox,
     }
 }
 
-void syncEditFields(PluginInstance& inst) {
-    syncEditFieldsFromBoxes(inst, nullptr, nullptr);
-}
+void syncEditFields(PluginInstance& inst) { syncEditFieldsFromBoxes(inst, nullptr, nullptr); }
 
 void nextPreset(PluginInstance& inst) {
     const int n = presetIndexOf(inst.params[MasterCore]);
@@ -234,9 +232,7 @@ bool editorMove(PluginInstance& inst, int x, int /*y*/) {
     return true;
 }
 
-bool editorRelease(PluginInstance& inst) {
-    return endDrag(inst);
-}
+bool editorRelease(PluginInstance& inst) { return endDrag(inst); }
 
 bool editorWheel(PluginInstance& inst, int x, int y, int delta, bool shift, bool ctrl) {
     const int sign = delta > 0 ? 1 : -1;

@@ -25,9 +25,7 @@ struct Frame {
     CanvasFont* font[kFontCount];
 };
 
-void divider(const Frame& f, int y) {
-    canvasDrawLine(f.c, 22, y, f.W - 22, y, 0x2ABE123Cu, 1.0);
-}
+void divider(const Frame& f, int y) { canvasDrawLine(f.c, 22, y, f.W - 22, y, 0x2ABE123Cu, 1.0); }
 
 void drawGainRow(const Frame& f, int labelX, int sliderX, const char* label, float v) {
     drawText(f.c, f.font[Label], labelX, 118, label, wine);

@@ -248,8 +248,8 @@ LOOM_TARGET_AVX2 void spreadBySixteen(const float* x, float (*at)[kSpreadRows]) 
 
 // encodeScalar with eight units per vector; lane l sums unit j + l's products in the same
 // order, so the sums are the same bit for bit.
-LOOM_TARGET_AVX2 void encodeAvx2(const NeuralAligner& al, const float* a, const float* b,
-                                 float* gA, float* gB) {
+LOOM_TARGET_AVX2 void encodeAvx2(const NeuralAligner& al, const float* a, const float* b, float* gA,
+                                 float* gB) {
     alignas(32) float atA[16][kSpreadRows];
     alignas(32) float atB[16][kSpreadRows];
     spreadBySixteen(a, atA);
@@ -301,13 +301,13 @@ LOOM_TARGET_AVX2 void mixAvx2(const NeuralAligner& al, const float* gA, const fl
                 _mm256_set1_ps(0.5f),
                 _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a, b), _mm256_mul_ps(gate, pB)),
                               _mm256_mul_ps(gate, pA)));
-            const __m256 away = _mm256_div_ps(_mm256_mul_ps(a, _mm256_set1_ps(bg.d)),
-                                              _mm256_set1_ps(bg.nA));
+            const __m256 away =
+                _mm256_div_ps(_mm256_mul_ps(a, _mm256_set1_ps(bg.d)), _mm256_set1_ps(bg.nA));
             // std::max(0, v) is _mm256_max_ps(v, 0): a NaN gives 0 either way.
-            _mm256_storeu_ps(hiddenOut + g + h,
-                             _mm256_max_ps(_mm256_add_ps(y, _mm256_mul_ps(ortho, _mm256_sub_ps(
-                                                                                    y, away))),
-                                           zero));
+            _mm256_storeu_ps(
+                hiddenOut + g + h,
+                _mm256_max_ps(_mm256_add_ps(y, _mm256_mul_ps(ortho, _mm256_sub_ps(y, away))),
+                              zero));
         }
     }
 }
@@ -368,9 +368,7 @@ float readoutFrom(const NeuralAligner& al, const float* hidden, int bin) {
     return r;
 }
 
-float readoutAt(const NeuralAligner& al, int bin) {
-    return readoutFrom(al, al.hidden, bin);
-}
+float readoutAt(const NeuralAligner& al, int bin) { return readoutFrom(al, al.hidden, bin); }
 
 void copyTrainedValues(NeuralAligner& dst, const NeuralAligner& src) {
     std::copy(src.readout.begin(), src.readout.end(), dst.readout.begin());

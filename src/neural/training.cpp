@@ -66,8 +66,8 @@ TrainingFrames extractTrainingFrames(const FftTables& fft, const AudioTrack& tra
     return frames;
 }
 
-std::vector<float> idealFusionTarget(const NeuralAligner& aligner, const float* a,
-                                     const float* b, int32_t k) {
+std::vector<float> idealFusionTarget(const NeuralAligner& aligner, const float* a, const float* b,
+                                     int32_t k) {
     const float s = aligner.loudnessShape;
     const float* logRipple = aligner.profile(LogRipple);
     const float* lowRise = aligner.profile(LowRise);
@@ -86,9 +86,9 @@ std::vector<float> idealFusionTarget(const NeuralAligner& aligner, const float* 
         fMax = std::max(fMax, F[i]);
     }
     const float mean = static_cast<float>(sumG / 1025.0);
-    const float M = 1.0f +
-                    0.34f * (1.0f + std::cos(6.2831855f * static_cast<float>(k + 9) / 18.0f)) / 2.0f +
-                    0.28f * mean;
+    const float M =
+        1.0f + 0.34f * (1.0f + std::cos(6.2831855f * static_cast<float>(k + 9) / 18.0f)) / 2.0f +
+        0.28f * mean;
     const float D = s * 162.0f + s + 14.562306f;
     const float fRef = std::max(0.85f * fMax, 1e-9f);
 
@@ -102,8 +102,7 @@ std::vector<float> idealFusionTarget(const NeuralAligner& aligner, const float* 
         const float core = (1.0f + 0.3f * 0.25f / (diff * diff + 0.25f)) *
                                (0.35f * a[i] + 0.65f * t) * M * 162.0f / D * 0.2f +
                            0.2f * std::max(t * 0.026666665f + g, 0.0f) + 0.6f * t;
-        target[i] = v * core * 1.1158855f *
-                    (1.0f + g2 * lowRise[i] * 0.28f * u * logRipple[i]) *
+        target[i] = v * core * 1.1158855f * (1.0f + g2 * lowRise[i] * 0.28f * u * logRipple[i]) *
                     (1.0f + g2 / (g2 + 0.111111f) * u * 0.22f * combCos[i]);
     }
     return target;
@@ -181,8 +180,8 @@ bool trainAligner(PluginInstance& inst, NeuralAligner& aligner, const AudioTrack
         counter = (counter + 11) % N;
 
         const float p = static_cast<float>(n) / ef;
-        const float lr = p < 0.3f ? p / 0.3f * 0.002f
-                                  : (std::cos((p - 0.3f) * kPi / 0.7f) + 1.0f) * 0.001f;
+        const float lr =
+            p < 0.3f ? p / 0.3f * 0.002f : (std::cos((p - 0.3f) * kPi / 0.7f) + 1.0f) * 0.001f;
 
         const float* tgt = set.target[K].data();
         FusionKernel(aligner, set.first[K], set.second[K], tgt, out,

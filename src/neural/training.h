@@ -30,8 +30,8 @@ using TrainingFrames = std::vector<std::vector<float>>;
 TrainingFrames extractTrainingFrames(const FftTables& fft, const AudioTrack& track);
 
 // The fused spectrum the kernel is trained towards, for frames a and b at frame position k.
-std::vector<float> idealFusionTarget(const NeuralAligner& aligner, const float* a,
-                                     const float* b, int32_t k);
+std::vector<float> idealFusionTarget(const NeuralAligner& aligner, const float* a, const float* b,
+                                     int32_t k);
 
 // Restores the built-in weights of `aligner`, then trains it for `epochs` epochs on A, B and
 // (when given with both channels non-empty and at least one frame) C. Logs the epoch lines and

@@ -28,8 +28,8 @@ struct FileDialogRun {
     std::thread thread;
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> finished{false};
-    int row = -1;            // whose path the answer is for
-    std::string chosenPath;  // valid once finished; "" for a cancel
+    int row = -1;           // whose path the answer is for
+    std::string chosenPath; // valid once finished; "" for a cancel
 };
 
 enum class DialogStart { Started, NoProgram, Failed };

@@ -44,8 +44,8 @@ bool removeEmptyFolder(const std::string& path);
 using FileHandle = intptr_t;
 constexpr FileHandle kNoFile = -1;
 FileHandle openFileForReading(const std::string& path);
-FileHandle createFileForWriting(const std::string& path); // created or truncated
-bool readFileAt(FileHandle file, void* dst, size_t bytes, uint64_t offset);  // all or false
+FileHandle createFileForWriting(const std::string& path);                   // created or truncated
+bool readFileAt(FileHandle file, void* dst, size_t bytes, uint64_t offset); // all or false
 bool writeFileAt(FileHandle file, const void* src, size_t bytes, uint64_t offset);
 PathInfo fileHandleInfo(FileHandle file);
 bool closeFile(FileHandle file); // false when buffered data could not be written

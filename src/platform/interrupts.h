@@ -5,8 +5,8 @@
 namespace loom {
 
 // What waitInterruptEvent returns.
-constexpr int kInterruptStop = 0;   // the first Ctrl-C: wind down
-constexpr int kInterruptQuit = -1;  // the watch was stopped
+constexpr int kInterruptStop = 0;  // the first Ctrl-C: wind down
+constexpr int kInterruptQuit = -1; // the watch was stopped
 // Any other value: end at once (a second Ctrl-C, a hang-up, termination); pass it to
 // endProcessInterrupted.
 

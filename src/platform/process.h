@@ -14,10 +14,10 @@
 namespace loom {
 
 struct ChildOptions {
-    bool captureOutput = false;   // stdout+stderr into a pipe read by readLines/waitChild
-    bool discardOutput = false;   // stdout+stderr to /dev/null (ignored with captureOutput)
-    bool ownProcessGroup = false; // so that stopping it also stops its grandchildren
-    std::string workingDir;       // empty: inherit
+    bool captureOutput = false;        // stdout+stderr into a pipe read by readLines/waitChild
+    bool discardOutput = false;        // stdout+stderr to /dev/null (ignored with captureOutput)
+    bool ownProcessGroup = false;      // so that stopping it also stops its grandchildren
+    std::string workingDir;            // empty: inherit
     std::vector<std::string> extraEnv; // "NAME=value" entries added to the environment
     int passFd = -1; // given to the child as its descriptor 3 (it inherits no other)
 };
@@ -28,7 +28,7 @@ struct ChildProcess {
     intptr_t processHandle = -1; // Windows: the process and the job that holds it and its
     intptr_t jobHandle = -1;     // children
     bool reaped = false;
-    int exitCode = -1; // valid once reaped; -1 when killed by a signal
+    int exitCode = -1;     // valid once reaped; -1 when killed by a signal
     bool ownGroup = false; // started as leader of its own process group (pgid == pid)
 };
 

@@ -11,22 +11,22 @@ namespace loom {
 struct X11EditorEvent {
     enum Kind { Press, Release, Move, Wheel, Character };
     Kind kind;
-    int x = 0, y = 0;   // client pixels (negative left of or above the window)
-    int delta = 0;      // Wheel: +1 away from the user, −1 towards
+    int x = 0, y = 0; // client pixels (negative left of or above the window)
+    int delta = 0;    // Wheel: +1 away from the user, −1 towards
     bool shift = false, ctrl = false;
     unsigned character = 0; // Character: a byte of the typed text, 8 for backspace
 };
 
 enum : unsigned {
-    kX11Repaint = 1u,      // the input changed something: check for a new frame at once
-    kX11FocusEditor = 2u,  // give the keyboard focus to the editor window
+    kX11Repaint = 1u,     // the input changed something: check for a new frame at once
+    kX11FocusEditor = 2u, // give the keyboard focus to the editor window
 };
 
 // Callbacks, all run on the event thread.
 struct X11EditorClient {
     void* user = nullptr;
     unsigned (*onEvent)(void* user, const X11EditorEvent& event) = nullptr;
-    void (*onTick)(void* user) = nullptr;               // every 80 ms
+    void (*onTick)(void* user) = nullptr; // every 80 ms
     // Asked at every wake-up (input, the 80 ms tick): true when a new frame would differ
     // from the last one painted. Without it every wake-up paints.
     bool (*frameChanged)(void* user) = nullptr;

@@ -26,8 +26,8 @@ size_t fixedInto(char* buf, double value, int decimals, NumberSign sign) {
     decimals = std::clamp(decimals, 0, kMaxDecimals);
     size_t n = 0;
     if (sign == NumberSign::Plus && !std::signbit(value)) buf[n++] = '+';
-    const auto r = std::to_chars(buf + n, buf + kFixedCapacity, value, std::chars_format::fixed,
-                                 decimals);
+    const auto r =
+        std::to_chars(buf + n, buf + kFixedCapacity, value, std::chars_format::fixed, decimals);
     // Cannot fail with this capacity; an empty text is the neutral answer if it ever did.
     return r.ec == std::errc() ? static_cast<size_t>(r.ptr - buf) : 0;
 }

@@ -36,12 +36,8 @@ int presetIndexOf(float x) {
     return static_cast<int>(r);
 }
 
-float engineBlend(float x) {
-    return 0.2f + 0.6f * x;
-}
-float gainDb(float x) {
-    return (x - 0.5f) * 24.0f;
-}
+float engineBlend(float x) { return 0.2f + 0.6f * x; }
+float gainDb(float x) { return (x - 0.5f) * 24.0f; }
 
 // ---- drawing layer reference count ------------------------------------------------------
 
@@ -73,12 +69,8 @@ void setDrawingLayerHooks(DrawingLayerHooks hooks) {
     std::lock_guard<std::mutex> lock(gDrawingMutex);
     gDrawingHooks = hooks;
 }
-int drawingLayerInstanceCount() {
-    return gDrawingInstanceCount.load();
-}
-uintptr_t drawingLayerToken() {
-    return gDrawingToken.load();
-}
+int drawingLayerInstanceCount() { return gDrawingInstanceCount.load(); }
+uintptr_t drawingLayerToken() { return gDrawingToken.load(); }
 void drawingLayerUnload() {
     std::lock_guard<std::mutex> lock(gDrawingMutex);
     const uintptr_t token = gDrawingToken.exchange(0);
@@ -138,9 +130,7 @@ PluginInstance::PluginInstance(void* hostCb) : hostCallback(hostCb) {
 
 PluginInstance::~PluginInstance() = default;
 
-PluginInstance* createInstance(void* hostCallback) {
-    return new PluginInstance(hostCallback);
-}
+PluginInstance* createInstance(void* hostCallback) { return new PluginInstance(hostCallback); }
 
 void destroyInstance(PluginInstance* inst) {
     if (!inst) return;

@@ -61,9 +61,7 @@ int presetIndexOf(float x);
 float engineBlend(float x);
 // (x − 0.5)·24 dB.
 float gainDb(float x);
-inline bool switchOn(float x) {
-    return x > 0.5f;
-}
+inline bool switchOn(float x) { return x > 0.5f; }
 
 struct EditorRect {
     int16_t top, left, bottom, right;

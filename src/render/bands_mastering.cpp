@@ -68,8 +68,8 @@ struct ChannelFilters {
     // reset: it may run without the per-step check and be redone with it otherwise.
     bool blockCheckExact() const {
         const __m128d zero = _mm_setzero_pd();
-        return _mm_movemask_pd(_mm_or_pd(_mm_cmpeq_pd(first.a2, zero),
-                                         _mm_cmpeq_pd(second.a2, zero))) == 0;
+        return _mm_movemask_pd(
+                   _mm_or_pd(_mm_cmpeq_pd(first.a2, zero), _mm_cmpeq_pd(second.a2, zero))) == 0;
     }
 };
 
@@ -91,8 +91,8 @@ void runBlock(Filters& f, size_t len, bool fast, Step&& step) {
 
 // One channel: forward into low and high, then backward in place. mid may be null (the
 // caller derives it as x − low − high when it needs it) or x itself.
-void splitChannel(const float* x, size_t n, const ChannelFilters& design, float* low,
-                  float* high, float* mid) {
+void splitChannel(const float* x, size_t n, const ChannelFilters& design, float* low, float* high,
+                  float* mid) {
     const bool fast = design.blockCheckExact();
     ChannelFilters f = design;
     for (size_t start = 0; start < n; start += kBlock) {
@@ -126,8 +126,7 @@ void splitChannel(const float* x, size_t n, const ChannelFilters& design, float*
 // The channels are independent: each on its own core once the track is long enough to be
 // worth a thread.
 void splitStereo(const float* xl, const float* xr, size_t n, const ChannelFilters& design,
-                 float* lowL, float* lowR, float* highL, float* highR, float* midL,
-                 float* midR) {
+                 float* lowL, float* lowR, float* highL, float* highR, float* midL, float* midR) {
     auto left = [&] { splitChannel(xl, n, design, lowL, highL, midL); };
     auto right = [&] { splitChannel(xr, n, design, lowR, highR, midR); };
     if (n >= kParallelMinLength) {
@@ -190,9 +189,8 @@ struct StereoFilters {
 
 // splitChannel for both channels at once on this core.
 LOOM_TARGET_AVX2 void splitStereoOneCore(const float* xl, const float* xr, size_t n,
-                                         const ChannelFilters& design, float* lowL,
-                                         float* lowR, float* highL, float* highR, float* midL,
-                                         float* midR) {
+                                         const ChannelFilters& design, float* lowL, float* lowR,
+                                         float* highL, float* highR, float* midL, float* midR) {
     const bool fast = design.blockCheckExact();
     alignas(32) float lanes[kBlock][4];
     StereoFilters f(design);
@@ -261,11 +259,10 @@ namespace {
 
 // How a stereo split runs: both channels on the two cores, or both on this one (four lanes).
 using StereoSplit = void (*)(const float* xl, const float* xr, size_t n,
-                             const ChannelFilters& design, float* lowL, float* lowR,
-                             float* highL, float* highR, float* midL, float* midR);
+                             const ChannelFilters& design, float* lowL, float* lowR, float* highL,
+                             float* highR, float* midL, float* midR);
 
-void threeBandsInPlace(AudioTrack& inToMid, AudioTrack& low, AudioTrack& high,
-                       StereoSplit split) {
+void threeBandsInPlace(AudioTrack& inToMid, AudioTrack& low, AudioTrack& high, StereoSplit split) {
     const size_t n = usableLength(inToMid);
     inToMid.left.resize(n);
     inToMid.right.resize(n);

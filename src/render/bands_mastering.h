@@ -11,11 +11,11 @@
 namespace loom {
 
 struct MasteringProfile {
-    float lowBandGain;  // low band, made mono
+    float lowBandGain; // low band, made mono
     float midBandGain;
     float highBandGain;
-    float sideWidth;    // factor on the side signal of mid + high
-    float targetRms;    // loudness the final gain aims at
+    float sideWidth; // factor on the side signal of mid + high
+    float targetRms; // loudness the final gain aims at
 };
 
 // Indexed like the mastering-core presets; rows 9 and 10 are equal.

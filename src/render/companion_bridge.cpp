@@ -86,31 +86,30 @@ std::vector<std::string> companionArguments(const RenderJob& job, const std::str
                                             const std::string& trackA, const std::string& trackB,
                                             const std::string& trackC,
                                             const std::string& outputFile) {
-    const int32_t preset = job.presetIndex < 0 ? 0
+    const int32_t preset = job.presetIndex < 0               ? 0
                            : job.presetIndex >= kPresetCount ? kPresetCount - 1
                                                              : job.presetIndex;
-    std::vector<std::string> a = {interpreter, "-X", "utf8", scriptPath, "--vst-cli",
+    std::vector<std::string> a = {interpreter, "-X",   "utf8",      scriptPath, "--vst-cli",
                                   "--track-a", trackA, "--track-b", trackB};
     if (!trackC.empty()) {
         a.push_back("--track-c");
         a.push_back(trackC);
     }
-    const std::vector<std::string> tail = {
-        "--out-wav",    outputFile,
-        "--epochs",     intC(job.epochs),
-        "--duration",   intC(job.windowSeconds),
-        "--alpha",      fixed3(job.blend),
-        "--preset",     kPresetIds[preset],
-        "--auto-rms",   flag(job.autoRms),
-        "--gain-a-db",  fixed3(job.gainADb),
-        "--gain-b-db",  fixed3(job.gainBDb),
-        "--gain-c-db",  fixed3(job.gainCDb),
-        "--unchained",  "1",
-        "--calm-intro", flag(job.calmIntro),
-        "--zero-pitch", flag(job.zeroPitch),
-        "--strip-vocals", flag(job.stripVocals),
-        "--seq-10s",    flag(job.relay10s),
-        "--sr",         intC(job.sampleRate)};
+    const std::vector<std::string> tail = {"--out-wav",      outputFile,
+                                           "--epochs",       intC(job.epochs),
+                                           "--duration",     intC(job.windowSeconds),
+                                           "--alpha",        fixed3(job.blend),
+                                           "--preset",       kPresetIds[preset],
+                                           "--auto-rms",     flag(job.autoRms),
+                                           "--gain-a-db",    fixed3(job.gainADb),
+                                           "--gain-b-db",    fixed3(job.gainBDb),
+                                           "--gain-c-db",    fixed3(job.gainCDb),
+                                           "--unchained",    "1",
+                                           "--calm-intro",   flag(job.calmIntro),
+                                           "--zero-pitch",   flag(job.zeroPitch),
+                                           "--strip-vocals", flag(job.stripVocals),
+                                           "--seq-10s",      flag(job.relay10s),
+                                           "--sr",           intC(job.sampleRate)};
     a.insert(a.end(), tail.begin(), tail.end());
     return a;
 }
@@ -129,7 +128,7 @@ bool planCompanionRender(const RenderJob& job, CompanionPlan& plan) {
     if (plan.scriptPath.empty()) return false;
     plan.scriptFolder = folderOf(plan.scriptPath);
 
-    const int32_t preset = job.presetIndex < 0 ? 0
+    const int32_t preset = job.presetIndex < 0               ? 0
                            : job.presetIndex >= kPresetCount ? kPresetCount - 1
                                                              : job.presetIndex;
     const std::string name =

@@ -145,7 +145,8 @@ WindowPlan planRenderWindow(int32_t windowSeconds, uint64_t s, const float* l, c
             peak = std::max(peak, v);
             ++m;
         }
-        const float rms = std::sqrt(static_cast<float>(sum / static_cast<double>(std::max<uint64_t>(m, 1))));
+        const float rms =
+            std::sqrt(static_cast<float>(sum / static_cast<double>(std::max<uint64_t>(m, 1))));
         const float score = 0.65f * rms + 0.35f * (0.85f * peak);
         if (score > bestScore) {
             bestScore = score;

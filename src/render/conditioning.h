@@ -28,8 +28,9 @@ void tameExtremeLevels(AudioTrack& track);
 // windowSeconds <= 0: the whole track from 150 ms before its first audible sample (within the
 // first 3 s), at most 360 s. Otherwise the loudest of 18 candidate windows of that length, or,
 // when the track is shorter, its audible part looped up to that length (at most 432 s, all a
-// 360 s render can use after the largest speed-up) with a crossfade at each repeat. out is left untouched for an empty input;
-// otherwise its rate becomes sampleRate and both channels get equal lengths.
+// 360 s render can use after the largest speed-up) with a crossfade at each repeat. out is left
+// untouched for an empty input; otherwise its rate becomes sampleRate and both channels get equal
+// lengths.
 void selectRenderWindow(int32_t windowSeconds, int32_t sampleRate, const AudioTrack& in,
                         AudioTrack& out);
 // The same section, made from the track itself, which it replaces (an empty input or a rate

@@ -277,13 +277,9 @@ struct StopState {
 // more CPU for nothing.
 std::atomic<bool> pipelineAnalysis{std::thread::hardware_concurrency() >= 4};
 
-bool useAvx2() {
-    return simdAtLeast(SimdLevel::Avx2);
-}
+bool useAvx2() { return simdAtLeast(SimdLevel::Avx2); }
 
-bool useAvx512() {
-    return simdAtLeast(SimdLevel::Avx512);
-}
+bool useAvx512() { return simdAtLeast(SimdLevel::Avx512); }
 
 // The vocoder's vector loops at the widest width simdLevel() allows.
 const ConformKernels& conformKernels() {
@@ -580,18 +576,10 @@ bool processChannel(const FftTables& tables, const ChannelInput& input, const Pl
 
 } // namespace
 
-bool conformUsesSixteenLanes() {
-    return useAvx512();
-}
-void conformPipelineAnalysis(bool pipelined) {
-    pipelineAnalysis.store(pipelined);
-}
-bool conformPipelinesAnalysis() {
-    return pipelineAnalysis.load();
-}
-bool conformUsesWideLanes() {
-    return useAvx2();
-}
+bool conformUsesSixteenLanes() { return useAvx512(); }
+void conformPipelineAnalysis(bool pipelined) { pipelineAnalysis.store(pipelined); }
+bool conformPipelinesAnalysis() { return pipelineAnalysis.load(); }
+bool conformUsesWideLanes() { return useAvx2(); }
 
 float conformTempoFactor(float tempo, float centerBpm) {
     float q = centerBpm / (tempo + 0.000001f);

@@ -66,8 +66,7 @@ int32_t conformPitchShift(int32_t key, int32_t targetKey, bool allowPitchShift);
 // Repeats or cuts the m samples of src into the n samples of dst. Each repeat starts
 // c = conformLoopCrossfade(m, rate) samples before the previous one ends and cross-fades with
 // its last c samples, so every seam is continuous; a cut has no fade. src may be dst.
-void conformFitToLength(const float* src, uint64_t m, int32_t sampleRate, float* dst,
-                        uint64_t n);
+void conformFitToLength(const float* src, uint64_t m, int32_t sampleRate, float* dst, uint64_t n);
 // min(m / 8, rate / 12): about 83 ms for long material; 0 for a rate of 0 or less.
 uint64_t conformLoopCrossfade(uint64_t m, int32_t sampleRate);
 

@@ -10,9 +10,7 @@
 
 namespace loom {
 
-const ConformKernels& conformKernelsAvx2() {
-    return KernelTable<Lanes8, Lanes8>::get();
-}
+const ConformKernels& conformKernelsAvx2() { return KernelTable<Lanes8, Lanes8>::get(); }
 
 } // namespace loom
 

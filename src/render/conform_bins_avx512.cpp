@@ -11,9 +11,7 @@
 
 namespace loom {
 
-const ConformKernels& conformKernelsAvx512() {
-    return KernelTable<Lanes16, Lanes8>::get();
-}
+const ConformKernels& conformKernelsAvx512() { return KernelTable<Lanes16, Lanes8>::get(); }
 
 } // namespace loom
 

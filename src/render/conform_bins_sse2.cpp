@@ -3,8 +3,6 @@
 
 namespace loom {
 
-const ConformKernels& conformKernelsSse2() {
-    return KernelTable<Lanes4, Lanes4>::get();
-}
+const ConformKernels& conformKernelsSse2() { return KernelTable<Lanes4, Lanes4>::get(); }
 
 } // namespace loom

@@ -13,9 +13,9 @@ namespace loom {
 struct DemoSongInfo {
     const char* fileName; // e.g. "demo_song_a.wav"
     double tempoBpm;
-    int keyRoot;          // pitch class, 0 = C
+    int keyRoot; // pitch class, 0 = C
     bool minor;
-    const char* keyName;  // e.g. "A minor"
+    const char* keyName; // e.g. "A minor"
     double seconds;
 };
 

@@ -66,8 +66,7 @@ int64_t lockDownbeatPhase(PluginInstance& inst, const AudioTrack& reference, Aud
         double score = 0.0;
         const int64_t jBegin = std::max<int64_t>(0, d);
         const int64_t jEnd = std::min<int64_t>(count, count + d);
-        for (int64_t j = jBegin; j < jEnd; ++j)
-            score += static_cast<double>(mov[j - d]) * ref[j];
+        for (int64_t j = jBegin; j < jEnd; ++j) score += static_cast<double>(mov[j - d]) * ref[j];
         if (score > bestScore) {
             bestScore = score;
             bestD = d;

@@ -129,8 +129,9 @@ double pearson(const double* x, const double* y) {
     return sxy / std::sqrt(sxx * syy);
 }
 
-// Tonal spectral peaks of every frame between 40 Hz and 1.2 kHz (bass, chords, melody), with the pitch-class profile
-// built from them after the tuning is known. False when there is nothing to measure.
+// Tonal spectral peaks of every frame between 40 Hz and 1.2 kHz (bass, chords, melody), with the
+// pitch-class profile built from them after the tuning is known. False when there is nothing to
+// measure.
 bool analyzeKey(const AudioTrack& track, size_t n, ProfileAnalysis& out) {
     const double s = track.sampleRate;
     // About 0.37 s at 44.1 kHz: 2.7 Hz bins tell the bass notes apart.
@@ -436,13 +437,14 @@ std::string profileLockLine(const ProfileAnalysis& a, const ProfileAnalysis& b,
                             const ProfileLock& lock, uint64_t renderLength, int32_t sampleRate) {
     auto octave = [](float f) { return f == 1.0f ? "" : (f < 1.0f ? " x1/2" : " x2"); };
     char buf[512];
-    std::snprintf(buf, sizeof buf,
-                  "[*] Profile Tempo & Key Lock -> Track A: %.1f BPM%s (%s, %.2f) | Track B: "
-                  "%.1f BPM%s (%s, %.2f) => UNIFIED CENTER: %.1f BPM (%llu s)",
-                  double(a.tempo), octave(lock.octaves.factorA), keyDisplayName(a.key).c_str(),
-                  double(a.confidence), double(b.tempo), octave(lock.octaves.factorB),
-                  keyDisplayName(b.key).c_str(), double(b.confidence), double(lock.centerBpm),
-                  static_cast<unsigned long long>(sampleRate > 0 ? renderLength / uint64_t(sampleRate) : 0));
+    std::snprintf(
+        buf, sizeof buf,
+        "[*] Profile Tempo & Key Lock -> Track A: %.1f BPM%s (%s, %.2f) | Track B: "
+        "%.1f BPM%s (%s, %.2f) => UNIFIED CENTER: %.1f BPM (%llu s)",
+        double(a.tempo), octave(lock.octaves.factorA), keyDisplayName(a.key).c_str(),
+        double(a.confidence), double(b.tempo), octave(lock.octaves.factorB),
+        keyDisplayName(b.key).c_str(), double(b.confidence), double(lock.centerBpm),
+        static_cast<unsigned long long>(sampleRate > 0 ? renderLength / uint64_t(sampleRate) : 0));
     return buf;
 }
 

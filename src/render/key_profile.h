@@ -21,10 +21,10 @@ struct KeyGuess {
 };
 
 struct ProfileAnalysis {
-    float tempo = 120.0f; // BPM, 30..300
-    KeyGuess key;         // the best key
-    KeyGuess second;      // the best key other than `key`
-    float confidence = 0.0f; // 0..1: how far `key` stands above `second`
+    float tempo = 120.0f;     // BPM, 30..300
+    KeyGuess key;             // the best key
+    KeyGuess second;          // the best key other than `key`
+    float confidence = 0.0f;  // 0..1: how far `key` stands above `second`
     float tuningCents = 0.0f; // the track's tuning against A = 440 Hz, -50..50
 };
 

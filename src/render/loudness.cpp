@@ -19,7 +19,7 @@ constexpr double kRelativeGateLu = -10.0;
 constexpr double kLoudnessOffset = -0.691; // BS.1770: 997 Hz at 0 dBFS in one channel reads -3.01
 constexpr double kLookaheadSeconds = 0.005;
 constexpr double kReleaseSeconds = 0.080;
-constexpr double kSettleLu = 0.05;         // close enough to stop iterating
+constexpr double kSettleLu = 0.05; // close enough to stop iterating
 constexpr double kReachedLu = 0.5;
 constexpr int kMaxPasses = 10;
 constexpr int kMaxCeilingTries = 6;
@@ -43,8 +43,7 @@ struct Section {
 // filter the standard tabulates at 48 kHz (a 4 dB shelf above ~1.7 kHz, a 38 Hz high-pass).
 void kWeighting(double fs, Section& shelf, Section& highPass) {
     {
-        const double f0 = 1681.974450955533, gainDb = 3.999843853973347,
-                     q = 0.7071752369554196;
+        const double f0 = 1681.974450955533, gainDb = 3.999843853973347, q = 0.7071752369554196;
         const double k = std::tan(M_PI * f0 / fs);
         const double vh = std::pow(10.0, gainDb / 20.0);
         const double vb = std::pow(vh, 0.4996667741545416);
@@ -120,8 +119,8 @@ const Interpolator& interpolator() {
             for (int j = 0; j < kTapsPerPhase; ++j) {
                 const double at = phase - (j - kTapsBefore); // distance from x[i - 15 + j]
                 const double u = at / half;
-                const double w = besselI0(beta * std::sqrt(std::max(0.0, 1.0 - u * u))) /
-                                 besselI0(beta);
+                const double w =
+                    besselI0(beta * std::sqrt(std::max(0.0, 1.0 - u * u))) / besselI0(beta);
                 const double sinc = std::sin(M_PI * at) / (M_PI * at);
                 h[j] = sinc * w;
                 sum += h[j];
@@ -197,7 +196,8 @@ double truePeakOf(const std::vector<float>& env) {
 double limitInto(const AudioTrack& in, const std::vector<float>& peak, size_t n, double gain,
                  double ceiling, AudioTrack& out, std::vector<uint8_t>& touched) {
     const double fs = in.sampleRate;
-    const size_t look = std::max<size_t>(1, static_cast<size_t>(std::lround(fs * kLookaheadSeconds)));
+    const size_t look =
+        std::max<size_t>(1, static_cast<size_t>(std::lround(fs * kLookaheadSeconds)));
     const double release = std::exp(-1.0 / (fs * kReleaseSeconds));
     auto need = [&](size_t i) {
         const double p = std::max(peak[i], i > 0 ? peak[i - 1] : 0.0f) * gain;
@@ -381,8 +381,8 @@ std::vector<std::string> loudnessStatusLines(const LoudnessReport& r, const Loud
     };
     std::vector<std::string> lines;
     lines.push_back("[*] Loudness target " + lufs(t.lufs) + ", true peak at most " +
-                    dbtp(t.truePeakDbtp) + " | mastered: " + lufs(r.lufsBefore) +
-                    ", true peak " + dbtp(r.truePeakDbBefore));
+                    dbtp(t.truePeakDbtp) + " | mastered: " + lufs(r.lufsBefore) + ", true peak " +
+                    dbtp(r.truePeakDbBefore));
     if (!r.measurable) {
         lines.push_back("[!] Loudness not changed: the master is below the -70 LUFS gate");
         return lines;
@@ -390,7 +390,7 @@ std::vector<std::string> loudnessStatusLines(const LoudnessReport& r, const Loud
     const std::string after = lufs(r.lufsAfter) + ", true peak " + dbtp(r.truePeakDbAfter) +
                               " (gain " + fixedText(r.gainDb, 1, NumberSign::Plus) +
                               " dB, limiter down to " + fixedText(r.limitedDb, 1) + " dB, " +
-                        std::to_string(r.passes) + (r.passes == 1 ? " pass)" : " passes)");
+                              std::to_string(r.passes) + (r.passes == 1 ? " pass)" : " passes)");
     if (r.reached)
         lines.push_back("[*] Loudness now: " + after);
     else

@@ -28,13 +28,13 @@ double integratedLoudness(const AudioTrack& track);
 double truePeak(const AudioTrack& track);
 
 struct LoudnessReport {
-    bool measurable = false;     // the master had a finite loudness to start from
-    bool reached = false;        // ended within +-0.5 LU of the target, true peak at the ceiling or below
+    bool measurable = false; // the master had a finite loudness to start from
+    bool reached = false; // ended within +-0.5 LU of the target, true peak at the ceiling or below
     double lufsBefore = 0.0, truePeakDbBefore = 0.0;
     double lufsAfter = 0.0, truePeakDbAfter = 0.0;
-    double gainDb = 0.0;         // gain before the limiter
-    double limitedDb = 0.0;      // deepest gain reduction of the limiter (0 or negative)
-    int passes = 0;              // gain + limit rounds it took
+    double gainDb = 0.0;    // gain before the limiter
+    double limitedDb = 0.0; // deepest gain reduction of the limiter (0 or negative)
+    int passes = 0;         // gain + limit rounds it took
 };
 
 // Gain, then the true-peak limiter (5 ms look-ahead, 80 ms release), measured and repeated

@@ -22,9 +22,7 @@ namespace loom {
 struct FloatMode {
 #ifdef LOOMSMITH_PARALLEL_MXCSR
     unsigned int csr = _mm_getcsr();
-    void apply() const {
-        _mm_setcsr(csr);
-    }
+    void apply() const { _mm_setcsr(csr); }
     // Round to nearest, denormals kept, every exception masked: what a program starts in.
     static FloatMode standard() {
         FloatMode m;
@@ -33,9 +31,7 @@ struct FloatMode {
     }
 #else
     void apply() const {}
-    static FloatMode standard() {
-        return {};
-    }
+    static FloatMode standard() { return {}; }
 #endif
 };
 

@@ -46,9 +46,7 @@ const char* const kBrowseReminder =
     "[!] Please click 'Browse...' to select both Track 1 and Track 2 (WAV/MP3/M4A/FLAC) from "
     "your PC first!";
 
-const char* noteName(int32_t key) {
-    return (key >= 0 && key < 12) ? kNoteNames[key] : "?";
-}
+const char* noteName(int32_t key) { return (key >= 0 && key < 12) ? kNoteNames[key] : "?"; }
 
 } // namespace
 
@@ -167,16 +165,12 @@ const char* const kCompletePrefix = "\xE2\x9C\x85 TRIVANE TRACK LOOMERY COMPLETE
 // Thrown at a checkpoint once the instance asked the job to stop; caught at the top.
 struct JobStopped {};
 
-uint64_t lengthOf(const AudioTrack& t) {
-    return std::min(t.left.size(), t.right.size());
-}
+uint64_t lengthOf(const AudioTrack& t) { return std::min(t.left.size(), t.right.size()); }
 
 // Gives the samples up now, not when the job returns: peak memory is the sum of what is
 // alive. Large arrays are kept for the job's next arrays (memory already touched is cheap to
 // reuse) and dropped when the job ends.
-void release(AudioTrack& t) {
-    recycleTrack(t);
-}
+void release(AudioTrack& t) { recycleTrack(t); }
 
 struct JobContext {
     JobContext(PluginInstance& i, const RenderOptions& o) : inst(i), options(o) {}

@@ -40,36 +40,16 @@ struct F8 {
         _mm256_storeu_ps(sinOut, _mm256_andnot_ps(zero, s));
     }
 };
-inline void st(float* p, F8 a) {
-    _mm256_storeu_ps(p, a.v);
-}
-inline F8 operator+(F8 a, F8 b) {
-    return {_mm256_add_ps(a.v, b.v)};
-}
-inline F8 operator-(F8 a, F8 b) {
-    return {_mm256_sub_ps(a.v, b.v)};
-}
-inline F8 operator*(F8 a, F8 b) {
-    return {_mm256_mul_ps(a.v, b.v)};
-}
-inline F8 operator/(F8 a, F8 b) {
-    return {_mm256_div_ps(a.v, b.v)};
-}
-inline F8 vmax(F8 a, F8 b) {
-    return {_mm256_max_ps(b.v, a.v)};
-}
-inline F8 vmin(F8 a, F8 b) {
-    return {_mm256_min_ps(b.v, a.v)};
-}
-inline F8 vclamp(F8 x, float lo, float hi) {
-    return vmin(vmax(x, F8(lo)), F8(hi));
-}
-inline F8 vabs(F8 a) {
-    return {_mm256_andnot_ps(_mm256_set1_ps(-0.0f), a.v)};
-}
-inline F8 vsqrt(F8 a) {
-    return {_mm256_sqrt_ps(a.v)};
-}
+inline void st(float* p, F8 a) { _mm256_storeu_ps(p, a.v); }
+inline F8 operator+(F8 a, F8 b) { return {_mm256_add_ps(a.v, b.v)}; }
+inline F8 operator-(F8 a, F8 b) { return {_mm256_sub_ps(a.v, b.v)}; }
+inline F8 operator*(F8 a, F8 b) { return {_mm256_mul_ps(a.v, b.v)}; }
+inline F8 operator/(F8 a, F8 b) { return {_mm256_div_ps(a.v, b.v)}; }
+inline F8 vmax(F8 a, F8 b) { return {_mm256_max_ps(b.v, a.v)}; }
+inline F8 vmin(F8 a, F8 b) { return {_mm256_min_ps(b.v, a.v)}; }
+inline F8 vclamp(F8 x, float lo, float hi) { return vmin(vmax(x, F8(lo)), F8(hi)); }
+inline F8 vabs(F8 a) { return {_mm256_andnot_ps(_mm256_set1_ps(-0.0f), a.v)}; }
+inline F8 vsqrt(F8 a) { return {_mm256_sqrt_ps(a.v)}; }
 inline F8 sel(__m256 mask, F8 a, F8 b) {
     return {_mm256_or_ps(_mm256_and_ps(mask, a.v), _mm256_andnot_ps(mask, b.v))};
 }

@@ -32,43 +32,19 @@ struct F4 {
         _mm_storeu_ps(sinOut, _mm_andnot_ps(zero, s));
     }
 };
-inline F4 f4(float x) {
-    return F4(x);
-}
-inline F4 ld(const float* p) {
-    return F4::load(p);
-}
-inline void st(float* p, F4 a) {
-    _mm_storeu_ps(p, a.v);
-}
-inline F4 operator+(F4 a, F4 b) {
-    return {_mm_add_ps(a.v, b.v)};
-}
-inline F4 operator-(F4 a, F4 b) {
-    return {_mm_sub_ps(a.v, b.v)};
-}
-inline F4 operator*(F4 a, F4 b) {
-    return {_mm_mul_ps(a.v, b.v)};
-}
-inline F4 operator/(F4 a, F4 b) {
-    return {_mm_div_ps(a.v, b.v)};
-}
+inline F4 f4(float x) { return F4(x); }
+inline F4 ld(const float* p) { return F4::load(p); }
+inline void st(float* p, F4 a) { _mm_storeu_ps(p, a.v); }
+inline F4 operator+(F4 a, F4 b) { return {_mm_add_ps(a.v, b.v)}; }
+inline F4 operator-(F4 a, F4 b) { return {_mm_sub_ps(a.v, b.v)}; }
+inline F4 operator*(F4 a, F4 b) { return {_mm_mul_ps(a.v, b.v)}; }
+inline F4 operator/(F4 a, F4 b) { return {_mm_div_ps(a.v, b.v)}; }
 // std::max(a, b) is (a < b) ? b : a, std::min(a, b) is (b < a) ? b : a.
-inline F4 vmax(F4 a, F4 b) {
-    return {_mm_max_ps(b.v, a.v)};
-}
-inline F4 vmin(F4 a, F4 b) {
-    return {_mm_min_ps(b.v, a.v)};
-}
-inline F4 vclamp(F4 x, float lo, float hi) {
-    return vmin(vmax(x, F4(lo)), F4(hi));
-}
-inline F4 vabs(F4 a) {
-    return {_mm_andnot_ps(_mm_set1_ps(-0.0f), a.v)};
-}
-inline F4 vsqrt(F4 a) {
-    return {_mm_sqrt_ps(a.v)};
-}
+inline F4 vmax(F4 a, F4 b) { return {_mm_max_ps(b.v, a.v)}; }
+inline F4 vmin(F4 a, F4 b) { return {_mm_min_ps(b.v, a.v)}; }
+inline F4 vclamp(F4 x, float lo, float hi) { return vmin(vmax(x, F4(lo)), F4(hi)); }
+inline F4 vabs(F4 a) { return {_mm_andnot_ps(_mm_set1_ps(-0.0f), a.v)}; }
+inline F4 vsqrt(F4 a) { return {_mm_sqrt_ps(a.v)}; }
 inline F4 sel(__m128 mask, F4 a, F4 b) {
     return {_mm_or_ps(_mm_and_ps(mask, a.v), _mm_andnot_ps(mask, b.v))};
 }

@@ -12,8 +12,7 @@ namespace {
 constexpr int kBands = 32;
 } // namespace
 
-void analyzeTempoAndKey(const FftTables& fft, const AudioTrack& track, float& tempo,
-                        int32_t& key) {
+void analyzeTempoAndKey(const FftTables& fft, const AudioTrack& track, float& tempo, int32_t& key) {
     tempo = 120.0f;
     key = 9;
     const uint64_t n = std::min(track.left.size(), track.right.size());
@@ -33,12 +32,12 @@ void analyzeTempoAndKey(const FftTables& fft, const AudioTrack& track, float& te
         const float fk = static_cast<float>(s) * static_cast<float>(k) / 2048.0f;
         pitchClass[k] = -1;
         if (fk >= 65.0f && fk <= 2100.0f) {
-            const int midi =
-                static_cast<int>(std::round(12.0f * std::log2(fk / 440.0f) + 69.0f));
+            const int midi = static_cast<int>(std::round(12.0f * std::log2(fk / 440.0f) + 69.0f));
             pitchClass[k] = ((midi % 12) + 12) % 12;
         }
-        band[k] = std::min(static_cast<int>(std::floor(std::sqrt(static_cast<float>(k) / 512.0f) * 32.0f)),
-                           kBands - 1);
+        band[k] = std::min(
+            static_cast<int>(std::floor(std::sqrt(static_cast<float>(k) / 512.0f) * 32.0f)),
+            kBands - 1);
         weight[k] = fk < 180.0f ? 2.2f : (fk >= 1500.0f && fk <= 4500.0f ? 1.4f : 1.0f);
     }
 

@@ -13,7 +13,6 @@ struct FftTables;
 
 // Always writes both: 120 BPM and key 9 when the track is too short (< 8192 samples or fewer
 // than 16 frames). tempo is clamped to 75..165; key is a pitch class 0..11 (0 = C).
-void analyzeTempoAndKey(const FftTables& fft, const AudioTrack& track, float& tempo,
-                        int32_t& key);
+void analyzeTempoAndKey(const FftTables& fft, const AudioTrack& track, float& tempo, int32_t& key);
 
 } // namespace loom

@@ -42,9 +42,11 @@ TempoVerdict judgeTempo(const SongSpec& song, double bpm) {
     auto near = [&](double target) { return std::fabs(bpm / target - 1.0) <= 0.04; };
     if (near(song.bpm)) return TempoVerdict::Within;
     if (near(song.bpm * 0.5))
-        return song.also == AlsoMusical::Half ? TempoVerdict::MusicalOctave : TempoVerdict::OctaveError;
+        return song.also == AlsoMusical::Half ? TempoVerdict::MusicalOctave
+                                              : TempoVerdict::OctaveError;
     if (near(song.bpm * 2.0))
-        return song.also == AlsoMusical::Double ? TempoVerdict::MusicalOctave : TempoVerdict::OctaveError;
+        return song.also == AlsoMusical::Double ? TempoVerdict::MusicalOctave
+                                                : TempoVerdict::OctaveError;
     return TempoVerdict::Other;
 }
 
@@ -55,9 +57,10 @@ struct Tally {
 
 std::string row(const char* method, const Tally& t, int songs) {
     char buf[512];
-    std::snprintf(buf, sizeof buf, "| %s | %d/%d (%.0f %%) | %d | %d | %d | %d | %d/%d | %d | %d | %d |",
-                  method, t.key[0], songs, 100.0 * t.key[0] / songs, t.key[1], t.key[2], t.key[3],
-                  t.key[4], t.tempo[0], songs, t.tempo[1], t.tempo[2], t.tempo[3]);
+    std::snprintf(buf, sizeof buf,
+                  "| %s | %d/%d (%.0f %%) | %d | %d | %d | %d | %d/%d | %d | %d | %d |", method,
+                  t.key[0], songs, 100.0 * t.key[0] / songs, t.key[1], t.key[2], t.key[3], t.key[4],
+                  t.tempo[0], songs, t.tempo[1], t.tempo[2], t.tempo[3]);
     return buf;
 }
 
@@ -86,7 +89,8 @@ TEST_F(AnalysisAccuracy, ProfileReachesTheGoalOnTheMidiCorpus) {
         loom::ProfileAnalysis p;
         loom::analyzeProfile(track, p);
 
-        const KeyVerdict kc = judgeKey(r.song, key, -1), kp = judgeKey(r.song, p.key.tonic, p.key.minor);
+        const KeyVerdict kc = judgeKey(r.song, key, -1),
+                         kp = judgeKey(r.song, p.key.tonic, p.key.minor);
         const TempoVerdict tc = judgeTempo(r.song, tempo), tp = judgeTempo(r.song, p.tempo);
         ++classic.key[int(kc)];
         ++profile.key[int(kp)];

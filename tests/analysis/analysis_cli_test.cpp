@@ -34,7 +34,8 @@ TEST_F(AnalysisCli, ProfileJsonAddsModeConfidenceAndSecondKey) {
     const auto nl = r.out.find('\n');
     ASSERT_NE(nl, std::string::npos);
     const std::string first = r.out.substr(0, nl), second = r.out.substr(nl + 1);
-    EXPECT_NE(first.find("\"file\": \"" + minor + "\", \"tempo\": 90."), std::string::npos) << first;
+    EXPECT_NE(first.find("\"file\": \"" + minor + "\", \"tempo\": 90."), std::string::npos)
+        << first;
     EXPECT_NE(first.find("\"key\": 10, \"keyName\": \"Bb minor\", \"mode\": \"minor\", "
                          "\"confidence\": 0."),
               std::string::npos)
@@ -42,7 +43,8 @@ TEST_F(AnalysisCli, ProfileJsonAddsModeConfidenceAndSecondKey) {
     EXPECT_NE(first.find("\"secondKey\": "), std::string::npos) << first;
     EXPECT_NE(first.find("\"secondKeyName\": \""), std::string::npos) << first;
     EXPECT_NE(second.find("\"tempo\": 60."), std::string::npos) << second;
-    EXPECT_NE(second.find("\"keyName\": \"F major\", \"mode\": \"major\""), std::string::npos) << second;
+    EXPECT_NE(second.find("\"keyName\": \"F major\", \"mode\": \"major\""), std::string::npos)
+        << second;
 
     const auto classic = runCli(logs, {"analyze", "--json", minor});
     const auto named = runCli(logs, {"analyze", "--json", "--method", "classic", minor});
@@ -55,8 +57,8 @@ TEST_F(AnalysisCli, UnknownMethodOrAnalysisIsOneLineAndExit2) {
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"analyze", "--method", "keyfinder", fast},
              {"analyze", fast, "--method"},
-             {"render", "--track-a", slow, "--track-b", fast, "--analysis", "best",
-              "--out", logs.file("never.wav")}}) {
+             {"render", "--track-a", slow, "--track-b", fast, "--analysis", "best", "--out",
+              logs.file("never.wav")}}) {
         const auto r = runCli(logs, args);
         EXPECT_TRUE(r.exitedWith(2)) << args[0] << " " << r.err;
         EXPECT_EQ(r.errLines(), 1) << r.err;
@@ -69,8 +71,8 @@ TEST_F(AnalysisCli, UnknownMethodOrAnalysisIsOneLineAndExit2) {
 // and takes it doubled (120 against 126 leaves the least stretch). --analysis classic is
 // the default, bit for bit.
 TEST_F(AnalysisCli, RenderTakesTheTempoOctaveWithTheLeastStretch) {
-    const std::vector<std::string> common = {"render", "--track-a", slow, "--track-b", fast,
-                                             "--epochs", "3"};
+    const std::vector<std::string> common = {"render", "--track-a", slow, "--track-b",
+                                             fast,     "--epochs",  "3"};
     auto with = [&](std::vector<std::string> extra, const std::string& out) {
         std::vector<std::string> args = common;
         args.insert(args.end(), extra.begin(), extra.end());

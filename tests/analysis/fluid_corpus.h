@@ -96,10 +96,10 @@ inline Corpus& corpus() {
                 finish(running.front());
                 running.erase(running.begin());
             }
-            const pid_t pid = clitest::spawnProgram(
-                {"fluidsynth", "-n", "-i", "-q", "-g", "0.5", "-r", "44100", "-T", "wav", "-F",
-                 part, kSoundFont, mid},
-                "/dev/null", "/dev/null", clitest::plainEnvironment());
+            const pid_t pid =
+                clitest::spawnProgram({"fluidsynth", "-n", "-i", "-q", "-g", "0.5", "-r", "44100",
+                                       "-T", "wav", "-F", part, kSoundFont, mid},
+                                      "/dev/null", "/dev/null", clitest::plainEnvironment());
             if (pid <= 0) {
                 out.error = "fluidsynth does not start (package fluidsynth)";
                 break;

@@ -31,7 +31,9 @@ loom::AudioTrack cadences(int tonic, bool minor, double cents, double seconds = 
     // Chord tones in semitones above the tonic; V is major in both modes.
     const std::vector<std::vector<int>> chords = {
         {0, third, 7}, {5, 5 + third, 12}, {7, 11, 14}, {0, third, 7}};
-    auto hz = [&](double midi) { return 440.0 * std::pow(2.0, (midi - 69.0 + cents / 100.0) / 12.0); };
+    auto hz = [&](double midi) {
+        return 440.0 * std::pow(2.0, (midi - 69.0 + cents / 100.0) / 12.0);
+    };
     for (size_t i = 0; i < n; ++i) {
         const double s = double(i) / rate;
         const auto& chord = chords[size_t(s) % chords.size()];
@@ -59,7 +61,8 @@ loom::AudioTrack drums(double bpm, double seconds = 24.0, int rate = 22050) {
         const double s = double(i) / rate;
         const long beatIndex = long(s / beat);
         const double pb = s - beatIndex * beat;
-        const double kick = std::sin(kTwoPi * (50.0 + 90.0 * std::exp(-pb * 30.0)) * pb) * std::exp(-pb * 9.0);
+        const double kick =
+            std::sin(kTwoPi * (50.0 + 90.0 * std::exp(-pb * 30.0)) * pb) * std::exp(-pb * 9.0);
         const double noise = double(rng()) / 4294967295.0 * 2.0 - 1.0;
         const double snare = beatIndex % 2 == 1 ? 0.3 * noise * std::exp(-pb * 25.0) : 0.0;
         const double ph = std::fmod(s + beat / 2, beat);
@@ -169,11 +172,11 @@ TEST(TempoOctaves, SmallestStretchBetweenPartners) {
         float a, b, factorA, factorB;
     };
     const Case cases[] = {
-        {120, 60, 1, 2},     // B doubled: no stretch left
-        {100, 140, 1, 1},    // 1.4 apart: halving B would leave 1.43
-        {90, 180, 1, 0.5f},  // 90 + 90 is nearer 120 than 180 + 180
-        {170, 60, 0.5f, 2},  // 85 vs 120 (1.41) beats 170 vs 120 and 85 vs 60 (1.42)
-        {60, 60, 2, 2},      // equal: both doubled, centre 120
+        {120, 60, 1, 2},    // B doubled: no stretch left
+        {100, 140, 1, 1},   // 1.4 apart: halving B would leave 1.43
+        {90, 180, 1, 0.5f}, // 90 + 90 is nearer 120 than 180 + 180
+        {170, 60, 0.5f, 2}, // 85 vs 120 (1.41) beats 170 vs 120 and 85 vs 60 (1.42)
+        {60, 60, 2, 2},     // equal: both doubled, centre 120
         {128, 126, 1, 1},
     };
     for (const Case& c : cases) {

@@ -25,9 +25,7 @@ class TempDir : public testsupport::TempFolder {
 
 using testsupport::ScopedEnv;
 
-inline size_t entriesIn(const std::string& dir) {
-    return testsupport::folderEntries(dir).size();
-}
+inline size_t entriesIn(const std::string& dir) { return testsupport::folderEntries(dir).size(); }
 
 using ToolResult = testsupport::ChildRun;
 

@@ -29,15 +29,15 @@ TEST_P(ChannelMaskCli, FfprobeSeesTheStandardLayout) {
     const std::string in = dir.file("in.wav"), out = dir.file("out.wav");
     make({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=441:r=44100:d=0.2", "-ac",
           "2", in});
-    const auto r = runTool({LOOMSMITH_CLI_PATH, "process", in, out, "--host", "fmod",
-                            "--channels", std::to_string(c.channels)});
+    const auto r = runTool({LOOMSMITH_CLI_PATH, "process", in, out, "--host", "fmod", "--channels",
+                            std::to_string(c.channels)});
     ASSERT_EQ(r.exitCode, 0);
 
     const Bytes b = readBytes(out);
     ASSERT_GE(b.size(), 60u);
     EXPECT_EQ(b[20] | b[21] << 8, 0xFFFE); // extensible
-    const uint32_t mask = uint32_t(b[40]) | uint32_t(b[41]) << 8 | uint32_t(b[42]) << 16 |
-                          uint32_t(b[43]) << 24;
+    const uint32_t mask =
+        uint32_t(b[40]) | uint32_t(b[41]) << 8 | uint32_t(b[42]) << 16 | uint32_t(b[43]) << 24;
     EXPECT_EQ(mask, c.mask);
 
     const auto probe = runTool({"ffprobe", "-v", "error", "-show_entries",
@@ -51,14 +51,16 @@ TEST_P(ChannelMaskCli, FfprobeSeesTheStandardLayout) {
     EXPECT_EQ(ref.channels, c.channels);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, ChannelMaskCli,
-    ::testing::Values(LayoutCase{3, 0x7, "3.0"}, LayoutCase{4, 0x33, "quad"},
-                      LayoutCase{5, 0x37, "5.0"}, LayoutCase{6, 0x3F, "5.1"},
-                      LayoutCase{7, 0x13F, "6.1(back)"}, LayoutCase{8, 0x63F, "7.1"},
-                      // No standard layout above eight: no speaker assignment.
-                      LayoutCase{10, 0, "unknown"}),
-    [](const auto& info) { return std::to_string(info.param.channels) + "Channels"; });
+INSTANTIATE_TEST_SUITE_P(Layouts, ChannelMaskCli,
+                         ::testing::Values(LayoutCase{3, 0x7, "3.0"}, LayoutCase{4, 0x33, "quad"},
+                                           LayoutCase{5, 0x37, "5.0"}, LayoutCase{6, 0x3F, "5.1"},
+                                           LayoutCase{7, 0x13F, "6.1(back)"},
+                                           LayoutCase{8, 0x63F, "7.1"},
+                                           // No standard layout above eight: no speaker assignment.
+                                           LayoutCase{10, 0, "unknown"}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.channels) + "Channels";
+                         });
 
 // One and two channels keep the plain float header, which means mono and stereo by itself;
 // their masks are there for any extensible writer.

@@ -52,8 +52,8 @@ bool waitForFile(const std::string& path, std::chrono::seconds limit = 30s) {
 struct StandIn {
     audiotest::TempDir bin, tmp, work;
     std::string input = work.file("in.xyz");
-    std::string pids = work.file("pids");         // "converter grandchild", once started
-    std::string tmpSeen = work.file("tmp_seen");  // TMPDIR entries while it was writing
+    std::string pids = work.file("pids");        // "converter grandchild", once started
+    std::string tmpSeen = work.file("tmp_seen"); // TMPDIR entries while it was writing
 
     // The converter writes a real WAV header and some samples to its output, notes what
     // TMPDIR held meanwhile, starts a grandchild, ignores SIGTERM and runs for a minute, or
@@ -155,9 +155,9 @@ TEST(DecodeStop, CtrlCInLoomsmithRenderStopsTheConverter) {
     opts.extraEnv = {"PATH=" + standIn.path(), "TMPDIR=" + standIn.tmp.path(),
                      "LOOMSMITH_COMPANION_SCRIPT=/nonexistent/companion.py"};
     loom::ChildProcess tool;
-    ASSERT_TRUE(loom::spawnChild({LOOMSMITH_CLI_PATH, "render", "--track-a", standIn.input,
-                                  "--track-b", b, "--out", out},
-                                 opts, tool));
+    ASSERT_TRUE(loom::spawnChild(
+        {LOOMSMITH_CLI_PATH, "render", "--track-a", standIn.input, "--track-b", b, "--out", out},
+        opts, tool));
     ASSERT_TRUE(waitForFile(standIn.pids));
     const auto pids = standIn.started();
     ::kill(tool.pid, SIGINT);

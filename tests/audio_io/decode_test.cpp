@@ -35,8 +35,11 @@ double crossingsHz(const std::vector<float>& x, int rate) {
 
 // A 1-second 441 Hz stereo tone at 44100 Hz in the given container, made by ffmpeg.
 void makeTone(const std::string& path, const std::vector<std::string>& codec, int channels = 2) {
-    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                     "sine=f=441:r=44100:d=1", "-ac", std::to_string(channels)};
+    std::vector<std::string> argv = {"ffmpeg", "-v",
+                                     "error",  "-y",
+                                     "-f",     "lavfi",
+                                     "-i",     "sine=f=441:r=44100:d=1",
+                                     "-ac",    std::to_string(channels)};
     argv.insert(argv.end(), codec.begin(), codec.end());
     argv.push_back(path);
     make(argv);
@@ -49,7 +52,6 @@ struct FormatCase {
     bool viaFfmpeg; // no in-process decoder reads it
 };
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
-
 
 class DecodeFormats : public ::testing::TestWithParam<FormatCase> {};
 
@@ -112,8 +114,8 @@ TEST(Decode, UndecodableFilesFailCleanly) {
     for (size_t i = 0; i < junk.size(); ++i) junk[i] = uint8_t(i * 7919u >> 3);
     writeBytes(dir.file("junk.mp3"), junk);
     writeBytes(dir.file("empty.wav"), {});
-    const std::string cases[] = {dir.file("junk.mp3"), dir.file("empty.wav"), dir.file("nothing.flac"),
-                                 dir.path()};
+    const std::string cases[] = {dir.file("junk.mp3"), dir.file("empty.wav"),
+                                 dir.file("nothing.flac"), dir.path()};
     for (const auto& p : cases) {
         loom::AudioTrack t;
         EXPECT_FALSE(loom::loadAudioFileUtf8(p, t, 44100)) << p;
@@ -132,8 +134,8 @@ TEST(Decode, AwkwardPathsDecode) {
     ScopedEnv tmpdir("TMPDIR", tmp.path());
     const std::string folder = dir.file("my \"songs\" & 'mixes' $(x)");
     fs::create_directories(folder);
-    const std::vector<std::string> names = {"-lead dash.m4a", "it's \"quoted\".m4a", "pipe:evil.m4a",
-                                            "-y.flac", "-i spaced.mp3"};
+    const std::vector<std::string> names = {"-lead dash.m4a", "it's \"quoted\".m4a",
+                                            "pipe:evil.m4a", "-y.flac", "-i spaced.mp3"};
     const std::string src = dir.file("src.m4a");
     makeTone(src, {"-c:a", "aac"});
     const std::string srcFlac = dir.file("src.flac");
@@ -189,9 +191,10 @@ TEST(Decode, MonoSourcesGiveEqualChannels) {
     ScopedEnv tmpdir("TMPDIR", tmp.path());
     for (const std::string ext : {"flac", "m4a", "wav"}) {
         const std::string path = dir.file("mono." + ext);
-        makeTone(path, ext == "m4a" ? std::vector<std::string>{"-c:a", "aac"}
-                                    : ext == "flac" ? std::vector<std::string>{"-c:a", "flac"}
-                                                    : std::vector<std::string>{"-c:a", "pcm_s16le"},
+        makeTone(path,
+                 ext == "m4a"    ? std::vector<std::string>{"-c:a", "aac"}
+                 : ext == "flac" ? std::vector<std::string>{"-c:a", "flac"}
+                                 : std::vector<std::string>{"-c:a", "pcm_s16le"},
                  1);
         loom::AudioTrack t;
         ASSERT_TRUE(loom::loadAudioFileUtf8(path, t, 44100)) << ext;
@@ -211,7 +214,8 @@ TEST(Decode, FfmpegArgumentVector) {
         s << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << log << "'\n"
           << "readlink /proc/$$/fd/0 >> '" << log << "'\n"
           << "readlink /proc/$$/fd/3 >> '" << log << "'\n"
-          << "test -e /proc/$$/fd/4 && echo open >> '" << log << "' || echo closed >> '" << log << "'\n"
+          << "test -e /proc/$$/fd/4 && echo open >> '" << log << "' || echo closed >> '" << log
+          << "'\n"
           << "ls -A \"$TMPDIR\" | wc -l >> '" << log << "'\n"
           << "for last; do :; done\ncp '" << wav << "' \"$last\"\n";
     }
@@ -228,8 +232,8 @@ TEST(Decode, FfmpegArgumentVector) {
     for (std::string l; std::getline(f, l);) args.push_back(l);
     ASSERT_GE(args.size(), 11u);
     const std::vector<std::string> head(args.begin(), args.begin() + 11);
-    EXPECT_EQ(head, (std::vector<std::string>{"-y", "-i", "file:" + input, "-ar", "32000", "-ac", "2",
-                                              "-sample_fmt", "s16", "-f", "wav"}));
+    EXPECT_EQ(head, (std::vector<std::string>{"-y", "-i", "file:" + input, "-ar", "32000", "-ac",
+                                              "2", "-sample_fmt", "s16", "-f", "wav"}));
     // The output is a file without a name, handed over as descriptor 3: nothing in TMPDIR even
     // while the converter runs, so no way of ending this process can leave a copy behind.
     EXPECT_EQ(args[11], "/proc/self/fd/3");
@@ -268,7 +272,8 @@ TEST(Decode, SlowFfmpegIsStoppedAndCleanedUp) {
         writeBytes(input, {1});
         loom::AudioTrack t;
         const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(loom::decodeWithFfmpeg(input, t, 8000, std::chrono::milliseconds(500)), c.writesFirst)
+        EXPECT_EQ(loom::decodeWithFfmpeg(input, t, 8000, std::chrono::milliseconds(500)),
+                  c.writesFirst)
             << c.name;
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15)) << c.name;
         if (c.writesFirst) {
@@ -306,14 +311,17 @@ TEST(Utf, ConversionTable) {
         {"plain/path.wav", u"plain/path.wav", true},
         {"caf\xC3\xA9", u"caf\u00E9", true},
         {"\xE2\x82\xAC", u"\u20AC", true},
-        {"\xF0\x9F\x98\x80", u"\U0001F600", true},        // surrogate pair
+        {"\xF0\x9F\x98\x80", u"\U0001F600", true}, // surrogate pair
         {"\xF4\x8F\xBF\xBF", u"\U0010FFFF", true},
         // Not UTF-8: byte-wise, ASCII unchanged, higher bytes to U+DC80..U+DCFF.
         {"caf\xE9", std::u16string(u"caf") + char16_t(0xDCE9), false},
-        {"\xC0\xAF", std::u16string{char16_t(0xDCC0), char16_t(0xDCAF)}, false},   // overlong
-        {"\xED\xA0\x80", std::u16string{char16_t(0xDCED), char16_t(0xDCA0), char16_t(0xDC80)}, false},
+        {"\xC0\xAF", std::u16string{char16_t(0xDCC0), char16_t(0xDCAF)}, false}, // overlong
+        {"\xED\xA0\x80", std::u16string{char16_t(0xDCED), char16_t(0xDCA0), char16_t(0xDC80)},
+         false},
         {"a\xE2\x82", std::u16string{u'a', char16_t(0xDCE2), char16_t(0xDC82)}, false}, // cut short
-        {"\xF4\x90\x80\x80", std::u16string{char16_t(0xDCF4), char16_t(0xDC90), char16_t(0xDC80), char16_t(0xDC80)}, false},
+        {"\xF4\x90\x80\x80",
+         std::u16string{char16_t(0xDCF4), char16_t(0xDC90), char16_t(0xDC80), char16_t(0xDC80)},
+         false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(loom::utf8ToWide(c.utf8), c.wide) << c.utf8;
@@ -332,15 +340,12 @@ TEST(Utf, ConversionTable) {
 // Every kind of value at every position of the vector steps and the tail: finite values
 // (negative zero, denormals, the largest float) keep their bits, the rest become +0.
 TEST(Decode, NonFiniteCheckKeepsEveryFiniteBitPattern) {
-    const float special[] = {std::numeric_limits<float>::quiet_NaN(),
-                             std::numeric_limits<float>::infinity(),
-                             -std::numeric_limits<float>::infinity(),
-                             -0.0f,
-                             std::numeric_limits<float>::denorm_min(),
-                             -std::numeric_limits<float>::max(),
-                             std::numeric_limits<float>::max(),
-                             0.5f,
-                             -std::numeric_limits<float>::signaling_NaN()};
+    const float special[] = {
+        std::numeric_limits<float>::quiet_NaN(),     std::numeric_limits<float>::infinity(),
+        -std::numeric_limits<float>::infinity(),     -0.0f,
+        std::numeric_limits<float>::denorm_min(),    -std::numeric_limits<float>::max(),
+        std::numeric_limits<float>::max(),           0.5f,
+        -std::numeric_limits<float>::signaling_NaN()};
     Bytes data;
     std::vector<float> wantL, wantR;
     for (int i = 0; i < 41; ++i) { // 41 frames: ten four-sample steps and one left over

@@ -28,9 +28,11 @@ void PrintTo(const PieceCase& c, std::ostream* os) { *os << c.name; }
 std::vector<PieceCase> pieceCases() {
     std::vector<PieceCase> c;
     c.push_back({"Int16Stereo",
-                 riff({fmtChunk(1, 2, 44100, 16), {"data", pcm16({1000, -32768, 32767, 0})}}), true});
+                 riff({fmtChunk(1, 2, 44100, 16), {"data", pcm16({1000, -32768, 32767, 0})}}),
+                 true});
     c.push_back({"Int24Mono",
-                 riff({fmtChunk(1, 1, 48000, 24), {"data", {0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0x01, 0x00, 0x00}}}),
+                 riff({fmtChunk(1, 1, 48000, 24),
+                       {"data", {0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0x01, 0x00, 0x00}}}),
                  true});
     c.push_back({"FloatWithNonFinite",
                  riff({fmtChunk(3, 2, 44100, 32),
@@ -39,13 +41,17 @@ std::vector<PieceCase> pieceCases() {
                  true});
     c.push_back({"SixChannels",
                  riff({fmtChunk(1, 6, 44100, 16),
-                       {"data", pcm16({100, 200, 300, 400, 500, 600, -100, -200, -300, -400, -500, -600})}}),
+                       {"data", pcm16({100, 200, 300, 400, 500, 600, -100, -200, -300, -400, -500,
+                                       -600})}}),
                  true});
-    c.push_back({"OddListBeforeData",
-                 riff({fmtChunk(1, 1, 44100, 16), {"LIST", {'a', 'b', 'c'}}, {"data", pcm16({8192, -3})}}),
-                 true});
-    c.push_back({"ChunkAfterData",
-                 riff({fmtChunk(1, 2, 22050, 16), {"data", pcm16({5, 6, 7, 8})}, {"LIST", {'x', 'y'}}}), true});
+    c.push_back(
+        {"OddListBeforeData",
+         riff({fmtChunk(1, 1, 44100, 16), {"LIST", {'a', 'b', 'c'}}, {"data", pcm16({8192, -3})}}),
+         true});
+    c.push_back(
+        {"ChunkAfterData",
+         riff({fmtChunk(1, 2, 22050, 16), {"data", pcm16({5, 6, 7, 8})}, {"LIST", {'x', 'y'}}}),
+         true});
     {
         Bytes d = pcm16({4096, 8192});
         d.push_back(0x55);
@@ -58,26 +64,32 @@ std::vector<PieceCase> pieceCases() {
     }
     // The old 14-byte "fmt " (no width field) is read as the whole-file reader reads it.
     c.push_back({"OldFmtInt16Stereo",
-                 riff({oldFmtChunk(1, 2, 44100, 4), {"data", pcm16({1000, -32768, 32767, 0})}}), true});
+                 riff({oldFmtChunk(1, 2, 44100, 4), {"data", pcm16({1000, -32768, 32767, 0})}}),
+                 true});
     c.push_back({"OldFmtFloatFifteenBytes",
-                 riff({oldFmtChunk(3, 1, 44100, 4, true), {"data", floats({0.5f, -1.25f})}}), true});
+                 riff({oldFmtChunk(3, 1, 44100, 4, true), {"data", floats({0.5f, -1.25f})}}),
+                 true});
     // Declined: left to libsndfile and the full reader.
     c.push_back({"ShortDataChunk",
                  riff({fmtChunk(1, 2, 44100, 16), {"data", pcm16({1, 2, 3, 4}), 1000}}), false});
-    c.push_back({"DataBeforeFmt", riff({{"data", pcm16({16384, -16384})}, fmtChunk(1, 1, 22050, 16)}), false});
+    c.push_back({"DataBeforeFmt",
+                 riff({{"data", pcm16({16384, -16384})}, fmtChunk(1, 1, 22050, 16)}), false});
     c.push_back({"Unsigned8", riff({fmtChunk(1, 1, 8000, 8), {"data", {0, 128, 255, 64}}}), false});
     c.push_back({"Int32", riff({fmtChunk(1, 1, 44100, 32), {"data", pcm16({0, 16384})}}), false});
-    c.push_back({"TwentyBitIn3Bytes",
-                 riff({fmtChunk(1, 2, 96000, 20, 3), {"data", {0x00, 0x00, 0x40, 0x00, 0x10, 0xC0}}}), false});
-    c.push_back({"Extensible",
-                 riff({extensibleFmt(2, 44100, 16, 1), {"data", pcm16({1, 2})}}), false});
-    c.push_back({"BlockAlignDisagrees", riff({fmtChunk(1, 2, 44100, 16, 4), {"data", pcm16({1, 2, 3, 4})}}),
-                 false});
+    c.push_back(
+        {"TwentyBitIn3Bytes",
+         riff({fmtChunk(1, 2, 96000, 20, 3), {"data", {0x00, 0x00, 0x40, 0x00, 0x10, 0xC0}}}),
+         false});
+    c.push_back(
+        {"Extensible", riff({extensibleFmt(2, 44100, 16, 1), {"data", pcm16({1, 2})}}), false});
+    c.push_back({"BlockAlignDisagrees",
+                 riff({fmtChunk(1, 2, 44100, 16, 4), {"data", pcm16({1, 2, 3, 4})}}), false});
     c.push_back({"EmptyData", riff({fmtChunk(1, 2, 44100, 16), {"data", {}}}), false});
     c.push_back({"NoFmt", riff({{"data", pcm16({1, 2})}}), false});
-    c.push_back({"TwoFmtChunks",
-                 riff({fmtChunk(1, 2, 44100, 16), fmtChunk(1, 1, 44100, 16), {"data", pcm16({1, 2})}}),
-                 false});
+    c.push_back(
+        {"TwoFmtChunks",
+         riff({fmtChunk(1, 2, 44100, 16), fmtChunk(1, 1, 44100, 16), {"data", pcm16({1, 2})}}),
+         false});
     c.push_back({"OldFmtInt8", riff({oldFmtChunk(1, 1, 8000, 1), {"data", {0, 128}}}), false});
     {
         Bytes notRiff = riff({fmtChunk(1, 2, 44100, 16), {"data", pcm16({1, 2})}});
@@ -212,7 +224,7 @@ TEST(StereoFloatWavWriter, IncompleteOrExcessInputRemovesTheFile) {
         loom::StereoFloatWavWriter w;
         ASSERT_TRUE(w.open(path, 40000, 44100));
         EXPECT_FALSE(w.put(0, t.left.data(), 40001)); // more than announced
-        EXPECT_FALSE(w.put(1, t.right.data(), 10));    // and nothing after a failure
+        EXPECT_FALSE(w.put(1, t.right.data(), 10));   // and nothing after a failure
         EXPECT_FALSE(w.close());
         EXPECT_FALSE(testsupport::exists(path));
     }

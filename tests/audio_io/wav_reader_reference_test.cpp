@@ -25,7 +25,6 @@ struct ToolCase {
 };
 void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
 
-
 class WavReadRealFiles : public ::testing::TestWithParam<ToolCase> {};
 
 TEST_P(WavReadRealFiles, MatchesLibsndfileSampleForSample) {
@@ -69,9 +68,15 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"SoxInt24Extensible", soxArgs("24", "44100", "2", "wav"), kSoxTone, 2},
         ToolCase{"SoxInt16SixChannels", soxArgs("16", "44100", "6", "wav"), kSoxTone, 6},
         ToolCase{"FfmpegFloatBeyondFullScale",
-                 ffmpegArgs("aevalsrc=1.5*sin(2*PI*440*t)|-2*sin(2*PI*220*t):s=44100:d=0.2", "pcm_f32le"), {}, 2},
+                 ffmpegArgs("aevalsrc=1.5*sin(2*PI*440*t)|-2*sin(2*PI*220*t):s=44100:d=0.2",
+                            "pcm_f32le"),
+                 {},
+                 2},
         ToolCase{"FfmpegFloatSixChannelsExtensible",
-                 ffmpegArgs("aevalsrc=1.25*sin(2*PI*440*t)|0.5|0.1|0.2|0.3|0.4:s=48000:d=0.2", "pcm_f32le"), {}, 6},
+                 ffmpegArgs("aevalsrc=1.25*sin(2*PI*440*t)|0.5|0.1|0.2|0.3|0.4:s=48000:d=0.2",
+                            "pcm_f32le"),
+                 {},
+                 6},
         ToolCase{"FfmpegUnsigned8Mono", ffmpegArgs("sine=f=440:r=22050:d=0.2", "pcm_u8"), {}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -116,17 +121,18 @@ TEST(WavReadRealFiles, OldFmtFormDecodesAsTheSong) {
 TEST(WavReadRealFiles, RearrangedChunksOfARealFile) {
     TempDir dir;
     const std::string path = dir.file("src.wav");
-    make({"sox", "-q", "-n", "-b", "16", "-r", "44100", "-c", "2", "-t", "wavpcm", path, "synth", "0.05",
-          "sine", "440", "sine", "660"});
+    make({"sox", "-q", "-n", "-b", "16", "-r", "44100", "-c", "2", "-t", "wavpcm", path, "synth",
+          "0.05", "sine", "440", "sine", "660"});
     const Bytes src = readBytes(path);
     ASSERT_GE(src.size(), 44u);
     // Find the fmt and data bodies of the real file.
     Bytes fmtBody, dataBody;
     for (size_t p = 12; p + 8 <= src.size();) {
-        const uint32_t sz = uint32_t(src[p + 4]) | uint32_t(src[p + 5]) << 8 | uint32_t(src[p + 6]) << 16 |
-                            uint32_t(src[p + 7]) << 24;
+        const uint32_t sz = uint32_t(src[p + 4]) | uint32_t(src[p + 5]) << 8 |
+                            uint32_t(src[p + 6]) << 16 | uint32_t(src[p + 7]) << 24;
         const std::string id(src.begin() + long(p), src.begin() + long(p) + 4);
-        Bytes body(src.begin() + long(p) + 8, src.begin() + long(std::min<size_t>(p + 8 + sz, src.size())));
+        Bytes body(src.begin() + long(p) + 8,
+                   src.begin() + long(std::min<size_t>(p + 8 + sz, src.size())));
         if (id == "fmt ") fmtBody = body;
         if (id == "data") dataBody = body;
         p += 8 + sz + (sz & 1);
@@ -135,7 +141,8 @@ TEST(WavReadRealFiles, RearrangedChunksOfARealFile) {
     loom::AudioTrack expected;
     ASSERT_TRUE(loom::readWavFile({}, path, expected, 44100));
 
-    const Bytes listFirst = riff({{"LIST", {'I', 'N', 'F', 'O', 'x'}}, {"fmt ", fmtBody}, {"data", dataBody}});
+    const Bytes listFirst =
+        riff({{"LIST", {'I', 'N', 'F', 'O', 'x'}}, {"fmt ", fmtBody}, {"data", dataBody}});
     const Bytes dataFirst = riff({{"data", dataBody}, {"fmt ", fmtBody}});
     for (const Bytes* b : {&listFirst, &dataFirst}) {
         writeBytes(dir.file("re.wav"), *b);
@@ -157,8 +164,9 @@ TEST(WavPieces, RealFilesFromSoxMatchTheDecoder) {
     for (const Made& m : {Made{"16", "2", "signed-integer"}, Made{"24", "1", "signed-integer"},
                           Made{"32", "2", "floating-point"}}) {
         const std::string path = dir.file(std::string("s") + m.bits + m.channels + ".wav");
-        make({"sox", "-q", "-D", "-n", "-b", m.bits, "-e", m.encoding, "-r", "44100", "-c",
-              m.channels, "-t", "wavpcm", path, "synth", "1.3", "sine", "440", "pinknoise"});
+        make({"sox",      "-q",    "-D",    "-n",   "-b",       m.bits,     "-e",
+              m.encoding, "-r",    "44100", "-c",   m.channels, "-t",       "wavpcm",
+              path,       "synth", "1.3",   "sine", "440",      "pinknoise"});
         loom::WavPieceReader reader;
         ASSERT_TRUE(reader.open(path)) << path;
         loom::AudioTrack decoded;

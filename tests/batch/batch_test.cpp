@@ -37,9 +37,7 @@ pid_t spawnGroup(const std::vector<std::string>& args, const std::string& outFil
     return testsupport::spawnProgram(args, options);
 }
 
-int waitExit(pid_t pid) {
-    return testsupport::exitCodeOf(testsupport::waitStatus(pid));
-}
+int waitExit(pid_t pid) { return testsupport::exitCodeOf(testsupport::waitStatus(pid)); }
 
 int runToEnd(const std::vector<std::string>& args, const std::string& outFile) {
     return waitExit(spawnGroup(args, outFile));

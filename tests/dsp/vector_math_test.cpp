@@ -15,12 +15,8 @@ using namespace loom;
 
 namespace {
 
-float lane0(__m128 v) {
-    return _mm_cvtss_f32(v);
-}
-__m128 splat(float x) {
-    return _mm_set1_ps(x);
-}
+float lane0(__m128 v) { return _mm_cvtss_f32(v); }
+__m128 splat(float x) { return _mm_set1_ps(x); }
 
 struct UnaryCase {
     const char* name;
@@ -317,12 +313,8 @@ __m128 powPd4(__m128 x, __m128 y) {
         _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(y, y)), log2Pd(_mm_cvtps_pd(_mm_movehl_ps(ax, ax)))));
     return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
 }
-__m128 sinOf4(__m128 x) {
-    return sinPs(x);
-}
-__m128 cosOf4(__m128 x) {
-    return cosPs(x);
-}
+__m128 sinOf4(__m128 x) { return sinPs(x); }
+__m128 cosOf4(__m128 x) { return cosPs(x); }
 
 const TwinCase kTwins[] = {
     LOOM_TWIN("exp", expPs8(x), expPs(x)),

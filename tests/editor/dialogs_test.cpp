@@ -84,9 +84,9 @@ TEST_F(DialogPrograms, CancelAndFailureChooseNothing) {
     const std::string song = dir_ + "/song one.wav";
     std::ofstream(song) << "x";
     const std::string bodies[] = {
-        "exit 1",                               // cancel
-        "echo '" + song + "'\nexit 5",          // an error exit, even with a name printed
-        "echo '/no/such/file.wav'\nexit 0",     // a name that is not a file
+        "exit 1",                           // cancel
+        "echo '" + song + "'\nexit 5",      // an error exit, even with a name printed
+        "echo '/no/such/file.wav'\nexit 0", // a name that is not a file
     };
     for (const auto& body : bodies) {
         writeProgram("zenity", body);

@@ -268,9 +268,7 @@ bool countingStarter(PluginInstance& inst) {
     inst.renderRunning.exchange(true);
     return true;
 }
-bool failingStarter(PluginInstance&) {
-    return false;
-}
+bool failingStarter(PluginInstance&) { return false; }
 
 TEST(EditorInteraction, RenderButtonStartsOnceAndCommitsTheBoxes) {
     setEditorRenderStarter(countingStarter);

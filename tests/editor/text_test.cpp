@@ -16,14 +16,14 @@ TEST(EditorText, SanitizeReplacesOnlyInvalidSequences) {
     } cases[] = {
         {"plain ascii", "plain ascii"},
         {"caf\xC3\xA9 \xF0\x9F\x8E\xB5", "caf\xC3\xA9 \xF0\x9F\x8E\xB5"}, // é and an emoji stay
-        {"cut \xC3", "cut " + kFffd},                                    // truncated at the end
+        {"cut \xC3", "cut " + kFffd},                                     // truncated at the end
         {"cut \xE2\x82", "cut " + kFffd},
         {"\xFF\xFE", kFffd + kFffd},
-        {"\x80x", kFffd + "x"},                 // stray continuation byte
-        {"\xC0\xAF", kFffd + kFffd},            // overlong "/"
-        {"\xED\xA0\x80", kFffd},                // a surrogate
-        {"\xF4\x90\x80\x80", kFffd},            // above U+10FFFF
-        {"\xE2\x82x", kFffd + "x"},             // broken in the middle: resync at 'x'
+        {"\x80x", kFffd + "x"},      // stray continuation byte
+        {"\xC0\xAF", kFffd + kFffd}, // overlong "/"
+        {"\xED\xA0\x80", kFffd},     // a surrogate
+        {"\xF4\x90\x80\x80", kFffd}, // above U+10FFFF
+        {"\xE2\x82x", kFffd + "x"},  // broken in the middle: resync at 'x'
         {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitizeUtf8(c.in), c.out) << c.in;
@@ -53,7 +53,9 @@ TEST(EditorText, Readouts) {
         float v;
         const char* gain;
         const char* blend;
-    } cases[] = {{0.5f, "+0.0 dB", "50%"}, {0.0f, "-12.0 dB", "0%"}, {1.0f, "+12.0 dB", "100%"},
+    } cases[] = {{0.5f, "+0.0 dB", "50%"},
+                 {0.0f, "-12.0 dB", "0%"},
+                 {1.0f, "+12.0 dB", "100%"},
                  {0.7708333f, "+6.5 dB", "77%"}};
     for (const auto& c : cases) {
         EXPECT_EQ(gainReadout(c.v), c.gain);

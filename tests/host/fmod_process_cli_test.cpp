@@ -58,9 +58,7 @@ std::vector<float> layout(const loom::AudioTrack& t, size_t frames, int channels
     return v;
 }
 
-FMOD_DSP_DESCRIPTION* plugin() {
-    return testsupport::plugin().fmodDescription();
-}
+FMOD_DSP_DESCRIPTION* plugin() { return testsupport::plugin().fmodDescription(); }
 
 TEST(FmodProcessCli, MatchesThePluginDrivenDirectly) {
     ASSERT_NE(plugin(), nullptr);

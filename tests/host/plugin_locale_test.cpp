@@ -17,9 +17,7 @@ using loom::vst2::AEffect;
 
 namespace {
 
-intptr_t quietHost(AEffect*, int32_t, int32_t, intptr_t, void*, float) {
-    return 0;
-}
+intptr_t quietHost(AEffect*, int32_t, int32_t, intptr_t, void*, float) { return 0; }
 
 class PluginUnderCommaLocale : public ::testing::Test {
   protected:

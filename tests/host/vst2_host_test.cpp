@@ -31,9 +31,7 @@ intptr_t hostCallback(AEffect*, int32_t, int32_t, intptr_t, void*, float) {
     return 0;
 }
 
-const testsupport::PluginLibrary& lib() {
-    return testsupport::plugin();
-}
+const testsupport::PluginLibrary& lib() { return testsupport::plugin(); }
 
 class Vst2Host : public ::testing::Test {
   protected:
@@ -489,15 +487,9 @@ void* allocateOrThrow(std::size_t size, std::size_t alignment) {
 using std::align_val_t;
 using std::nothrow_t;
 using std::size_t;
-LOOM_TEST_NEW void* operator new(size_t n) {
-    return allocateOrThrow(n, 0);
-}
-LOOM_TEST_NEW void* operator new[](size_t n) {
-    return allocateOrThrow(n, 0);
-}
-LOOM_TEST_NEW void* operator new(size_t n, align_val_t a) {
-    return allocateOrThrow(n, size_t(a));
-}
+LOOM_TEST_NEW void* operator new(size_t n) { return allocateOrThrow(n, 0); }
+LOOM_TEST_NEW void* operator new[](size_t n) { return allocateOrThrow(n, 0); }
+LOOM_TEST_NEW void* operator new(size_t n, align_val_t a) { return allocateOrThrow(n, size_t(a)); }
 LOOM_TEST_NEW void* operator new[](size_t n, align_val_t a) {
     return allocateOrThrow(n, size_t(a));
 }
@@ -513,36 +505,16 @@ LOOM_TEST_NEW void* operator new(size_t n, align_val_t a, const nothrow_t&) noex
 LOOM_TEST_NEW void* operator new[](size_t n, align_val_t a, const nothrow_t&) noexcept {
     return allocateOrNull(n, size_t(a));
 }
-LOOM_TEST_NEW void operator delete(void* p) noexcept {
-    std::free(p);
-}
-LOOM_TEST_NEW void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-LOOM_TEST_NEW void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
-LOOM_TEST_NEW void operator delete[](void* p, size_t) noexcept {
-    std::free(p);
-}
-LOOM_TEST_NEW void operator delete(void* p, align_val_t) noexcept {
-    std::free(p);
-}
-LOOM_TEST_NEW void operator delete[](void* p, align_val_t) noexcept {
-    std::free(p);
-}
-LOOM_TEST_NEW void operator delete(void* p, size_t, align_val_t) noexcept {
-    std::free(p);
-}
-LOOM_TEST_NEW void operator delete[](void* p, size_t, align_val_t) noexcept {
-    std::free(p);
-}
-LOOM_TEST_NEW void operator delete(void* p, const nothrow_t&) noexcept {
-    std::free(p);
-}
-LOOM_TEST_NEW void operator delete[](void* p, const nothrow_t&) noexcept {
-    std::free(p);
-}
+LOOM_TEST_NEW void operator delete(void* p) noexcept { std::free(p); }
+LOOM_TEST_NEW void operator delete[](void* p) noexcept { std::free(p); }
+LOOM_TEST_NEW void operator delete(void* p, size_t) noexcept { std::free(p); }
+LOOM_TEST_NEW void operator delete[](void* p, size_t) noexcept { std::free(p); }
+LOOM_TEST_NEW void operator delete(void* p, align_val_t) noexcept { std::free(p); }
+LOOM_TEST_NEW void operator delete[](void* p, align_val_t) noexcept { std::free(p); }
+LOOM_TEST_NEW void operator delete(void* p, size_t, align_val_t) noexcept { std::free(p); }
+LOOM_TEST_NEW void operator delete[](void* p, size_t, align_val_t) noexcept { std::free(p); }
+LOOM_TEST_NEW void operator delete(void* p, const nothrow_t&) noexcept { std::free(p); }
+LOOM_TEST_NEW void operator delete[](void* p, const nothrow_t&) noexcept { std::free(p); }
 LOOM_TEST_NEW void operator delete(void* p, align_val_t, const nothrow_t&) noexcept {
     std::free(p);
 }

@@ -40,9 +40,7 @@ AudioTrack makeTrack(size_t n, uint32_t seed, float tone1Hz, float tone2Hz) {
     return t;
 }
 
-size_t lengthForFrames(int frames) {
-    return 2048 + static_cast<size_t>(frames - 1) * 512;
-}
+size_t lengthForFrames(int frames) { return 2048 + static_cast<size_t>(frames - 1) * 512; }
 
 const std::string kBrain = "\xF0\x9F\xA7\xA0";
 const std::string kCheck = "\xE2\x9C\x85";

@@ -22,9 +22,9 @@ TEST(WindowsCommandLine, QuotesOnlyWhatNeedsIt) {
         {"two words", "\"two words\""},
         {"tab\there", "\"tab\there\""},
         {"say \"hi\"", "\"say \\\"hi\\\"\""},
-        {"C:\\dir\\", "C:\\dir\\"},                 // no quotes needed: backslashes stay literal
-        {"C:\\my dir\\", "\"C:\\my dir\\\\\""},      // before the closing quote: doubled
-        {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},          // two backslashes then a quote
+        {"C:\\dir\\", "C:\\dir\\"},             // no quotes needed: backslashes stay literal
+        {"C:\\my dir\\", "\"C:\\my dir\\\\\""}, // before the closing quote: doubled
+        {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},     // two backslashes then a quote
         {"file:-x \"y\".mp3", "\"file:-x \\\"y\\\".mp3\""},
         {"Z:\\m\xC3\xBCsik\\\xE6\x9B\xB2 1.wav", "\"Z:\\m\xC3\xBCsik\\\xE6\x9B\xB2 1.wav\""},
     };

@@ -57,9 +57,8 @@ struct OutputCase {
 };
 void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 
-
 class ProcessOutput : public ::testing::TestWithParam<OutputCase> {
-protected:
+  protected:
     // An inheritable descriptor, as a host might hold one; no child may see it.
     void SetUp() override { leakFd_ = ::open("/dev/null", O_RDONLY); }
     void TearDown() override { ::close(leakFd_); }
@@ -77,23 +76,28 @@ TEST_P(ProcessOutput, LinesAndExitCode) {
 INSTANTIATE_TEST_SUITE_P(
     Children, ProcessOutput,
     ::testing::Values(
-        OutputCase{"StdoutStderrAndCode", {"sh", "-c", "echo a; echo b >&2; exit 3"}, 3, {"a", "b"}},
+        OutputCase{
+            "StdoutStderrAndCode", {"sh", "-c", "echo a; echo b >&2; exit 3"}, 3, {"a", "b"}},
         // Carriage returns end lines too; empty lines vanish; the unfinished tail still arrives.
-        OutputCase{"CrLfAndTail", {"sh", "-c", "printf 'one\\r\\ntwo\\r\\n\\nthree'"}, 0,
+        OutputCase{"CrLfAndTail",
+                   {"sh", "-c", "printf 'one\\r\\ntwo\\r\\n\\nthree'"},
+                   0,
                    {"one", "two", "three"}},
         // Standard input is /dev/null: cat sees end of file at once instead of waiting.
-        OutputCase{"StdinIsDevNull", {"sh", "-c", "cat; readlink /proc/self/fd/0"}, 0,
-                   {"/dev/null"}},
+        OutputCase{
+            "StdinIsDevNull", {"sh", "-c", "cat; readlink /proc/self/fd/0"}, 0, {"/dev/null"}},
         // Only 0, 1 and 2 are open in the child (the test opened an inheritable fd first).
         OutputCase{"NoInheritedDescriptors", {"sh", "-c", "ls /proc/$$/fd"}, 0, {"0", "1", "2"}},
         // Arguments pass verbatim: no shell sees them.
-        OutputCase{"ArgumentsVerbatim", {"printf", "%s|", "a b", "$HOME", "'q\"", "-x"}, 0,
+        OutputCase{"ArgumentsVerbatim",
+                   {"printf", "%s|", "a b", "$HOME", "'q\"", "-x"},
+                   0,
                    {"a b|$HOME|'q\"|-x|"}},
         OutputCase{"KilledBySignal", {"sh", "-c", "echo x; kill -9 $$"}, -1, {"x"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class ProcessTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // An inheritable descriptor, as a host might hold one; no child may see it.
         leakFd_ = ::open("/dev/null", O_RDONLY);
@@ -139,8 +143,8 @@ TEST_F(ProcessTest, GrandchildHoldingThePipeDoesNotHangTheReader) {
 TEST_F(ProcessTest, GrandchildHoldingThePipeIsStoppedWithTheGroup) {
     loom::ChildOptions opts;
     opts.ownProcessGroup = true;
-    const auto r = runCapture(
-        {"sh", "-c", "sh -c 'trap \"\" TERM; sleep 30' & echo $!; echo started"}, opts);
+    const auto r =
+        runCapture({"sh", "-c", "sh -c 'trap \"\" TERM; sleep 30' & echo $!; echo started"}, opts);
     ASSERT_TRUE(r.started);
     ASSERT_EQ(r.lines.size(), 2u);
     EXPECT_EQ(r.exitCode, 0); // the child's own result, not the stop's
@@ -162,15 +166,15 @@ TEST_F(ProcessTest, OverlongLinesAreCutAndOutputKeepsFlowing) {
     };
     const Case cases[] = {
         {"ascii", "x", "x", cap},
-        {"threeByteCharacters", "\\xe2\\x82\\xac", "\xE2\x82\xAC", cap / 3 * 3}, // no half character
+        {"threeByteCharacters", "\\xe2\\x82\\xac", "\xE2\x82\xAC",
+         cap / 3 * 3}, // no half character
     };
     for (const auto& c : cases) {
         // 200 KiB and more of one line ended by a CR, a short line, a line of exactly the cap
         // (not cut), then an unfinished one at the end.
-        const std::string script =
-            std::string("import sys\nw = sys.stdout.buffer.write\nw(b'") + c.pyUnit +
-            "' * 70000)\nw(b'\\rnext\\n')\nw(b'y' * " + std::to_string(cap) +
-            " + b'\\n')\nw(b'tail')\n";
+        const std::string script = std::string("import sys\nw = sys.stdout.buffer.write\nw(b'") +
+                                   c.pyUnit + "' * 70000)\nw(b'\\rnext\\n')\nw(b'y' * " +
+                                   std::to_string(cap) + " + b'\\n')\nw(b'tail')\n";
         const auto r = runCapture({"python3", "-c", script});
         ASSERT_TRUE(r.started) << c.name;
         EXPECT_EQ(r.exitCode, 0) << c.name;
@@ -211,8 +215,7 @@ TEST_F(ProcessTest, StopKillsTheWholeGroupIncludingStubbornMembers) {
         {"sh", "-c", "trap '' TERM; sleep 60 & echo $!; while :; do sleep 1; done"}, opts, child));
     std::string grandchild;
     const int code = loom::runChildReadingLines(
-        child, [&](const std::string& l) { grandchild = l; },
-        [&] { return !grandchild.empty(); });
+        child, [&](const std::string& l) { grandchild = l; }, [&] { return !grandchild.empty(); });
     EXPECT_EQ(code, -1);
     EXPECT_TRUE(child.reaped);
     const pid_t g = std::atoi(grandchild.c_str());
@@ -253,8 +256,10 @@ TEST_F(ProcessTest, NamelessTempFileIsWrittenByAChildAndLeavesNoName) {
     const std::string saved = old ? old : "";
     ::setenv("TMPDIR", tmpl, 1);
     const int fd = loom::openNamelessTempFile();
-    if (old) ::setenv("TMPDIR", saved.c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (old)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
     ASSERT_GE(fd, 0);
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
     loom::ChildOptions opts;
@@ -290,13 +295,11 @@ TEST(FindOnPath, Table) {
         std::string path;
     };
     const Case cases[] = {
-        {"tool-x", true, exe},          // first PATH entry
-        {"plain-x", false, ""},         // not executable
-        {"dir-x", false, ""},           // a folder
-        {exe, true, exe},               // a path is taken as it is
-        {plain, false, ""},
-        {"loomsmith-no-such-program-41", false, ""},
-        {"", false, ""},
+        {"tool-x", true, exe},  // first PATH entry
+        {"plain-x", false, ""}, // not executable
+        {"dir-x", false, ""},   // a folder
+        {exe, true, exe},       // a path is taken as it is
+        {plain, false, ""},     {"loomsmith-no-such-program-41", false, ""}, {"", false, ""},
     };
     for (const auto& c : cases) {
         std::string full;

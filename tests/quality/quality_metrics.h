@@ -10,9 +10,9 @@ struct Report {
     double integratedLufs = -1e9; // ITU-R BS.1770-4 gated loudness; -1e9 when all is gated out
     double truePeakDb = -1e9;     // 4x oversampled peak, dBTP
     double samplePeakDb = -1e9;
-    double clickDb = 0.0;         // loudest 10 ms RMS over loudest 400 ms RMS, dB
-    double clickAtSeconds = 0.0;  // where that loudest 10 ms starts
-    int holes = 0;                // 400 ms windows more than 20 dB below the median window
+    double clickDb = 0.0;        // loudest 10 ms RMS over loudest 400 ms RMS, dB
+    double clickAtSeconds = 0.0; // where that loudest 10 ms starts
+    int holes = 0;               // 400 ms windows more than 20 dB below the median window
     double firstHoleSeconds = -1.0;
     std::vector<double> holeSeconds; // where each hole starts
     // Broadband bursts: 50 ms windows of the signal above 5 kHz (second difference) more

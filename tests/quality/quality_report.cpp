@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
         const std::string path = argv[i];
         const std::string name = path.substr(path.find_last_of('/') + 1);
         std::printf("%-32s %7.2f %7.2f %6.2f %6.2f %5d %6d %6.1f %6.2f %6zu", name.c_str(),
-                    r.integratedLufs, r.truePeakDb, r.clickDb, r.clickAtSeconds, r.holes,
-                    r.bursts, r.burstDb, r.burstAtSeconds, r.nonFinite);
+                    r.integratedLufs, r.truePeakDb, r.clickDb, r.clickAtSeconds, r.holes, r.bursts,
+                    r.burstDb, r.burstAtSeconds, r.nonFinite);
         for (double h : r.holeSeconds) std::printf(" hole@%.1f", h);
         std::printf("\n");
     }

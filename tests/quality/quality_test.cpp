@@ -40,7 +40,8 @@ const std::string& musicFolder() {
             logs.file("err.txt"), [] {
                 auto env = clitest::plainEnvironment();
                 for (const char* name : {"LOOMSMITH_MUSIC_CACHE", "XDG_CACHE_HOME"})
-                    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+                    if (const char* v = std::getenv(name))
+                        env.push_back(std::string(name) + "=" + v);
                 return env;
             }());
         int status = 0;
@@ -102,8 +103,12 @@ TEST(RealSongs, MastersAreAsLoudAsTheDemoWithoutClicksOrHoles) {
 
     // The demo master sets the loudness every master should reach.
     ASSERT_TRUE(runCli(dir, {"demo-tracks", dir.path()}).exitedWith(0));
-    std::vector<std::string> demo = {"render", "--track-a", dir.file("demo_song_a.wav"),
-                                     "--track-b", dir.file("demo_song_b.wav"), "--out",
+    std::vector<std::string> demo = {"render",
+                                     "--track-a",
+                                     dir.file("demo_song_a.wav"),
+                                     "--track-b",
+                                     dir.file("demo_song_b.wav"),
+                                     "--out",
                                      dir.file("demo_master.wav")};
     demo.insert(demo.end(), quick.begin(), quick.end());
     const CliRun demoRun = runCli(dir, demo);
@@ -118,8 +123,9 @@ TEST(RealSongs, MastersAreAsLoudAsTheDemoWithoutClicksOrHoles) {
     std::printf("%-14s %7.2f\n", "demo", demoLufs);
     for (const Pair& p : pairs) {
         SCOPED_TRACE(p.name);
-        std::vector<std::string> args = {"render", "--track-a", music + "/" + p.a, "--track-b",
-                                         music + "/" + p.b, "--out", dir.file(p.name + ".wav")};
+        std::vector<std::string> args = {
+            "render",          "--track-a", music + "/" + p.a,        "--track-b",
+            music + "/" + p.b, "--out",     dir.file(p.name + ".wav")};
         if (!p.c.empty()) args.insert(args.end(), {"--track-c", music + "/" + p.c});
         args.insert(args.end(), quick.begin(), quick.end());
         args.insert(args.end(), p.options.begin(), p.options.end());
@@ -230,8 +236,8 @@ TEST(RealSongs, RelaySwitchesDoNotSwellInTheHighs) {
     for (const double sw : {10.0, 20.0}) {
         const double around = 0.5 * (excess(sw - 4.0) + excess(sw + 3.0));
         const double at = std::max(excess(sw - 1.0), excess(sw - 0.5));
-        std::printf("switch at %.0f s: highs %+.1f dB against the songs, %+.1f dB around it\n",
-                    sw, at, around);
+        std::printf("switch at %.0f s: highs %+.1f dB against the songs, %+.1f dB around it\n", sw,
+                    at, around);
         EXPECT_LT(at - around, 3.0) << "switch at " << sw << " s";
     }
     destroyInstance(inst);

@@ -16,8 +16,6 @@ template <class F> decltype(auto) atSimdLevel(SimdLevel level, F&& f) {
 }
 
 // The levels this CPU runs, narrowest first.
-inline int simdLevelCount() {
-    return static_cast<int>(cpuSimdLevel()) + 1;
-}
+inline int simdLevelCount() { return static_cast<int>(cpuSimdLevel()) + 1; }
 
 } // namespace loom

@@ -26,9 +26,10 @@ using namespace rendertest;
 namespace {
 
 constexpr int kRate = 22050;
-const char* const kCompanionStart = "\xF0\x9F\x9A\x80 [TORVIKALLMARA\xE2\x84\xA2 & ULVAREN\xE2\x84\xA2 "
-                                    "12-CORE HARDWARE ENGINE] Initializing Neural Spectral "
-                                    "Synthesis & Harmonic Orbit Alignment...";
+const char* const kCompanionStart =
+    "\xF0\x9F\x9A\x80 [TORVIKALLMARA\xE2\x84\xA2 & ULVAREN\xE2\x84\xA2 "
+    "12-CORE HARDWARE ENGINE] Initializing Neural Spectral "
+    "Synthesis & Harmonic Orbit Alignment...";
 const char* const kCompanionReady = "\xF0\x9F\x94\x8A [12-CORE TRIVANE MASTER READY] Loaded "
                                     "24-bit Neural Master WAV into DAW / FMOD Mixer -> Playing "
                                     "now!";
@@ -143,12 +144,17 @@ TEST_F(CompanionTest, FailuresFallBackToTheBuiltInRender) {
         std::vector<std::string> relayed;
         bool fileLeft; // what the companion wrote stays on disk
     } cases[] = {
-        {"exit 2", "print('loading'); print('giving up'); sys.exit(2)", {"loading", "giving up"},
+        {"exit 2",
+         "print('loading'); print('giving up'); sys.exit(2)",
+         {"loading", "giving up"},
          false},
-        {"exit 0 without a file", "print('nothing to show'); sys.exit(0)", {"nothing to show"},
+        {"exit 0 without a file",
+         "print('nothing to show'); sys.exit(0)",
+         {"nothing to show"},
          false},
         {"undecodable file",
-         "open(out, 'w').write('not a wav'); print('wrote junk'); sys.exit(0)", {"wrote junk"},
+         "open(out, 'w').write('not a wav'); print('wrote junk'); sys.exit(0)",
+         {"wrote junk"},
          true},
         {"crash", "print('oops', flush=True); os.kill(os.getpid(), 9)", {"oops"}, false},
     };
@@ -194,11 +200,11 @@ TEST_F(CompanionTest, ArgumentVectorIsExact) {
         inst->renderWindowSeconds = 12;
         inst->params[TrivaneBlend] = 0.0f; // 0.200
         inst->params[MasterCore] = 2.0f / 13.0f;
-        inst->params[Track1Gain] = 0.0f;   // -12 dB
-        inst->params[Track2Gain] = 1.0f;   // +12 dB
+        inst->params[Track1Gain] = 0.0f; // -12 dB
+        inst->params[Track2Gain] = 1.0f; // +12 dB
         inst->params[Layer3Gain] = 0.5f;
         inst->params[AutoRMS] = 0.0f;
-        inst->params[Unchained] = 0.0f;    // passed as 1 whatever the switch
+        inst->params[Unchained] = 0.0f; // passed as 1 whatever the switch
         inst->params[CalmIntro] = 0.0f;
         inst->params[ZeroPitch] = 0.0f;
         inst->params[StripVocal] = 1.0f;
@@ -211,11 +217,21 @@ TEST_F(CompanionTest, ArgumentVectorIsExact) {
             expected.push_back(c.trackC);
         }
         const size_t outAt = expected.size() + 1;
-        for (const char* s :
-             {"--out-wav", "", "--epochs", "77", "--duration", "12", "--alpha", "0.200",
-              "--preset", "marethos_kex", "--auto-rms", "0", "--gain-a-db", "-12.000",
-              "--gain-b-db", "12.000", "--gain-c-db", "0.000", "--unchained", "1", "--calm-intro",
-              "0", "--zero-pitch", "0", "--strip-vocals", "1", "--seq-10s", "0", "--sr", "22050"})
+        for (const char* s : {"--out-wav",      "",
+                              "--epochs",       "77",
+                              "--duration",     "12",
+                              "--alpha",        "0.200",
+                              "--preset",       "marethos_kex",
+                              "--auto-rms",     "0",
+                              "--gain-a-db",    "-12.000",
+                              "--gain-b-db",    "12.000",
+                              "--gain-c-db",    "0.000",
+                              "--unchained",    "1",
+                              "--calm-intro",   "0",
+                              "--zero-pitch",   "0",
+                              "--strip-vocals", "1",
+                              "--seq-10s",      "0",
+                              "--sr",           "22050"})
             expected.push_back(s);
         expected[outAt] = dir.file("VELMOR_TRIVANE_LOOMSMITH_VST_CUDA_MASTER_marethos_kex.wav");
 
@@ -241,8 +257,8 @@ TEST(CompanionArguments, DefaultTailAndCLocaleNumbers) {
     const std::locale saved = std::locale::global(std::locale(std::locale::classic(), new Comma));
     RenderJob job; // plug-in defaults
     job.trackPathWideA = utf8ToWide("/m/a.wav");
-    const auto args = companionArguments(job, "python3", "/s/app.py", "/m/a.wav", "/m/b.wav", "",
-                                         "/m/out.wav");
+    const auto args =
+        companionArguments(job, "python3", "/s/app.py", "/m/a.wav", "/m/b.wav", "", "/m/out.wav");
     std::locale::global(saved);
     std::string line;
     for (const auto& s : args) line += (line.empty() ? "" : " ") + s;
@@ -253,8 +269,8 @@ TEST(CompanionArguments, DefaultTailAndCLocaleNumbers) {
               "--unchained 1 --calm-intro 1 --zero-pitch 1 --strip-vocals 0 --seq-10s 1 --sr "
               "44100");
     // A path with spaces and quotes stays one argument, byte for byte.
-    const auto odd = companionArguments(job, "py", "/s/a b.py", "/m/it's \"x\".wav", "/m/b.wav",
-                                        "", "/m/o.wav");
+    const auto odd =
+        companionArguments(job, "py", "/s/a b.py", "/m/it's \"x\".wav", "/m/b.wav", "", "/m/o.wav");
     EXPECT_EQ(odd[3], "/s/a b.py");
     EXPECT_EQ(odd[6], "/m/it's \"x\".wav");
 }

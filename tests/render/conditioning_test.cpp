@@ -39,14 +39,14 @@ double rmsOf(const std::vector<float>& x, size_t from, size_t to) {
 TEST(StripCenterVocals, ShapesOnlyTheMidBand) {
     struct Case {
         double hz;
-        double rightSign;  // +1 centre, −1 hard side
-        double gainLeft;   // expected output level / input level
+        double rightSign; // +1 centre, −1 hard side
+        double gainLeft;  // expected output level / input level
     };
     const Case cases[] = {
-        {1000.0, 1.0, 0.18},   // centre vocal range: 18 % remain
-        {1000.0, -1.0, 1.25},  // side-panned instruments: lifted by 25 %
-        {40.0, 1.0, 1.0},      // bass passes
-        {12000.0, 1.0, 1.0},   // air passes
+        {1000.0, 1.0, 0.18},  // centre vocal range: 18 % remain
+        {1000.0, -1.0, 1.25}, // side-panned instruments: lifted by 25 %
+        {40.0, 1.0, 1.0},     // bass passes
+        {12000.0, 1.0, 1.0},  // air passes
     };
     const int rate = 44100;
     const size_t n = rate * 2;
@@ -80,13 +80,13 @@ TEST(SelectRenderWindow, FullTrackStartsJustBeforeTheFirstSound) {
     const int s = 44100;
     struct Case {
         const char* what;
-        size_t silence;       // leading samples at or below the threshold
-        float leadLevel;      // level of those samples
+        size_t silence;  // leading samples at or below the threshold
+        float leadLevel; // level of those samples
         size_t expectStart;
     };
     const Case cases[] = {
         {"1 s of silence", size_t(s), 0.0f, size_t(s) - 6615},
-        {"quiet 3 s", size_t(s) * 3 + 500, 0.002f, 0},  // nothing above 0.002 in the first 3 s
+        {"quiet 3 s", size_t(s) * 3 + 500, 0.002f, 0}, // nothing above 0.002 in the first 3 s
         {"sound within the pre-roll", 6000, 0.0f, 0},
         {"no silence", 0, 0.0f, 0},
     };
@@ -298,8 +298,8 @@ TEST(StripCenterVocals, SameBitsAsTheThreeArrayForm) {
     };
     AudioTrack longerRight = noise(6000, 44100, 0.5f, 51);
     longerRight.left.resize(5000);
-    for (const AudioTrack& in : {noise(30000, 44100, 0.5f, 52), noise(9000, 48000, 0.9f, 53),
-                                 longerRight}) {
+    for (const AudioTrack& in :
+         {noise(30000, 44100, 0.5f, 52), noise(9000, 48000, 0.9f, 53), longerRight}) {
         AudioTrack want = in, got = in;
         frozen(want);
         stripCenterVocals(true, got);

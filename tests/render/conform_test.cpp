@@ -53,7 +53,8 @@ std::vector<float> wholeTrackChannel(const PluginInstance& inst, const std::vect
                 im[i] = 0.0f;
             }
             fft2048(inst.fft, re, im, false);
-            for (int b = 0; b < 1025; ++b) mag[k * 1025 + b] = std::sqrt(re[b] * re[b] + im[b] * im[b]);
+            for (int b = 0; b < 1025; ++b)
+                mag[k * 1025 + b] = std::sqrt(re[b] * re[b] + im[b] * im[b]);
             vecAtan2(im, re, &ph[k * 1025], 1025);
         }
         std::vector<float> acc(ph.begin(), ph.begin() + 1025), out(L, 0.0f), wsum(L, 0.0f);
@@ -139,7 +140,8 @@ AudioTrack musicLike(size_t n, int rate, unsigned seed) {
         phase1 += 2.0 * M_PI * (220.0 + 200.0 * std::sin(0.3 * sec)) / rate;
         phase2 += 2.0 * M_PI * 3150.0 / rate;
         t.left[i] = float(0.4 * std::sin(phase1) + 0.1 * std::sin(phase2)) + noise(rng);
-        t.right[i] = float(0.3 * std::sin(phase1 + 0.5) + 0.15 * std::sin(1.5 * phase2)) + noise(rng);
+        t.right[i] =
+            float(0.3 * std::sin(phase1 + 0.5) + 0.15 * std::sin(1.5 * phase2)) + noise(rng);
     }
     return t;
 }
@@ -163,13 +165,13 @@ TEST(ConformPlan, TempoFactorIsFoldedAndLimited) {
         float tempo, center, t;
     };
     const Case cases[] = {
-        {100, 120, 1.18f},        // 1.2 limited to +18 %
-        {60, 120, 1.0f},          // double the tempo counts as in tempo
-        {240, 120, 1.0f},         // half as well
+        {100, 120, 1.18f}, // 1.2 limited to +18 %
+        {60, 120, 1.0f},   // double the tempo counts as in tempo
+        {240, 120, 1.0f},  // half as well
         {119, 120, 120.0f / 119.000001f},
-        {130, 100, 0.84f},        // 0.769 limited to −16 %
+        {130, 100, 0.84f}, // 0.769 limited to −16 %
         {87.5f, 100, 100.0f / 87.500001f},
-        {100, 140, 0.84f},        // 1.4 > 1.35 is halved to 0.7, then limited
+        {100, 140, 0.84f}, // 1.4 > 1.35 is halved to 0.7, then limited
     };
     for (const Case& c : cases) {
         EXPECT_FLOAT_EQ(conformTempoFactor(c.tempo, c.center), c.t) << c.tempo << " " << c.center;
@@ -191,8 +193,8 @@ TEST(ConformFit, LoopWithCrossfade) {
             ASSERT_EQ(y[l], x[u]) << l;
         }
     }
-    EXPECT_EQ(y[874], x[874]); // the material plays on into its tail...
-    EXPECT_EQ(y[875], x[875]); // ...which fades out while the start fades in
+    EXPECT_EQ(y[874], x[874]);  // the material plays on into its tail...
+    EXPECT_EQ(y[875], x[875]);  // ...which fades out while the start fades in
     EXPECT_EQ(y[1000], x[125]); // plain again once the tail has gone
     EXPECT_EQ(y[2499], x[2499 - 2 * period]);
     // No jump at any seam: neighbouring samples of the ramp differ by at most what the
@@ -286,9 +288,12 @@ TEST(ConformTrack, StreamingMatchesTheWholeTrackMethodBitForBit) {
         const std::vector<float> refR =
             wholeTrackChannel(*inst.p, in.right, in.right.size(), t, e, rate, N);
         for (const int lanes : widths) {
-            capSimdLevel(lanes > 8 ? SimdLevel::Avx512 : lanes > 4 ? SimdLevel::Avx2 : SimdLevel::Sse2);
+            capSimdLevel(lanes > 8   ? SimdLevel::Avx512
+                         : lanes > 4 ? SimdLevel::Avx2
+                                     : SimdLevel::Sse2);
             AudioTrack out;
-            ASSERT_TRUE(conformTrack(*inst.p, in, c.tempo, c.key, c.center, c.target, N, true, out));
+            ASSERT_TRUE(
+                conformTrack(*inst.p, in, c.tempo, c.key, c.center, c.target, N, true, out));
             ASSERT_EQ(out.left.size(), N) << c.what;
             size_t diffs = 0;
             for (uint64_t i = 0; i < N; ++i) {
@@ -324,10 +329,10 @@ TEST(ConformTrack, StretchesByTheTempoFactorAndShiftsThePitch) {
         double hz;
     };
     const Case cases[] = {
-        {100, 118, 0, 0, 440.0},               // tempo only: the pitch stays
-        {120, 120, 2, 0, 440.0 * 0.8908987},   // D to C: two semitones down
-        {120, 120, 11, 0, 440.0 * 1.0594631},  // B to C: one up
-        {100, 118, 2, 0, 440.0 * 0.8908987},   // both at once
+        {100, 118, 0, 0, 440.0},              // tempo only: the pitch stays
+        {120, 120, 2, 0, 440.0 * 0.8908987},  // D to C: two semitones down
+        {120, 120, 11, 0, 440.0 * 1.0594631}, // B to C: one up
+        {100, 118, 2, 0, 440.0 * 0.8908987},  // both at once
     };
     for (const Case& c : cases) {
         AudioTrack out;
@@ -356,7 +361,8 @@ TEST(ConformTrack, TrebleSineKeepsALowNoiseFloorLateInTheTrack) {
     std::vector<double> w(W);
     for (size_t i = 0; i < W; ++i) {
         const double a = 2.0 * M_PI * double(i) / double(W - 1);
-        w[i] = 0.35875 - 0.48829 * std::cos(a) + 0.14128 * std::cos(2 * a) - 0.01168 * std::cos(3 * a);
+        w[i] =
+            0.35875 - 0.48829 * std::cos(a) + 0.14128 * std::cos(2 * a) - 0.01168 * std::cos(3 * a);
     }
     const double binHz = double(rate) / double(W);
     double peak = 0.0, floorLevel = 0.0;

@@ -91,9 +91,9 @@ TEST(LockDownbeatPhase, SilentTrackMovesByTheWholeSearchRange) {
         const char* ms;
     };
     const Case cases[] = {
-        {120.0f, -22000, "-498.9"},  // D = 100 frames
-        {200.0f, -13420, "-304.3"},  // limited to 195 BPM: D = 61
-        {60.0f, -40700, "-922.9"},   // limited to 65 BPM: D = 185
+        {120.0f, -22000, "-498.9"}, // D = 100 frames
+        {200.0f, -13420, "-304.3"}, // limited to 195 BPM: D = 61
+        {60.0f, -40700, "-922.9"},  // limited to 65 BPM: D = 185
     };
     const AudioTrack ref = kicks(6.0, 44100);
     for (const Case& c : cases) {

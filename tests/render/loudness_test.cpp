@@ -59,8 +59,8 @@ AudioTrack busyMix(int rate, double seconds, double scale, unsigned seed) {
     for (size_t i = 0; i < n; ++i) {
         const double s = double(i) / rate;
         const double pb = std::fmod(s, 0.5);
-        const double kick = std::sin(2 * M_PI * (45 + 90 * std::exp(-pb * 25)) * pb) *
-                            std::exp(-pb * 9);
+        const double kick =
+            std::sin(2 * M_PI * (45 + 90 * std::exp(-pb * 25)) * pb) * std::exp(-pb * 9);
         const double lead = std::sin(2 * M_PI * 440 * s) > 0 ? 0.3 : -0.3;
         const double hiss = 0.05 * noise(rng);
         t.left.push_back(static_cast<float>(scale * (0.9 * kick + lead + hiss)));

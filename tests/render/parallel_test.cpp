@@ -38,9 +38,7 @@ ModeProbe probe() {
     volatile float one = 1.0f, tiny = 1e-9f, small = 1e-30f, smaller = 1e-10f;
     return {one + tiny, small * smaller, _mm_getcsr()};
 }
-bool sameBits(float a, float b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
+bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 unsigned hostileMode() {
     return (_mm_getcsr() & ~kRoundingBits) | kRoundUp | kFlushToZero | kDenormalsAreZero;

@@ -39,10 +39,10 @@ inline loom::AudioTrack makeSong(double seconds, int rate, double bpm, double ro
 
         const double kickHz = 50.0 + 70.0 * std::exp(-inBeat / 0.03);
         const double kick = 0.55 * std::sin(twoPi * kickHz * inBeat) * std::exp(-inBeat / 0.12);
-        const double snare = (beatInBar % 2 == 1)
-                                 ? (0.22 * nz + 0.1 * std::sin(twoPi * 185.0 * inBeat)) *
-                                       std::exp(-inBeat / 0.07)
-                                 : 0.0;
+        const double snare =
+            (beatInBar % 2 == 1)
+                ? (0.22 * nz + 0.1 * std::sin(twoPi * 185.0 * inBeat)) * std::exp(-inBeat / 0.07)
+                : 0.0;
         const double eighth = std::fmod(beats * 2.0, 1.0) * beat / 2.0;
         const double hat = 0.07 * hiss * std::exp(-eighth / 0.015);
 
@@ -62,8 +62,9 @@ inline loom::AudioTrack makeSong(double seconds, int rate, double bpm, double ro
         const int step = static_cast<int>(time / sixteenth);
         const double inStep = time - step * sixteenth;
         const double arpHz = rootHz * 4.0 * std::pow(2.0, (chord[0] + arp[step % 8]) / 12.0);
-        const double lead = 0.06 * (std::sin(twoPi * arpHz * time) + 0.3 * std::sin(twoPi * 2 * arpHz * time)) *
-                            std::exp(-inStep / 0.09);
+        const double lead =
+            0.06 * (std::sin(twoPi * arpHz * time) + 0.3 * std::sin(twoPi * 2 * arpHz * time)) *
+            std::exp(-inStep / 0.09);
 
         const double l = kick + snare + 0.6 * hat + bass + 0.8 * pad + 1.1 * lead;
         const double r = kick + 0.9 * snare + 1.3 * hat + bass + 1.1 * pad + 0.7 * lead;

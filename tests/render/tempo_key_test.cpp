@@ -110,9 +110,9 @@ TEST(AnalyzeTempoAndKey, TooShortTracksKeepTheDefaults) {
     };
     const Case cases[] = {
         {0, 120.0f, 9},
-        {8191, 120.0f, 9},   // below 8192 samples
-        {9727, 120.0f, 9},   // 15 frames
-        {22050, 165.0f, 0},  // 40 frames: no lag fits, lagMin 31 wins, limited to 165
+        {8191, 120.0f, 9},  // below 8192 samples
+        {9727, 120.0f, 9},  // 15 frames
+        {22050, 165.0f, 0}, // 40 frames: no lag fits, lagMin 31 wins, limited to 165
     };
     for (const Case& c : cases) {
         AudioTrack t;

@@ -41,11 +41,31 @@ struct RenderCase {
     bool long_ = false; // named Long*: only the long variant runs it
 };
 
-TrackSpec sec(double s) { TrackSpec t; t.seconds = s; return t; }
-TrackSpec frames(long n) { TrackSpec t; t.frames = n; return t; }
-TrackSpec chans(int c) { TrackSpec t; t.channels = c; return t; }
-TrackSpec rateOf(int r) { TrackSpec t; t.rate = r; return t; }
-TrackSpec silent() { TrackSpec t; t.silent = true; return t; }
+TrackSpec sec(double s) {
+    TrackSpec t;
+    t.seconds = s;
+    return t;
+}
+TrackSpec frames(long n) {
+    TrackSpec t;
+    t.frames = n;
+    return t;
+}
+TrackSpec chans(int c) {
+    TrackSpec t;
+    t.channels = c;
+    return t;
+}
+TrackSpec rateOf(int r) {
+    TrackSpec t;
+    t.rate = r;
+    return t;
+}
+TrackSpec silent() {
+    TrackSpec t;
+    t.silent = true;
+    return t;
+}
 
 const RenderCase kCases[] = {
     {"EmptyA", sec(0), sec(3), false, sec(0), false},
@@ -188,16 +208,33 @@ TEST(RenderCli, TinyAndOddInputs) {
         TrackSpec a, b;
         bool ok;
     } cases[] = {
-        {"half second, mono and 6 channels", [] { TrackSpec t = chans(1); t.seconds = 0.5; return t; }(),
-         [] { TrackSpec t = chans(6); t.seconds = 0.5; return t; }(), true},
-        {"2049 frames at 192 kHz", [] { TrackSpec t = frames(2049); t.rate = 192000; return t; }(),
+        {"half second, mono and 6 channels",
+         [] {
+             TrackSpec t = chans(1);
+             t.seconds = 0.5;
+             return t;
+         }(),
+         [] {
+             TrackSpec t = chans(6);
+             t.seconds = 0.5;
+             return t;
+         }(),
+         true},
+        {"2049 frames at 192 kHz",
+         [] {
+             TrackSpec t = frames(2049);
+             t.rate = 192000;
+             return t;
+         }(),
          rateOf(8000), true},
     };
     int k = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string a = writeTrack(dir, ("a" + std::to_string(k) + ".wav").c_str(), c.a, k, 120, 220);
-        const std::string b = writeTrack(dir, ("b" + std::to_string(k) + ".wav").c_str(), c.b, k, 100, 330);
+        const std::string a =
+            writeTrack(dir, ("a" + std::to_string(k) + ".wav").c_str(), c.a, k, 120, 220);
+        const std::string b =
+            writeTrack(dir, ("b" + std::to_string(k) + ".wav").c_str(), c.b, k, 100, 330);
         const std::string out = dir.file("m" + std::to_string(k++) + ".wav");
         ChildOptions options;
         options.captureOutput = true;
@@ -207,8 +244,8 @@ TEST(RenderCli, TinyAndOddInputs) {
                                 "--out", out, "--epochs", "10"},
                                options, child));
         std::string text;
-        runChildReadingLines(child, [&](const std::string& line) { text += line + "\n"; },
-                             [] { return false; });
+        runChildReadingLines(
+            child, [&](const std::string& line) { text += line + "\n"; }, [] { return false; });
         EXPECT_EQ(child.exitCode == 0, c.ok) << text;
         if (c.ok) checkMasterFile(out);
     }

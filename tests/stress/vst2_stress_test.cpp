@@ -56,9 +56,7 @@ OutputScan runSignal(ProcessFn process, Signal s, int rate, int block, size_t to
     return scan;
 }
 
-std::string textOf(const char* buf) {
-    return std::string(buf, strnlen(buf, 32));
-}
+std::string textOf(const char* buf) { return std::string(buf, strnlen(buf, 32)); }
 
 // ---- start-up and shut-down orders ----------------------------------------------------------
 

@@ -92,19 +92,11 @@ std::atomic<bool> gWatchedFreed{false};
 
 namespace testsupport {
 
-AudioThreadScope::AudioThreadScope() {
-    ++tInAudio;
-}
-AudioThreadScope::~AudioThreadScope() {
-    --tInAudio;
-}
+AudioThreadScope::AudioThreadScope() { ++tInAudio; }
+AudioThreadScope::~AudioThreadScope() { --tInAudio; }
 
-bool allocationTrapInstalled() {
-    return LOOMSMITH_TRAP_MODE != 0;
-}
-bool blockingTrapInstalled() {
-    return LOOMSMITH_TRAP_MODE == 1;
-}
+bool allocationTrapInstalled() { return LOOMSMITH_TRAP_MODE != 0; }
+bool blockingTrapInstalled() { return LOOMSMITH_TRAP_MODE == 1; }
 
 void trapReset() {
     gAllocations = 0;
@@ -135,23 +127,15 @@ void trapClearAllowedMutexes() {
     for (auto& a : gAllowed) a = nullptr;
 }
 
-uint64_t trapLongestAllowedWaitNs() {
-    return gLongestWaitNs.load();
-}
-uint64_t trapAllowedWaits() {
-    return gAllowedWaits.load();
-}
-uint64_t trapLongestOtherHoldNs() {
-    return gLongestOtherHoldNs.load();
-}
+uint64_t trapLongestAllowedWaitNs() { return gLongestWaitNs.load(); }
+uint64_t trapAllowedWaits() { return gAllowedWaits.load(); }
+uint64_t trapLongestOtherHoldNs() { return gLongestOtherHoldNs.load(); }
 
 void trapWatchFree(const void* p) {
     gWatchedFreed = false;
     gWatched = p;
 }
-bool trapWatchedFreed() {
-    return gWatchedFreed.load();
-}
+bool trapWatchedFreed() { return gWatchedFreed.load(); }
 
 } // namespace testsupport
 
@@ -161,9 +145,7 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
                                                                              size_t),
                                                          void (*free_hook)(const volatile void*));
 namespace {
-void onMalloc(const volatile void*, size_t) {
-    noteAllocation("malloc/new");
-}
+void onMalloc(const volatile void*, size_t) { noteAllocation("malloc/new"); }
 void onFree(const volatile void* p) {
     noteFree(p);
     if (p) noteAllocation("free/delete");
@@ -240,12 +222,8 @@ void deleteNoted(void* p) {
 } // namespace
 
 #define TRAP_CXX_EXPORT __attribute__((visibility("default")))
-TRAP_CXX_EXPORT void* operator new(size_t n) {
-    return newOrThrow(n, "operator new");
-}
-TRAP_CXX_EXPORT void* operator new[](size_t n) {
-    return newOrThrow(n, "operator new[]");
-}
+TRAP_CXX_EXPORT void* operator new(size_t n) { return newOrThrow(n, "operator new"); }
+TRAP_CXX_EXPORT void* operator new[](size_t n) { return newOrThrow(n, "operator new[]"); }
 TRAP_CXX_EXPORT void* operator new(size_t n, const std::nothrow_t&) noexcept {
     noteAllocation("operator new(nothrow)");
     return __libc_malloc(n ? n : 1);
@@ -260,36 +238,18 @@ TRAP_CXX_EXPORT void* operator new(size_t n, std::align_val_t a) {
 TRAP_CXX_EXPORT void* operator new[](size_t n, std::align_val_t a) {
     return alignedNewOrThrow(n, a, "operator new[](aligned)");
 }
-TRAP_CXX_EXPORT void operator delete(void* p) noexcept {
-    deleteNoted(p);
-}
-TRAP_CXX_EXPORT void operator delete[](void* p) noexcept {
-    deleteNoted(p);
-}
-TRAP_CXX_EXPORT void operator delete(void* p, size_t) noexcept {
-    deleteNoted(p);
-}
-TRAP_CXX_EXPORT void operator delete[](void* p, size_t) noexcept {
-    deleteNoted(p);
-}
-TRAP_CXX_EXPORT void operator delete(void* p, std::align_val_t) noexcept {
-    deleteNoted(p);
-}
-TRAP_CXX_EXPORT void operator delete[](void* p, std::align_val_t) noexcept {
-    deleteNoted(p);
-}
-TRAP_CXX_EXPORT void operator delete(void* p, size_t, std::align_val_t) noexcept {
-    deleteNoted(p);
-}
+TRAP_CXX_EXPORT void operator delete(void* p) noexcept { deleteNoted(p); }
+TRAP_CXX_EXPORT void operator delete[](void* p) noexcept { deleteNoted(p); }
+TRAP_CXX_EXPORT void operator delete(void* p, size_t) noexcept { deleteNoted(p); }
+TRAP_CXX_EXPORT void operator delete[](void* p, size_t) noexcept { deleteNoted(p); }
+TRAP_CXX_EXPORT void operator delete(void* p, std::align_val_t) noexcept { deleteNoted(p); }
+TRAP_CXX_EXPORT void operator delete[](void* p, std::align_val_t) noexcept { deleteNoted(p); }
+TRAP_CXX_EXPORT void operator delete(void* p, size_t, std::align_val_t) noexcept { deleteNoted(p); }
 TRAP_CXX_EXPORT void operator delete[](void* p, size_t, std::align_val_t) noexcept {
     deleteNoted(p);
 }
-TRAP_CXX_EXPORT void operator delete(void* p, const std::nothrow_t&) noexcept {
-    deleteNoted(p);
-}
-TRAP_CXX_EXPORT void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    deleteNoted(p);
-}
+TRAP_CXX_EXPORT void operator delete(void* p, const std::nothrow_t&) noexcept { deleteNoted(p); }
+TRAP_CXX_EXPORT void operator delete[](void* p, const std::nothrow_t&) noexcept { deleteNoted(p); }
 
 // Blocking calls: forwarded to the next definition, looked up on the first call (outside
 // any audio scope: the harness warms every one of them up before trapping).

@@ -13,9 +13,7 @@ PluginLibrary::PluginLibrary(const std::string& path) {
     loom::loadLibrary(path, library_, &error_);
 }
 
-PluginLibrary::~PluginLibrary() {
-    loom::unloadLibrary(library_);
-}
+PluginLibrary::~PluginLibrary() { loom::unloadLibrary(library_); }
 
 VstEntryFn PluginLibrary::vstEntry(const char* name) const {
     return reinterpret_cast<VstEntryFn>(symbol(name));
@@ -60,9 +58,7 @@ VstEffect::VstEffect(const PluginLibrary& library, const char* entryName) {
     if (VstEntryFn entry = library.vstEntry(entryName)) effect_ = entry(hostCallback);
 }
 
-VstEffect::~VstEffect() {
-    close();
-}
+VstEffect::~VstEffect() { close(); }
 
 void VstEffect::close() {
     if (effect_) effect_->dispatcher(effect_, vst2::effClose, 0, 0, nullptr, 0.0f);
@@ -120,9 +116,7 @@ FmodDsp::FmodDsp(int rate, const PluginLibrary& library)
     if (desc_) desc_->create(&state_);
 }
 
-FmodDsp::~FmodDsp() {
-    release();
-}
+FmodDsp::~FmodDsp() { release(); }
 
 void FmodDsp::release() {
     if (released_) return;

@@ -118,9 +118,7 @@ inline bool exists(const std::string& path) {
     return std::filesystem::exists(std::filesystem::symlink_status(fsPath(path), ec));
 }
 
-inline bool removeFile(const std::string& path) {
-    return loom::removeFile(path);
-}
+inline bool removeFile(const std::string& path) { return loom::removeFile(path); }
 
 inline std::vector<std::string> folderEntries(const std::string& path) {
     std::vector<std::string> names;

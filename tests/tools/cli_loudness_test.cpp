@@ -62,8 +62,8 @@ loom::AudioTrack drums(int rate, double seconds) {
     std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
     for (size_t i = 0; i < size_t(seconds * rate); ++i) {
         const double s = double(i) / rate, pb = std::fmod(s, 0.75), ph = std::fmod(s + 0.375, 0.75);
-        const double kick = 0.8 * std::sin(2 * M_PI * (50 + 100 * std::exp(-pb * 30)) * pb) *
-                            std::exp(-pb * 12);
+        const double kick =
+            0.8 * std::sin(2 * M_PI * (50 + 100 * std::exp(-pb * 30)) * pb) * std::exp(-pb * 12);
         const double snap = 0.5 * noise(rng) * std::exp(-ph * 60);
         t.left.push_back(float(kick + snap));
         t.right.push_back(float(kick + 0.6 * snap));
@@ -108,8 +108,10 @@ class LoudnessCli : public ::testing::Test {
 // peak at or under the ceiling, as ffmpeg measures them. The status lines give the loudness
 // before and after.
 TEST_F(LoudnessCli, MastersReachTheTargetByAnIndependentMeter) {
-    const std::string songA = rendertest::writeSong(dir.file("song_a.wav"), 12, 124, 220.0, 22050, 1);
-    const std::string songB = rendertest::writeSong(dir.file("song_b.wav"), 12, 96, 196.0, 22050, 2);
+    const std::string songA =
+        rendertest::writeSong(dir.file("song_a.wav"), 12, 124, 220.0, 22050, 1);
+    const std::string songB =
+        rendertest::writeSong(dir.file("song_b.wav"), 12, 96, 196.0, 22050, 2);
     struct Case {
         const char* name;
         std::vector<std::string> args; // without --out
@@ -118,22 +120,27 @@ TEST_F(LoudnessCli, MastersReachTheTargetByAnIndependentMeter) {
     const std::vector<Case> cases = {
         {"render of two songs",
          {"render", "--track-a", songA, "--track-b", songB, "--epochs", "3", "--loudness", "-14"},
-         -14.0, -1.0},
+         -14.0,
+         -1.0},
         {"song, loud target",
-         {"stage", "master", songA, "--preset", "ulvaren", "--loudness", "-8", "--true-peak",
-          "-1"},
-         -8.0, -1.0},
-        {"drums", {"stage", "master", writeInput(dir, "drums.wav", drums(44100, 10)),
-                   "--preset", "3", "--loudness", "-12", "--true-peak", "-1.5"},
-         -12.0, -1.5},
+         {"stage", "master", songA, "--preset", "ulvaren", "--loudness", "-8", "--true-peak", "-1"},
+         -8.0,
+         -1.0},
+        {"drums",
+         {"stage", "master", writeInput(dir, "drums.wav", drums(44100, 10)), "--preset", "3",
+          "--loudness", "-12", "--true-peak", "-1.5"},
+         -12.0,
+         -1.5},
         {"noise bed at 48 kHz",
-         {"stage", "master", writeInput(dir, "noise.wav", noiseBed(48000, 10)), "--preset",
-          "7", "--rate", "48000", "--loudness", "-10", "--true-peak", "-2"},
-         -10.0, -2.0},
-        {"quiet square lead", {"stage", "master", writeInput(dir, "square.wav",
-                                                             squareLead(44100, 10)),
-                               "--preset", "0", "--loudness", "-10", "--true-peak", "-1"},
-         -10.0, -1.0},
+         {"stage", "master", writeInput(dir, "noise.wav", noiseBed(48000, 10)), "--preset", "7",
+          "--rate", "48000", "--loudness", "-10", "--true-peak", "-2"},
+         -10.0,
+         -2.0},
+        {"quiet square lead",
+         {"stage", "master", writeInput(dir, "square.wav", squareLead(44100, 10)), "--preset", "0",
+          "--loudness", "-10", "--true-peak", "-1"},
+         -10.0,
+         -1.0},
     };
     int serial = 0;
     for (const Case& c : cases) {
@@ -154,8 +161,8 @@ TEST_F(LoudnessCli, MastersReachTheTargetByAnIndependentMeter) {
         ASSERT_TRUE(m.ok) << c.name;
         EXPECT_NEAR(m.lufs, c.lufs, 0.5) << c.name;
         EXPECT_LE(m.truePeakDb, c.ceilingDb) << c.name;
-        std::printf("  %-22s target %6.1f LUFS %5.1f dBTP | ffmpeg %6.1f LUFS %5.1f dBTP\n",
-                    c.name, c.lufs, c.ceilingDb, m.lufs, m.truePeakDb);
+        std::printf("  %-22s target %6.1f LUFS %5.1f dBTP | ffmpeg %6.1f LUFS %5.1f dBTP\n", c.name,
+                    c.lufs, c.ceilingDb, m.lufs, m.truePeakDb);
     }
 }
 

@@ -57,8 +57,7 @@ class PresetTexts : public ::testing::Test {
     }
     CliRun render(const std::string& preset, const std::string& out) {
         return runCli(logs, {"render", "--track-a", mix, "--track-b", b, "--epochs", "1",
-                             "--window", "1", "--rate", "22050", "--out", out, "--preset",
-                             preset});
+                             "--window", "1", "--rate", "22050", "--out", out, "--preset", preset});
     }
     TempDir work, logs;
     std::string mix, b;
@@ -71,8 +70,8 @@ TEST_F(PresetTexts, NamesAndIndicesMeanTheSamePresetInBothCommands) {
         int index;
     };
     const std::vector<Case> cases = {
-        {"0", 0}, {"torvik_allmara", 0}, {"ulvaren", 4}, {"ULVAREN", 4}, {"Vocal_Glintra", 13},
-        {"13", 13},
+        {"0", 0},       {"torvik_allmara", 0}, {"ulvaren", 4},
+        {"ULVAREN", 4}, {"Vocal_Glintra", 13}, {"13", 13},
     };
     for (const auto& k : cases) {
         const std::string byText = work.file(std::string("t-") + k.text + ".wav");

@@ -32,8 +32,10 @@ struct LockedFolder {
         }
     }
     ~LockedFolder() {
-        if (immutable) runProgram({"chattr", "-i", path});
-        else ::chmod(path.c_str(), 0755);
+        if (immutable)
+            runProgram({"chattr", "-i", path});
+        else
+            ::chmod(path.c_str(), 0755);
     }
 };
 
@@ -52,8 +54,9 @@ class RenderChecks : public ::testing::Test {
         c = rendertest::writeSong(work.file("c.wav"), 1.5, 110, 262, 22050, 3);
     }
     std::vector<std::string> render(std::vector<std::string> extra) const {
-        std::vector<std::string> args = {"render", "--track-a", a,   "--track-b", b,
-                                         "--epochs", "2", "--window", "1", "--rate", "22050"};
+        std::vector<std::string> args = {"render", "--track-a", a,      "--track-b",
+                                         b,        "--epochs",  "2",    "--window",
+                                         "1",      "--rate",    "22050"};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -198,7 +201,9 @@ TEST_F(RenderChecks, ATrackThatCannotBeUsedIsNamedWithTheReason) {
         } else {
             *(std::find(args.begin(), args.end(), std::string(k.track)) + 1) = path;
         }
-        const char* name = k.track[8] == 'a' ? "Track A" : k.track[8] == 'b' ? "Track B" : "Track C";
+        const char* name = k.track[8] == 'a'   ? "Track A"
+                           : k.track[8] == 'b' ? "Track B"
+                                               : "Track C";
         expectRefused(args, std::string("cannot use ") + name + " '" + path + "': " + k.why,
                       std::string(k.track) + " " + k.file);
     }
@@ -237,8 +242,7 @@ class RenderInterrupt : public ::testing::Test {
             std::error_code ec;
             for (fs::recursive_directory_iterator it(work.path(), ec), end; !ec && it != end;
                  it.increment(ec))
-                if (it->path().filename().string().rfind(".loomsmith-render-", 0) == 0)
-                    return true;
+                if (it->path().filename().string().rfind(".loomsmith-render-", 0) == 0) return true;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         return false;
@@ -320,8 +324,8 @@ TEST_F(RenderInterrupt, SignalsAtAnyMomentLeaveNothingBehind) {
                 p.signal(SIGINT);
             }
             const CliRun r = p.wait();
-            const std::string what = std::string(strsignal(sig)) + " at " +
-                                     std::to_string(step) + "/10";
+            const std::string what =
+                std::string(strsignal(sig)) + " at " + std::to_string(step) + "/10";
             EXPECT_TRUE(hiddenEntries(work.path()).empty())
                 << what << ": " << joined(listFolder(work.path()));
             expectWholeOrAbsent(what);

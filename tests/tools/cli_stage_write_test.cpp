@@ -19,9 +19,14 @@ TEST(StageWrite, FailedWriteOverTheInputKeepsTheInput) {
         const std::string before = readFile(song);
         ASSERT_GT(before.size(), 2000000u);
         // Writes past 1 MB fail with EFBIG instead of killing the tool.
-        std::vector<std::string> args = {"bash", "-c",
+        std::vector<std::string> args = {"bash",
+                                         "-c",
                                          "trap '' XFSZ; ulimit -f 2048; exec \"$0\" \"$@\"",
-                                         LOOMSMITH_CLI_PATH, "stage", c.stage, song, song};
+                                         LOOMSMITH_CLI_PATH,
+                                         "stage",
+                                         c.stage,
+                                         song,
+                                         song};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const pid_t pid =
             spawnProgram(args, dir.file("out.txt"), dir.file("err.txt"), plainEnvironment());

@@ -57,8 +57,8 @@ struct Tool {
         si.hStdOutput = writeEnd;
         si.hStdError = writeEnd;
         std::wstring wline = loom::win32::widen(line);
-        const BOOL ok = ::CreateProcessW(loom::win32::widen(argv[0]).c_str(), wline.data(),
-                                         nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+        const BOOL ok = ::CreateProcessW(loom::win32::widen(argv[0]).c_str(), wline.data(), nullptr,
+                                         nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
         ::CloseHandle(writeEnd);
         return ok != FALSE;
     }
@@ -140,8 +140,7 @@ TEST(WindowsCtrlC, RenderStopsWithNothingWrittenAndTheOldMasterKept) {
         EXPECT_EQ(readFile(master), "the previous master") << tool.all();
         EXPECT_TRUE(hiddenEntries(dir.path()).empty()) << hiddenEntries(dir.path())[0];
         if (c.ctrlCs == 1) {
-            EXPECT_NE(tool.all().find("render interrupted; nothing was written"),
-                      std::string::npos)
+            EXPECT_NE(tool.all().find("render interrupted; nothing was written"), std::string::npos)
                 << tool.all();
             EXPECT_EQ(tool.all().find("master: "), std::string::npos) << tool.all();
         }

@@ -52,7 +52,8 @@ TEST(WindowsFiles, NonAsciiNamesBothSeparatorsAndTheReplace) {
     Folder dir;
     ASSERT_FALSE(dir.path.empty());
     // Latin, CJK, Cyrillic and a character outside the BMP: no ANSI code page holds them all.
-    const std::string name = "-m\xC3\xBC" "sik \xE6\x9B\xB2 \xD0\xBF\xD0\xB5\xD1\x81\xD0\xBD\xD1\x8F "
+    const std::string name = "-m\xC3\xBC"
+                             "sik \xE6\x9B\xB2 \xD0\xBF\xD0\xB5\xD1\x81\xD0\xBD\xD1\x8F "
                              "\xF0\x9F\x8E\xB5.txt";
     const std::string target = dir.path + "\\" + name;
     const std::string staged = dir.path + "/staged.tmp";
@@ -74,7 +75,8 @@ TEST(WindowsFiles, NonAsciiNamesBothSeparatorsAndTheReplace) {
 TEST(WindowsFiles, WavWrittenAndDecodedUnderAWideName) {
     Folder dir;
     ASSERT_FALSE(dir.path.empty());
-    const std::string path = dir.path + "\\\xE6\x9B\xB2 \xD0\xBF\xD0\xB5\xD1\x81\xD0\xBD\xD1\x8F.wav";
+    const std::string path =
+        dir.path + "\\\xE6\x9B\xB2 \xD0\xBF\xD0\xB5\xD1\x81\xD0\xBD\xD1\x8F.wav";
     loom::AudioTrack track;
     track.sampleRate = 44100;
     for (int i = 0; i < 44100; ++i) {

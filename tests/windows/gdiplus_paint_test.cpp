@@ -182,9 +182,7 @@ TEST_F(GdiplusDraw, TextStartsAtItsTopLeftPointAndNeverWraps) {
     EXPECT_EQ(inkIn(dib, 0, 28, 400, 40), 0);    // no second line
 }
 
-InstancePtr frameInstance() {
-    return InstancePtr(createInstance(nullptr));
-}
+InstancePtr frameInstance() { return InstancePtr(createInstance(nullptr)); }
 
 TEST_F(GdiplusDraw, BrokenUtf8StillPaintsTheWholeFrame) {
     auto inst = frameInstance();

@@ -58,15 +58,13 @@ bool writeReplacing(const std::string& path,
 }
 
 bool writeFloatWav(const std::string& path, const loom::AudioTrack& track) {
-    return writeReplacing(path, [&](const std::string& file) {
-        return loom::writeWavFloat32(file, track);
-    });
+    return writeReplacing(
+        path, [&](const std::string& file) { return loom::writeWavFloat32(file, track); });
 }
 
 bool write24Wav(const std::string& path, const loom::AudioTrack& track) {
-    return writeReplacing(path, [&](const std::string& file) {
-        return loom::writeWav24(file, track);
-    });
+    return writeReplacing(path,
+                          [&](const std::string& file) { return loom::writeWav24(file, track); });
 }
 
 } // namespace loomcli

@@ -1,6 +1,5 @@
 #include "cli_files.h"
 
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -114,7 +113,8 @@ std::string openOutputStage(const std::string& target, OutputStage& stage) {
     const std::string head = "cannot write the master to " + inQuotes(target) + ": ";
     const auto sep = loom::lastPathSeparator(target);
     const std::string name = sep == std::string::npos ? target : target.substr(sep + 1);
-    if (name.empty() || name == "." || name == "..") return head + "that names a folder, not a file";
+    if (name.empty() || name == "." || name == "..")
+        return head + "that names a folder, not a file";
     if (loom::isFolder(target)) return head + "it is a folder";
 
     const std::string folder = folderOf(target);

@@ -22,11 +22,21 @@ std::string jsonString(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c < 0x20) {
                 char buf[8];
@@ -63,18 +73,20 @@ void printProfile(const std::string& file, const loom::AudioTrack& track, bool j
 
 static int cmdAnalyze(int argc, char** argv) {
     if (wantsHelp(argc, argv)) {
-        std::printf("usage: loomsmith analyze FILE... [--json] [--rate R] [--method classic|profile]\n"
-                    "Prints the tempo (BPM, one decimal) and key of each file as the render\n"
-                    "measures them: the file decoded at R Hz (default 44100), then the analysis\n"
-                    "of up to 45 s from a third of the way in. --json prints one object per line:\n"
-                    "{\"file\": \"a.wav\", \"tempo\": 120.18532, \"key\": 9, \"keyName\": \"A\"}\n"
-                    "--method profile: key and mode from the pitch-class profile of the whole\n"
-                    "track, tempo octave by pulse strength; keyName then names the mode and the\n"
-                    "JSON adds mode, confidence (0..1), secondKey and secondKeyName.\n");
+        std::printf(
+            "usage: loomsmith analyze FILE... [--json] [--rate R] [--method classic|profile]\n"
+            "Prints the tempo (BPM, one decimal) and key of each file as the render\n"
+            "measures them: the file decoded at R Hz (default 44100), then the analysis\n"
+            "of up to 45 s from a third of the way in. --json prints one object per line:\n"
+            "{\"file\": \"a.wav\", \"tempo\": 120.18532, \"key\": 9, \"keyName\": \"A\"}\n"
+            "--method profile: key and mode from the pitch-class profile of the whole\n"
+            "track, tempo octave by pulse strength; keyName then names the mode and the\n"
+            "JSON adds mode, confidence (0..1), secondKey and secondKeyName.\n");
         return 0;
     }
     const auto files = positionals(argc, argv, {"--rate", "--method"});
-    if (files.empty()) return fail("analyze needs at least one FILE (see loomsmith analyze --help)");
+    if (files.empty())
+        return fail("analyze needs at least one FILE (see loomsmith analyze --help)");
     bool json = false;
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) == "--json") json = true;

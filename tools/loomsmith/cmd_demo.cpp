@@ -27,7 +27,8 @@ int runDemo(int argc, char** argv) {
         return 0;
     }
     const std::vector<std::string> pos = positionals(argc, argv, {"--dir"});
-    if (!pos.empty()) return fail("unexpected argument '" + pos[0] + "' (see loomsmith demo --help)");
+    if (!pos.empty())
+        return fail("unexpected argument '" + pos[0] + "' (see loomsmith demo --help)");
     std::string dir = "loomsmith-demo";
     optionValue(argc, argv, "--dir", dir);
     if (dir.empty()) return fail("--dir needs a folder");
@@ -51,7 +52,7 @@ int runDemo(int argc, char** argv) {
     for (const auto& c : allCommands())
         if (std::strcmp(c.name, "render") == 0) render = c.run;
     if (!render) return fail("the render command is missing from this build");
-    std::vector<std::string> renderArgs = {"render",  "--track-a", songs[0], "--track-b",
+    std::vector<std::string> renderArgs = {"render", "--track-a", songs[0], "--track-b",
                                            songs[1], "--out",     master};
     std::vector<char*> rargv;
     for (auto& a : renderArgs) rargv.push_back(a.data());

@@ -23,7 +23,8 @@ int runDemoTracks(int argc, char** argv) {
         return 0;
     }
     const std::vector<std::string> pos = positionals(argc, argv, {"--rate"});
-    if (pos.size() != 1) return fail("demo-tracks needs one folder (see loomsmith demo-tracks --help)");
+    if (pos.size() != 1)
+        return fail("demo-tracks needs one folder (see loomsmith demo-tracks --help)");
     int32_t rate = kDefaultRate;
     if (!rateOption(argc, argv, rate)) return 2;
     std::vector<std::string> paths;

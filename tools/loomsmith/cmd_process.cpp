@@ -23,9 +23,8 @@ namespace {
 
 // Parameter names as FMOD knows them, in ParamId order.
 const char* const kParamNames[loom::kParamCount] = {
-    "TrivaneBlend", "MasterCore", "Epochs",    "Track1Gain", "Track2Gain",
-    "Layer3Gain",   "AutoRMS",    "Unchained", "CalmIntro",  "ZeroPitch",
-    "StripVocal",   "Relay10s",   "Bypass"};
+    "TrivaneBlend", "MasterCore", "Epochs",    "Track1Gain", "Track2Gain", "Layer3Gain", "AutoRMS",
+    "Unchained",    "CalmIntro",  "ZeroPitch", "StripVocal", "Relay10s",   "Bypass"};
 
 void printHelp() {
     std::printf(
@@ -69,8 +68,8 @@ bool parseSet(const std::string& text, std::pair<int, float>& out) {
     return true;
 }
 
-bool parseBounded(const std::string& option, const std::string& text, long long lo,
-                  long long hi, int& out) {
+bool parseBounded(const std::string& option, const std::string& text, long long lo, long long hi,
+                  int& out) {
     long long v = 0;
     if (!parseInt(text, v) || v < lo || v > hi) {
         fail("bad " + option + " '" + text + "' (a whole number from " + std::to_string(lo) +
@@ -146,7 +145,8 @@ int runProcessVst(const ProcessArgs& args) {
     loom::PluginInstance* inst = loom::createInstance(nullptr);
     loom::setSampleRate(*inst, float(args.sampleRate));
     for (const auto& p : args.params) inst->params[p.first] = p.second;
-    if (!b.left.empty()) loom::publishTrackB(*inst, std::move(b.left), std::move(b.right), b.sampleRate);
+    if (!b.left.empty())
+        loom::publishTrackB(*inst, std::move(b.left), std::move(b.right), b.sampleRate);
 
     const size_t n = std::min(a.left.size(), a.right.size());
     loom::AudioTrack out;
@@ -164,7 +164,8 @@ int runProcessVst(const ProcessArgs& args) {
     loom::destroyInstance(inst);
     if (!writeFloatWav(args.outputPath, out)) return 2;
     std::printf("wrote %s (%zu frames at %d Hz, vst2 host, %s)\n", args.outputPath.c_str(), n,
-                int(args.sampleRate), args.trackBPath.empty() ? "no Track B" : "fused with Track B");
+                int(args.sampleRate),
+                args.trackBPath.empty() ? "no Track B" : "fused with Track B");
     return 0;
 }
 

@@ -72,8 +72,10 @@ std::string absolute(const std::string& p) {
 bool parseSwitch(int argc, char** argv, const char* name, bool& out) {
     std::string v;
     if (!loomcli::optionValue(argc, argv, name, v)) return true;
-    if (v == "1") out = true;
-    else if (v == "0") out = false;
+    if (v == "1")
+        out = true;
+    else if (v == "0")
+        out = false;
     else {
         loomcli::fail(std::string(name) + " takes 0 or 1, not '" + v + "'");
         return false;
@@ -151,8 +153,10 @@ class Printer {
         } else {
             // Plain output: one line per stage, and quarters of a counted stage.
             int quarter = p.total > 0 ? static_cast<int>(4 * p.done / p.total) : 0;
-            if (newStage) lastQuarter_ = p.total > 0 ? quarter : -1;
-            else if (p.total <= 0 || quarter == lastQuarter_) return;
+            if (newStage)
+                lastQuarter_ = p.total > 0 ? quarter : -1;
+            else if (p.total <= 0 || quarter == lastQuarter_)
+                return;
             lastQuarter_ = quarter;
             if (p.total > 0)
                 std::printf("progress: %s %lld/%lld\n", loom::renderStageName(p.stage),
@@ -209,8 +213,8 @@ void printUsage() {
 const char* const kTrackNames[3] = {"Track A", "Track B", "Track C"};
 
 int trackFailure(int which, const std::string& path, const std::string& problem) {
-    return loomcli::fail(std::string("cannot use ") + kTrackNames[which] + " '" + path + "': " +
-                         problem);
+    return loomcli::fail(std::string("cannot use ") + kTrackNames[which] + " '" + path +
+                         "': " + problem);
 }
 
 // After the job's own decode failed: which track, and why, when that can still be told.
@@ -228,10 +232,10 @@ int runRender(int argc, char** argv) {
         return 0;
     }
     const std::vector<std::string> valueOptions = {
-        "--track-a",   "--track-b",   "--track-c",    "--out",        "--preset",
-        "--epochs",    "--window",    "--blend",      "--gain-a-db",  "--gain-b-db",
-        "--gain-c-db", "--auto-rms",  "--calm-intro", "--zero-pitch", "--strip-vocals",
-        "--relay",     "--rate",      "--loudness",   "--true-peak",  "--analysis"};
+        "--track-a",   "--track-b",  "--track-c",    "--out",        "--preset",
+        "--epochs",    "--window",   "--blend",      "--gain-a-db",  "--gain-b-db",
+        "--gain-c-db", "--auto-rms", "--calm-intro", "--zero-pitch", "--strip-vocals",
+        "--relay",     "--rate",     "--loudness",   "--true-peak",  "--analysis"};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         const auto eq = a.find('=');
@@ -298,8 +302,7 @@ int runRender(int argc, char** argv) {
         if (loomcli::sameFile(target, tracks[i]))
             return loomcli::fail((haveOut ? "--out '" + out : "the master's file '" + target) +
                                  "' is " + kTrackNames[i] + " itself; the master would replace " +
-                                 "it (choose another file" + (haveOut ? "" : " with --out") +
-                                 ")");
+                                 "it (choose another file" + (haveOut ? "" : " with --out") + ")");
 
     loomcli::InterruptWatch watch;
     loomcli::OutputStage stage;

@@ -16,7 +16,8 @@ StageRegistrar::StageRegistrar(Stage s) { stageRegistry().push_back(s); }
 const std::vector<Stage>& allStages() { return stageRegistry(); }
 
 static void printStageUsage(FILE* f) {
-    std::fprintf(f, "usage: loomsmith stage <name> [arguments]   (loomsmith stage <name> --help)\n");
+    std::fprintf(f,
+                 "usage: loomsmith stage <name> [arguments]   (loomsmith stage <name> --help)\n");
     std::fprintf(f, "Runs one processing stage on WAV files; outputs are 32-bit float WAV unless "
                     "the stage says otherwise.\n\nstages:\n");
     for (const auto& s : allStages()) std::fprintf(f, "  %-14s %s\n", s.name, s.summary);

@@ -37,6 +37,6 @@ int fail(const std::string& message); // prints "loomsmith: message" to stderr, 
 
 #define LOOMSMITH_CMD_CAT2(a, b) a##b
 #define LOOMSMITH_CMD_CAT(a, b) LOOMSMITH_CMD_CAT2(a, b)
-#define LOOMSMITH_COMMAND(name, summary, fn)                                                    \
-    static ::loomcli::CommandRegistrar LOOMSMITH_CMD_CAT(loomsmithCommand_, __LINE__)(          \
+#define LOOMSMITH_COMMAND(name, summary, fn)                                                       \
+    static ::loomcli::CommandRegistrar LOOMSMITH_CMD_CAT(loomsmithCommand_, __LINE__)(             \
         ::loomcli::Command{name, summary, fn})

@@ -62,15 +62,16 @@ void put32(unsigned char* p, uint32_t v) {
 
 // 32-bit float WAV of any channel count: the plain float header up to two channels, the
 // extensible one (IEEE float sub-format, the standard speaker mask) above, as readers expect.
-bool writeFloatWavChannels(const std::string& path, const std::vector<float>& samples,
-                           int channels, int32_t rate) {
+bool writeFloatWavChannels(const std::string& path, const std::vector<float>& samples, int channels,
+                           int32_t rate) {
     const uint32_t nch = uint32_t(channels);
     const bool extensible = nch > 2;
     const uint32_t fmtSize = extensible ? 40 : 18;
     const uint32_t header = 12 + 8 + fmtSize + 12 + 8; // RIFF, fmt, fact, data headers
     const uint64_t frames = samples.size() / nch;
     const uint64_t dataBytes = frames * nch * 4;
-    if (dataBytes + header - 8 > std::numeric_limits<uint32_t>::max() || frames * nch != samples.size())
+    if (dataBytes + header - 8 > std::numeric_limits<uint32_t>::max() ||
+        frames * nch != samples.size())
         return failed("'" + path + "' would exceed the 4 GiB size of a WAV file");
     std::vector<unsigned char> h(header, 0);
     unsigned char* p = h.data();
@@ -89,7 +90,8 @@ bool writeFloatWavChannels(const std::string& path, const std::vector<float>& sa
         put16(p + 38, 32); // valid bits
         put32(p + 40, loom::wavChannelMask(nch));
         // Sub-format GUID of IEEE float: 00000003-0000-0010-8000-00AA00389B71.
-        const unsigned char guid[16] = {3, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+        const unsigned char guid[16] = {3,    0, 0, 0,    0, 0,    0x10, 0,
+                                        0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
         std::memcpy(p + 44, guid, 16);
     }
     unsigned char* q = p + 20 + fmtSize;
@@ -137,7 +139,8 @@ bool loadPlugin(LoadedPlugin& p) {
         loom::librarySymbol(p.library, "FMODGetDSPDescription"));
     p.desc = entry ? entry() : nullptr;
     if (!p.desc || !p.desc->create || !p.desc->release || !p.desc->process)
-        return failed(std::string("the plug-in library has no FMOD entry point: ") + LOOMSMITH_PLUGIN_PATH);
+        return failed(std::string("the plug-in library has no FMOD entry point: ") +
+                      LOOMSMITH_PLUGIN_PATH);
     return true;
 }
 
@@ -192,7 +195,8 @@ int runProcessFmod(const ProcessArgs& args) {
     const size_t nch = size_t(channels);
     const size_t frames = std::min(a.left.size(), a.right.size());
     const std::vector<float> in = interleave(a, frames, channels);
-    const std::vector<float> sidechain = hasTrackB ? interleave(b, frames, channels) : std::vector<float>();
+    const std::vector<float> sidechain =
+        hasTrackB ? interleave(b, frames, channels) : std::vector<float>();
     std::vector<float> out(in.size(), 0.0f);
 
     HostState host;
@@ -207,7 +211,8 @@ int runProcessFmod(const ProcessArgs& args) {
     const size_t block = size_t(args.blockSize);
     for (size_t f0 = 0; f0 < frames; f0 += block) {
         const unsigned n = unsigned(std::min(block, frames - f0));
-        host.state.sidechaindata = hasTrackB ? const_cast<float*>(sidechain.data()) + f0 * nch : nullptr;
+        host.state.sidechaindata =
+            hasTrackB ? const_cast<float*>(sidechain.data()) + f0 * nch : nullptr;
         host.state.sidechainchannels = hasTrackB ? channels : 0;
         int inCh = channels, outCh = 0;
         FMOD_CHANNELMASK inMask = 0, outMask = 0;

@@ -13,8 +13,8 @@ struct ProcessArgs {
     std::string outputPath; // 32-bit float WAV
     std::string trackBPath; // empty: no Track B
     int32_t sampleRate = 44100;
-    int channels = 2;       // vst2: always 2; fmod: 1..32 interleaved channels
-    int blockSize = 512;    // frames per callback, 1..65536
+    int channels = 2;    // vst2: always 2; fmod: 1..32 interleaved channels
+    int blockSize = 512; // frames per callback, 1..65536
     // (ParamId, normalised value 0..1) in command-line order.
     std::vector<std::pair<int, float>> params;
 };

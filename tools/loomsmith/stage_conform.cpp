@@ -50,9 +50,9 @@ int conformToFile(uint64_t frames, int32_t rate, const loom::ConformReader& read
         return writer.put(ch, src, count);
     };
     // The instance's tables without an instance (which takes milliseconds to make).
-    const bool done = loom::conformStream(loom::conformStandaloneTables(), frames, rate, read,
-                                          tempo, key, center, targetKey, length,
-                                          allowPitchShift, write);
+    const bool done =
+        loom::conformStream(loom::conformStandaloneTables(), frames, rate, read, tempo, key, center,
+                            targetKey, length, allowPitchShift, write);
     if (!done && readFailed) return fail("cannot read '" + inPath + "'");
     if (!done || !writer.close()) return fail("cannot write '" + outPath + "'");
     return 0;
@@ -69,7 +69,7 @@ int conformStreaming(const std::string& inPath, const std::string& outPath, int3
     const loom::PathInfo in = loom::fileHandleInfo(reader.descriptor());
     const loom::PathInfo out = loom::pathInfo(outPath);
     if (in.exists && out.exists && in.volume == out.volume && in.fileId == out.fileId)
-        return -1; // writing would truncate what is still to be read
+        return -1;                       // writing would truncate what is still to be read
     std::atomic<bool> readFailed{false}; // set by either channel's thread
     const loom::ConformReader read = [&](int ch, uint64_t from, float* dst, size_t count) {
         if (reader.read(ch, from, dst, count)) return true;
@@ -113,9 +113,9 @@ static int stageConform(int argc, char** argv) {
     int32_t rate = 0;
     if (!rateOption(argc, argv, rate)) return 2;
     try {
-        const int streamed = conformStreaming(
-            args[0], args[1], rate, static_cast<float>(tempo), key, static_cast<float>(center),
-            targetKey, static_cast<uint64_t>(length), !zeroPitch);
+        const int streamed = conformStreaming(args[0], args[1], rate, static_cast<float>(tempo),
+                                              key, static_cast<float>(center), targetKey,
+                                              static_cast<uint64_t>(length), !zeroPitch);
         if (streamed >= 0) return streamed;
         // Anything else is decoded whole first (OUT may then be IN itself).
         loom::AudioTrack in;
@@ -127,8 +127,8 @@ static int stageConform(int argc, char** argv) {
             return true;
         };
         return conformToFile(frames, in.sampleRate, read, never, args[0], args[1],
-                             static_cast<float>(tempo), key, static_cast<float>(center),
-                             targetKey, static_cast<uint64_t>(length), !zeroPitch);
+                             static_cast<float>(tempo), key, static_cast<float>(center), targetKey,
+                             static_cast<uint64_t>(length), !zeroPitch);
     } catch (const std::exception& e) {
         return fail(std::string("conform failed: ") + e.what());
     }

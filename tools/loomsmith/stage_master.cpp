@@ -24,9 +24,9 @@ static int stageMaster(int argc, char** argv) {
         printPresets(stdout);
         return 0;
     }
-    const auto args =
-        positionals(argc, argv, {"--rate", "--preset", "--loudness", "--true-peak"});
-    if (args.size() != 2) return fail("stage master needs IN and OUT (see loomsmith stage master --help)");
+    const auto args = positionals(argc, argv, {"--rate", "--preset", "--loudness", "--true-peak"});
+    if (args.size() != 2)
+        return fail("stage master needs IN and OUT (see loomsmith stage master --help)");
     int32_t preset = 0;
     bool havePreset = false;
     if (!presetOption(argc, argv, preset, havePreset)) return 2;

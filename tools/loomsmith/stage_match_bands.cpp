@@ -17,7 +17,8 @@ static int stageMatchBands(int argc, char** argv) {
     }
     const auto args = positionals(argc, argv, {"--rate"});
     if (args.size() != 4)
-        return fail("stage match-bands needs A B OUTA OUTB (see loomsmith stage match-bands --help)");
+        return fail(
+            "stage match-bands needs A B OUTA OUTB (see loomsmith stage match-bands --help)");
     int32_t rate = 0;
     if (!rateOption(argc, argv, rate)) return 2;
     try {

@@ -16,7 +16,8 @@ static int stageRead(int argc, char** argv) {
         return 0;
     }
     const auto args = positionals(argc, argv, {"--rate"});
-    if (args.size() != 2) return fail("stage read needs IN and OUT (see loomsmith stage read --help)");
+    if (args.size() != 2)
+        return fail("stage read needs IN and OUT (see loomsmith stage read --help)");
     int32_t rate = 0;
     if (!rateOption(argc, argv, rate)) return 2;
     loom::AudioTrack track;

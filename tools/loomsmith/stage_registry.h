@@ -24,6 +24,6 @@ const std::vector<Stage>& allStages();
 
 } // namespace loomcli
 
-#define LOOMSMITH_STAGE(name, summary, fn)                                                      \
-    static ::loomcli::StageRegistrar LOOMSMITH_CMD_CAT(loomsmithStage_, __LINE__)(              \
+#define LOOMSMITH_STAGE(name, summary, fn)                                                         \
+    static ::loomcli::StageRegistrar LOOMSMITH_CMD_CAT(loomsmithStage_, __LINE__)(                 \
         ::loomcli::Stage{name, summary, fn})

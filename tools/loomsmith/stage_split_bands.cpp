@@ -17,7 +17,8 @@ static int stageSplitBands(int argc, char** argv) {
     }
     const auto args = positionals(argc, argv, {"--rate"});
     if (args.size() != 4)
-        return fail("stage split-bands needs IN LOW MID HIGH (see loomsmith stage split-bands --help)");
+        return fail(
+            "stage split-bands needs IN LOW MID HIGH (see loomsmith stage split-bands --help)");
     int32_t rate = 0;
     if (!rateOption(argc, argv, rate)) return 2;
     try {

@@ -17,7 +17,8 @@ static int stageStripVocals(int argc, char** argv) {
     }
     const auto args = positionals(argc, argv, {"--rate"});
     if (args.size() != 2)
-        return fail("stage strip-vocals needs IN and OUT (see loomsmith stage strip-vocals --help)");
+        return fail(
+            "stage strip-vocals needs IN and OUT (see loomsmith stage strip-vocals --help)");
     int32_t rate = 0;
     if (!rateOption(argc, argv, rate)) return 2;
     try {

@@ -17,13 +17,14 @@ static int stageTrim(int argc, char** argv) {
         return 0;
     }
     const auto args = positionals(argc, argv, {"--rate", "--auto-rms", "--db"});
-    if (args.size() != 2) return fail("stage trim needs IN and OUT (see loomsmith stage trim --help)");
+    if (args.size() != 2)
+        return fail("stage trim needs IN and OUT (see loomsmith stage trim --help)");
     std::string autoText, dbText;
     if (!optionValue(argc, argv, "--auto-rms", autoText) || (autoText != "0" && autoText != "1"))
         return fail("stage trim needs --auto-rms 0 or --auto-rms 1");
     double db = 0.0;
-    if (!optionValue(argc, argv, "--db", dbText) || !parseDouble(dbText, db) || !std::isfinite(db) ||
-        std::fabs(db) > 200.0)
+    if (!optionValue(argc, argv, "--db", dbText) || !parseDouble(dbText, db) ||
+        !std::isfinite(db) || std::fabs(db) > 200.0)
         return fail("stage trim needs --db X, a gain in dB from -200 to 200");
     int32_t rate = 0;
     if (!rateOption(argc, argv, rate)) return 2;

@@ -18,7 +18,8 @@ static int stageWindow(int argc, char** argv) {
         return 0;
     }
     const auto args = positionals(argc, argv, {"--rate", "--seconds"});
-    if (args.size() != 2) return fail("stage window needs IN and OUT (see loomsmith stage window --help)");
+    if (args.size() != 2)
+        return fail("stage window needs IN and OUT (see loomsmith stage window --help)");
     std::string text;
     long long seconds = 0;
     if (!optionValue(argc, argv, "--seconds", text) || !parseInt(text, seconds) || seconds < 0 ||

@@ -51,9 +51,7 @@ void fillCurrentPath(cairo_t* cr, const Fill& fill) {
 }
 
 // Angles as fractions of a half turn times pi, so that quarter turns are exact.
-double radians(double degrees) {
-    return degrees / 180.0 * M_PI;
-}
+double radians(double degrees) { return degrees / 180.0 * M_PI; }
 
 void addArc(cairo_t* cr, const PathPiece& a) {
     const double a0 = radians(a.startDeg), a1 = radians(a.startDeg + a.sweepDeg);

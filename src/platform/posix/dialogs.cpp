@@ -7,7 +7,8 @@ namespace loom {
 namespace {
 
 const char* const kAudioFilterName = "Audio Files (*.wav;*.mp3;*.m4a;*.flac;*.ogg;*.aac;*.wma)";
-const char* const kAudioPatterns[] = {"*.wav", "*.mp3", "*.m4a", "*.flac", "*.ogg", "*.aac", "*.wma"};
+const char* const kAudioPatterns[] = {"*.wav", "*.mp3", "*.m4a", "*.flac",
+                                      "*.ogg", "*.aac", "*.wma"};
 
 std::string joinedPatterns() {
     std::string s;
@@ -72,7 +73,8 @@ DialogStart fileDialogStart(std::unique_ptr<FileDialogRun>& run, int row) {
                 *child, [&](const std::string& line) { lines.push_back(line); },
                 [raw] { return raw->stopRequested.load(); });
             // A cancel (exit 1) or a stopped dialog chooses nothing.
-            raw->chosenPath = (code == 0 && !raw->stopRequested.load()) ? pickChosenPath(lines) : "";
+            raw->chosenPath =
+                (code == 0 && !raw->stopRequested.load()) ? pickChosenPath(lines) : "";
             raw->finished.store(true, std::memory_order_release);
         });
     } catch (...) {

@@ -3,13 +3,9 @@
 namespace loom {
 
 // Cairo and Pango need no process-wide start-up.
-uintptr_t drawingLayerStartup() {
-    return 0;
-}
+uintptr_t drawingLayerStartup() { return 0; }
 void drawingLayerShutdown(uintptr_t) {}
 void drawingLayerNoteProcessExit() {}
-bool drawingLayerProcessExiting() {
-    return false;
-}
+bool drawingLayerProcessExiting() { return false; }
 
 } // namespace loom

@@ -31,8 +31,7 @@ constexpr std::chrono::milliseconds kTermGrace{1000};
 
 int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-template <typename Fd>
-void closeFd(Fd& fd) {
+template <typename Fd> void closeFd(Fd& fd) {
     if (fd >= 0) {
         ::close(int(fd));
         fd = -1;
@@ -84,16 +83,15 @@ bool exitedNoReap(const ChildProcess& child) {
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
     for (;;) {
-        const int r = ::waitid(P_PID, static_cast<id_t>(child.pid), &info,
-                               WEXITED | WNOHANG | WNOWAIT);
+        const int r =
+            ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return true; // ECHILD: gone already
         return info.si_pid == child.pid;
     }
 }
 
-template <typename Pred>
-bool pollUntil(Pred done, std::chrono::milliseconds timeout) {
+template <typename Pred> bool pollUntil(Pred done, std::chrono::milliseconds timeout) {
     const auto end = Clock::now() + timeout;
     auto step = std::chrono::milliseconds(1);
     for (;;) {
@@ -107,8 +105,10 @@ bool pollUntil(Pred done, std::chrono::milliseconds timeout) {
 
 void signalChild(const ChildProcess& child, int sig) {
     if (child.pid <= 0) return;
-    if (child.ownGroup) ::kill(-child.pid, sig);
-    else ::kill(child.pid, sig);
+    if (child.ownGroup)
+        ::kill(-child.pid, sig);
+    else
+        ::kill(child.pid, sig);
 }
 
 // The child's environment: ours, with the extra "NAME=value" entries replacing or adding.
@@ -367,8 +367,8 @@ bool findOnPath(const std::string& program, std::string* fullPath) {
     size_t start = 0;
     for (;;) {
         const size_t colon = path.find(':', start);
-        std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos
-                                                                         : colon - start);
+        std::string dir =
+            path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
         if (dir.empty()) dir = ".";
         const std::string candidate = dir + "/" + program;
         if (isExecutableFile(candidate)) {

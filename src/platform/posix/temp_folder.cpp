@@ -7,8 +7,7 @@
 
 namespace loom {
 
-std::string makePrivateFolder(const std::string& parent, const std::string& prefix,
-                              int* osError) {
+std::string makePrivateFolder(const std::string& parent, const std::string& prefix, int* osError) {
     // mkdtemp makes the folder exclusively, mode 0700, retrying names itself.
     std::string tmpl = (parent == "/" ? std::string() : parent) + "/" + prefix + "XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());

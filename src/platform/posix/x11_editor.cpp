@@ -236,8 +236,8 @@ void putFrame(X11Editor* ed) {
             const uint32_t comp[3] = {(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF};
             unsigned long v = 0;
             for (int c = 0; c < 3; ++c) {
-                const unsigned long scaled = bits[c] >= 8 ? comp[c] << (bits[c] - 8)
-                                                           : comp[c] >> (8 - bits[c]);
+                const unsigned long scaled =
+                    bits[c] >= 8 ? comp[c] << (bits[c] - 8) : comp[c] >> (8 - bits[c]);
                 v |= (scaled << shift[c]) & masks[c];
             }
             XPutPixel(img, x, y, v);
@@ -351,8 +351,8 @@ void eventThread(X11Editor* ed) {
         }
         const auto now = Clock::now();
         // Rounded up: a truncated wait of 0 ms would spin through the last millisecond.
-        int timeoutMs = static_cast<int>(
-            std::chrono::ceil<std::chrono::milliseconds>(nextTick - now).count());
+        int timeoutMs =
+            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(nextTick - now).count());
         if (timeoutMs < 0) timeoutMs = 0;
         if (XQLength(ed->dpy) > 0) timeoutMs = 0; // already read by a sync
         pollfd fds[2] = {{xfd, POLLIN, 0}, {ed->wakePipe[0], POLLIN, 0}};

@@ -25,11 +25,7 @@ void drawingLayerShutdown(uintptr_t token) {
     if (token != 0) Gdiplus::GdiplusShutdown(static_cast<ULONG_PTR>(token));
 }
 
-void drawingLayerNoteProcessExit() {
-    gProcessExiting.store(true);
-}
-bool drawingLayerProcessExiting() {
-    return gProcessExiting.load();
-}
+void drawingLayerNoteProcessExit() { gProcessExiting.store(true); }
+bool drawingLayerProcessExiting() { return gProcessExiting.load(); }
 
 } // namespace loom

@@ -89,9 +89,7 @@ bool stillShowing(HWND hwnd, const PluginInstance* inst) {
     return ::IsWindow(hwnd) && instanceOf(hwnd) == inst;
 }
 
-void invalidate(HWND hwnd) {
-    ::InvalidateRect(hwnd, nullptr, FALSE);
-}
+void invalidate(HWND hwnd) { ::InvalidateRect(hwnd, nullptr, FALSE); }
 
 HWND liveBox(void* box) {
     HWND h = static_cast<HWND>(box);

@@ -26,9 +26,7 @@ void note(Canvas& c, GpStatus status) {
     if (status != Ok && c.firstFailure == Ok) c.firstFailure = status;
 }
 
-REAL real(double v) {
-    return static_cast<REAL>(v);
-}
+REAL real(double v) { return static_cast<REAL>(v); }
 
 // An object a call creates, released when the call returns whatever happened; the
 // release's status is kept like every other.
@@ -123,9 +121,7 @@ void gdiplusCanvasDestroy(Canvas* canvas) {
     delete canvas;
 }
 
-int gdiplusCanvasFirstFailure(const Canvas& canvas) {
-    return int(canvas.firstFailure);
-}
+int gdiplusCanvasFirstFailure(const Canvas& canvas) { return int(canvas.firstFailure); }
 
 void canvasFillPath(Canvas& c, const Path& path, const Fill& fill) {
     PathHolder p{c};

@@ -8,18 +8,10 @@ HMODULE gModule = nullptr;
 bool gProcessExiting = false;
 } // namespace
 
-HMODULE libraryModule() {
-    return gModule;
-}
-void setLibraryModule(HMODULE module) {
-    gModule = module;
-}
-bool processIsExiting() {
-    return gProcessExiting;
-}
-void setProcessExiting(bool exiting) {
-    gProcessExiting = exiting;
-}
+HMODULE libraryModule() { return gModule; }
+void setLibraryModule(HMODULE module) { gModule = module; }
+bool processIsExiting() { return gProcessExiting; }
+void setProcessExiting(bool exiting) { gProcessExiting = exiting; }
 
 } // namespace win32
 } // namespace loom

@@ -97,9 +97,8 @@ std::wstring buildEnvironment(const std::vector<std::string>& extra) {
                       entries.end());
         entries.push_back(wx);
     }
-    std::sort(entries.begin(), entries.end(), [&](const std::wstring& a, const std::wstring& b) {
-        return nameOf(a) < nameOf(b);
-    });
+    std::sort(entries.begin(), entries.end(),
+              [&](const std::wstring& a, const std::wstring& b) { return nameOf(a) < nameOf(b); });
     std::wstring block;
     for (const auto& e : entries) {
         block += e;
@@ -212,10 +211,9 @@ bool spawnChild(const std::vector<std::string>& argv, const ChildOptions& option
     PROCESS_INFORMATION pi{};
     const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
                         CREATE_UNICODE_ENVIRONMENT;
-    ok = ok && ::CreateProcessW(widen(program).c_str(), commandLine.data(), nullptr, nullptr,
-                                TRUE, flags, customEnv ? env.data() : nullptr,
-                                workDir.empty() ? nullptr : workDir.c_str(), &si.StartupInfo,
-                                &pi);
+    ok = ok && ::CreateProcessW(widen(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                flags, customEnv ? env.data() : nullptr,
+                                workDir.empty() ? nullptr : workDir.c_str(), &si.StartupInfo, &pi);
     if (attrsMade) ::DeleteProcThreadAttributeList(attrs);
     if (ok && !::AssignProcessToJobObject(job, pi.hProcess)) {
         ::TerminateProcess(pi.hProcess, kStoppedExitCode);
@@ -314,7 +312,8 @@ void stopChild(ChildProcess& child) {
     closeHandle(child.outputFd);
     if (child.reaped) return;
     // A console-less child has no gentler signal to heed: the whole job ends at once.
-    if (child.jobHandle != -1) ::TerminateJobObject(HANDLE(child.jobHandle), kStoppedExitCode);
+    if (child.jobHandle != -1)
+        ::TerminateJobObject(HANDLE(child.jobHandle), kStoppedExitCode);
     else if (child.processHandle != -1)
         ::TerminateProcess(HANDLE(child.processHandle), kStoppedExitCode);
     if (child.processHandle != -1)
@@ -372,8 +371,8 @@ bool findOnPath(const std::string& program, std::string* fullPath) {
     size_t start = 0;
     for (;;) {
         const size_t semi = path.find(';', start);
-        std::string dir = path.substr(start, semi == std::string::npos ? std::string::npos
-                                                                       : semi - start);
+        std::string dir =
+            path.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
         // An empty entry would mean the current folder: skipped, like the folder itself.
         if (!dir.empty()) {
             if (isPathSeparator(dir.back())) dir.pop_back();

@@ -16,8 +16,7 @@ namespace loom {
 
 namespace {
 
-template <typename T>
-struct ComRef {
+template <typename T> struct ComRef {
     T* p = nullptr;
     ~ComRef() {
         if (p) p->Release();
@@ -65,7 +64,8 @@ bool openReader(const std::string& path, OpenReader& r) {
         ComRef<IMFMediaType> want;
         if (FAILED(::MFCreateMediaType(want.out()))) return false;
         want->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
-        want->SetGUID(MF_MT_SUBTYPE, form == Form::Float32 ? MFAudioFormat_Float : MFAudioFormat_PCM);
+        want->SetGUID(MF_MT_SUBTYPE,
+                      form == Form::Float32 ? MFAudioFormat_Float : MFAudioFormat_PCM);
         if (form == Form::Int16) want->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 16);
         if (SUCCEEDED(r.reader->SetCurrentMediaType(kAudio, nullptr, want.p))) {
             r.form = form;
@@ -165,8 +165,8 @@ bool systemDecode(const std::string& path, DecodedSamples& out, ReserveChannel r
                 now.reader.p = r.reader.p;
                 r.reader.p->AddRef();
                 if (!readFormat(now)) return false;
-                if (!out.left.empty() && (now.form != r.form || now.channels != r.channels ||
-                                          now.rate != r.rate))
+                if (!out.left.empty() &&
+                    (now.form != r.form || now.channels != r.channels || now.rate != r.rate))
                     return false;
                 r.form = now.form;
                 r.channels = now.channels;

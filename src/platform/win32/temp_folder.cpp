@@ -9,8 +9,7 @@
 
 namespace loom {
 
-std::string makePrivateFolder(const std::string& parent, const std::string& prefix,
-                              int* osError) {
+std::string makePrivateFolder(const std::string& parent, const std::string& prefix, int* osError) {
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device entropy; // the OS's random source: names nobody can guess ahead
     const std::string base =

@@ -38,9 +38,9 @@ static_assert(std::atomic<int32_t>::is_always_lock_free, "the switch must be a p
 const char* const kOffOn[2] = {"Off", "On"};
 
 const char* const kFmodNames[kFmodParamCount] = {
-    "TrivaneBlend", "MasterCore", "Epochs", "Track1Gain", "Track2Gain",
-    "Layer3Gain", "AutoRMS", "Unchained", "CalmIntro", "ZeroPitch",
-    "StripVocal", "Relay10s", "Bypass", "Sidechain"};
+    "TrivaneBlend", "MasterCore", "Epochs",    "Track1Gain", "Track2Gain",
+    "Layer3Gain",   "AutoRMS",    "Unchained", "CalmIntro",  "ZeroPitch",
+    "StripVocal",   "Relay10s",   "Bypass",    "Sidechain"};
 
 const char* const kFmodDescriptions[kFmodParamCount] = {
     "Spectral fusion ratio between Primary Input (Track A) and Sidechain / Track B (0% = Track "
@@ -328,8 +328,8 @@ FMOD_RESULT dspGetBool(FMOD_DSP_STATE* state, int index, FMOD_BOOL* value, char*
     return FMOD_OK;
 }
 
-FMOD_RESULT dspSetData(FMOD_DSP_STATE* /*state: the switch is library-wide*/, int index,
-                       void* data, unsigned int length) {
+FMOD_RESULT dspSetData(FMOD_DSP_STATE* /*state: the switch is library-wide*/, int index, void* data,
+                       unsigned int length) {
     DenormalGuard denormals; // the host's floating-point mode is restored on return
     if (index == kSidechainIndex && data && length >= 4) {
         int32_t enable = 0;
@@ -403,8 +403,7 @@ bool fillDescription() {
 #define LOOMSMITH_FMOD_EXPORT __attribute__((visibility("default")))
 #endif
 
-extern "C" LOOMSMITH_FMOD_EXPORT loom::fmodabi::FMOD_DSP_DESCRIPTION*
-FMODGetDSPDescription() {
+extern "C" LOOMSMITH_FMOD_EXPORT loom::fmodabi::FMOD_DSP_DESCRIPTION* FMODGetDSPDescription() {
     // Filled once, thread-safely, on the first call; every call returns the same record.
     static const bool filled = loom::fillDescription();
     (void)filled;

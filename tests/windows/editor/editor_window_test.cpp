@@ -105,9 +105,7 @@ intptr_t dispatch(AEffect* e, int32_t opcode, void* ptr = nullptr, int32_t index
     return e->dispatcher(e, opcode, index, 0, ptr, 0.0f);
 }
 
-HWND editorOf(HWND parent) {
-    return ::FindWindowExW(parent, nullptr, kEditorClass, nullptr);
-}
+HWND editorOf(HWND parent) { return ::FindWindowExW(parent, nullptr, kEditorClass, nullptr); }
 
 std::string paramDisplay(AEffect* e, int index) {
     char text[64] = {};
@@ -139,9 +137,7 @@ POINT toScreen(HWND editor, int x, int y) {
     return p;
 }
 
-LPARAM clientParam(int x, int y) {
-    return MAKELPARAM(WORD(short(x)), WORD(short(y)));
-}
+LPARAM clientParam(int x, int y) { return MAKELPARAM(WORD(short(x)), WORD(short(y))); }
 
 void sendMouse(DWORD flags, DWORD data = 0) {
     INPUT in{};
@@ -713,9 +709,7 @@ DWORD userObjectCount() {
 struct GuiCounts {
     DWORD gdi, user;
 };
-GuiCounts guiCounts() {
-    return {gdiObjectCount(), userObjectCount()};
-}
+GuiCounts guiCounts() { return {gdiObjectCount(), userObjectCount()}; }
 
 TEST_F(EditorWindow, FiftyOpenCloseRoundsLeaveNoWindowOrGdiObject) {
     Plugin plugin;
