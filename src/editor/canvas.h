@@ -47,7 +47,7 @@ inline Fill linearFill(double x0, double y0, double x1, double y1, Argb first, A
 
 // The editor's three type faces; each back end names the family its system has.
 enum class FontFace { Serif, Sans, Mono };
-struct FontSpec {
+struct FontRequest {
     FontFace face;
     double sizePx; // em height in pixels
     bool bold;
@@ -71,7 +71,7 @@ void canvasDrawLine(Canvas& c, int x0, int y0, int x1, int y1, Argb colour, doub
 
 // Null when the system cannot make the font; text drawn with null is skipped. A font is
 // destroyed before the canvas it was made on.
-CanvasFont* canvasCreateFont(Canvas& c, const FontSpec& spec);
+CanvasFont* canvasCreateFont(Canvas& c, const FontRequest& request);
 void canvasDestroyFont(CanvasFont* font);
 // One line of valid UTF-8 with its top-left at (x, y), neither wrapped nor clipped.
 void canvasDrawText(Canvas& c, const CanvasFont* font, double x, double y, const std::string& utf8,

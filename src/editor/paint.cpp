@@ -14,10 +14,10 @@ namespace {
 using namespace palette;
 
 enum FontSlot { Title, Heading, ButtonCaption, Small, Label, Note, Number, Console, kFontCount };
-const FontSpec kFonts[kFontCount] = {{FontFace::Serif, 15.0, true}, {FontFace::Serif, 11.5, true},
-                                     {FontFace::Serif, 13.0, true}, {FontFace::Sans, 9.5, true},
-                                     {FontFace::Sans, 10.5, true},  {FontFace::Sans, 10.0, false},
-                                     {FontFace::Mono, 11.5, true},  {FontFace::Mono, 10.0, false}};
+const FontRequest kFonts[kFontCount] = {
+    {FontFace::Serif, 15.0, true}, {FontFace::Serif, 11.5, true}, {FontFace::Serif, 13.0, true},
+    {FontFace::Sans, 9.5, true},   {FontFace::Sans, 10.5, true},  {FontFace::Sans, 10.0, false},
+    {FontFace::Mono, 11.5, true},  {FontFace::Mono, 10.0, false}};
 
 struct Frame {
     Canvas& c;

@@ -197,12 +197,12 @@ void canvasDrawLine(Canvas& c, int x0, int y0, int x1, int y1, Argb colour, doub
     cairo_restore(c.cr);
 }
 
-CanvasFont* canvasCreateFont(Canvas&, const FontSpec& spec) {
+CanvasFont* canvasCreateFont(Canvas&, const FontRequest& request) {
     PangoFontDescription* d = pango_font_description_new();
     if (!d) return nullptr;
-    pango_font_description_set_family(d, familyName(spec.face));
-    pango_font_description_set_absolute_size(d, spec.sizePx * PANGO_SCALE);
-    pango_font_description_set_weight(d, spec.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+    pango_font_description_set_family(d, familyName(request.face));
+    pango_font_description_set_absolute_size(d, request.sizePx * PANGO_SCALE);
+    pango_font_description_set_weight(d, request.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
     return new CanvasFont{d};
 }
 

@@ -178,14 +178,14 @@ void canvasDrawLine(Canvas& c, int x0, int y0, int x1, int y1, Argb colour, doub
     if (makePen(c, colour, width, pen)) note(c, GdipDrawLineI(c.graphics, pen.p, x0, y0, x1, y1));
 }
 
-CanvasFont* canvasCreateFont(Canvas& c, const FontSpec& spec) {
-    GpFontFamily*& family = c.families[int(spec.face)];
+CanvasFont* canvasCreateFont(Canvas& c, const FontRequest& request) {
+    GpFontFamily*& family = c.families[int(request.face)];
     // From the system's collection; a missing family leaves its fonts' text undrawn.
-    if (!family) note(c, GdipCreateFontFamilyFromName(familyName(spec.face), nullptr, &family));
+    if (!family) note(c, GdipCreateFontFamilyFromName(familyName(request.face), nullptr, &family));
     if (!family) return nullptr;
     GpFont* font = nullptr;
-    note(c, GdipCreateFont(family, real(spec.sizePx), spec.bold ? FontStyleBold : FontStyleRegular,
-                           UnitPixel, &font));
+    note(c, GdipCreateFont(family, real(request.sizePx),
+                           request.bold ? FontStyleBold : FontStyleRegular, UnitPixel, &font));
     return font ? new CanvasFont{font} : nullptr;
 }
 
