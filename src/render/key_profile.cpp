@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <string>
 #include <vector>
+
+#include "plugin/number_text.h"
 
 namespace loom {
 
@@ -436,16 +438,15 @@ float tempoTowards(float tempo, float centerBpm) {
 std::string profileLockLine(const ProfileAnalysis& a, const ProfileAnalysis& b,
                             const ProfileLock& lock, uint64_t renderLength, int32_t sampleRate) {
     auto octave = [](float f) { return f == 1.0f ? "" : (f < 1.0f ? " x1/2" : " x2"); };
-    char buf[512];
-    std::snprintf(
-        buf, sizeof buf,
-        "[*] Profile Tempo & Key Lock -> Track A: %.1f BPM%s (%s, %.2f) | Track B: "
-        "%.1f BPM%s (%s, %.2f) => UNIFIED CENTER: %.1f BPM (%llu s)",
-        double(a.tempo), octave(lock.octaves.factorA), keyDisplayName(a.key).c_str(),
-        double(a.confidence), double(b.tempo), octave(lock.octaves.factorB),
-        keyDisplayName(b.key).c_str(), double(b.confidence), double(lock.centerBpm),
-        static_cast<unsigned long long>(sampleRate > 0 ? renderLength / uint64_t(sampleRate) : 0));
-    return buf;
+    auto track = [&](const ProfileAnalysis& p, float factor) {
+        return fixedText(p.tempo, 1) + " BPM" + octave(factor) + " (" + keyDisplayName(p.key) +
+               ", " + fixedText(p.confidence, 2) + ")";
+    };
+    const uint64_t seconds = sampleRate > 0 ? renderLength / uint64_t(sampleRate) : 0;
+    return "[*] Profile Tempo & Key Lock -> Track A: " + track(a, lock.octaves.factorA) +
+           " | Track B: " + track(b, lock.octaves.factorB) +
+           " => UNIFIED CENTER: " + fixedText(lock.centerBpm, 1) + " BPM (" +
+           std::to_string(seconds) + " s)";
 }
 
 } // namespace loom

@@ -20,6 +20,7 @@
 #include "plugin/number_text.h"
 #include "plugin/plugin_instance.h"
 #include "render/downbeat.h"
+#include "render/key_profile.h"
 #include "instance.h"
 
 using namespace loom;
@@ -152,6 +153,18 @@ TEST_F(CommaLocaleTexts, CoreTextsKeepTheirDecimalPoint) {
          },
          "[*] \xF0\x9F\x8E\xAF Sub-Millisecond Downbeat Phase Lock: Track 2 aligned by -498.9 ms "
          "to primary grid."},
+        {[] {
+             ProfileAnalysis a, b;
+             a.tempo = 92.25f;
+             a.key = {9, true, 0.9f};
+             a.confidence = 0.875f; // ties round to even, as printf rounds them
+             b.tempo = 124.5f;
+             b.key = {0, false, 0.8f};
+             b.confidence = 0.5f;
+             return profileLockLine(a, b, profileLockFor(a, b), 44100 * 30, 44100);
+         },
+         "[*] Profile Tempo & Key Lock -> Track A: 92.2 BPM (A minor, 0.88) | Track B: 124.5 "
+         "BPM (C major, 0.50) => UNIFIED CENTER: 108.4 BPM (30 s)"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.text(), c.want);
 }
