@@ -33,6 +33,11 @@ inline bool simdAtLeast(SimdLevel level) {
 }
 // Four, eight or sixteen: the float lanes of a level.
 inline int simdLanes(SimdLevel level) { return 4 << static_cast<int>(level); }
+// The one of a unit's three per-width forms that the level in use runs.
+template <class T> const T& forSimdLevel(const T& four, const T& eight, const T& sixteen) {
+    const SimdLevel level = simdLevel();
+    return level == SimdLevel::Avx512 ? sixteen : level == SimdLevel::Avx2 ? eight : four;
+}
 
 // Sets the cap (replacing the environment's); capping at Avx512 lifts it. Returns the cap it
 // replaced, so that a caller can put it back.

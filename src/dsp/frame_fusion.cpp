@@ -105,11 +105,8 @@ void fuseFrameWith(PluginInstance& inst, int32_t writePos, const FrameFusionLane
 }
 
 void fuseFrame(PluginInstance& inst, int32_t writePos) {
-    const SimdLevel level = simdLevel();
     fuseFrameWith(inst, writePos,
-                  level == SimdLevel::Avx512 ? kFrameFusionLanes16
-                  : level == SimdLevel::Avx2 ? kFrameFusionLanes8
-                                             : kFrameFusionLanes4);
+                  forSimdLevel(kFrameFusionLanes4, kFrameFusionLanes8, kFrameFusionLanes16));
 }
 
 } // namespace loom

@@ -261,15 +261,7 @@ void fusionKernelVector(const NeuralAligner& al, float* hidden, const float* a, 
 
 // The widest bin loop in use: 16 (AVX-512), 8 (AVX2) or 4 lanes.
 const KernelLanes& kernelLanes() {
-    switch (simdLevel()) {
-    case SimdLevel::Avx512:
-        return kKernelLanes16;
-    case SimdLevel::Avx2:
-        return kKernelLanes8;
-    case SimdLevel::Sse2:
-        break;
-    }
-    return kKernelLanes4;
+    return forSimdLevel(kKernelLanes4, kKernelLanes8, kKernelLanes16);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Vector elementary functions against libm in double precision, over the ranges their
-// contract names, plus special values and the array forms' tails.
+// contract names, plus special values and the array forms' tails, at every width the CPU runs
+// (capped through cpu_features); and every width against four lanes, bit for bit.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -7,16 +8,36 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <string>
+#include <tuple>
 #include <vector>
 
+#include "dsp/cpu_features.h"
 #include "dsp/vector_math.h"
+#include "reference/simd_cap.h"
 
 using namespace loom;
 
 namespace {
 
-float lane0(__m128 v) { return _mm_cvtss_f32(v); }
-__m128 splat(float x) { return _mm_set1_ps(x); }
+// The widths this CPU runs, narrowest first.
+std::vector<SimdLevel> levels() {
+    std::vector<SimdLevel> v;
+    for (int i = 0; i < simdLevelCount(); ++i) v.push_back(static_cast<SimdLevel>(i));
+    return v;
+}
+
+std::string levelName(const testing::TestParamInfo<SimdLevel>& i) { return simdLevelName(i.param); }
+
+// Every test below runs once per width, the array forms capped to it.
+class AtWidth : public testing::TestWithParam<SimdLevel> {
+  protected:
+    void SetUp() override { before_ = capSimdLevel(GetParam()); }
+    void TearDown() override { capSimdLevel(before_); }
+
+  private:
+    SimdLevel before_ = SimdLevel::Avx512;
+};
 
 struct UnaryCase {
     const char* name;
@@ -54,6 +75,8 @@ const UnaryCase kUnary[] = {
     {"atan unit", vecAtan, [](double x) { return std::atan(x); }, -3.0f, 3.0f, false, 2.5e-7, 0},
 };
 
+void PrintTo(const UnaryCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<float> sweep(std::mt19937& rng, float lo, float hi, bool logSpaced, int n) {
     std::vector<float> v(n);
     if (!logSpaced) {
@@ -73,10 +96,11 @@ std::vector<float> sweep(std::mt19937& rng, float lo, float hi, bool logSpaced, 
     return v;
 }
 
-class UnaryAccuracy : public testing::TestWithParam<UnaryCase> {};
+using UnaryParam = std::tuple<UnaryCase, SimdLevel>;
+class UnaryAccuracy : public testing::TestWithParam<UnaryParam> {};
 
 TEST_P(UnaryAccuracy, WithinContractAgainstLibm) {
-    const UnaryCase& c = GetParam();
+    const UnaryCase& c = std::get<0>(GetParam());
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE(testing::Message() << c.name << ", seed " << seed);
     std::mt19937 rng(seed);
@@ -84,7 +108,7 @@ TEST_P(UnaryAccuracy, WithinContractAgainstLibm) {
     x.push_back(c.lo);
     x.push_back(c.hi);
     std::vector<float> y(x.size());
-    c.vec(x.data(), y.data(), int(x.size()));
+    atSimdLevel(std::get<1>(GetParam()), [&] { c.vec(x.data(), y.data(), int(x.size())); });
     double worst = 0;
     for (size_t i = 0; i < x.size(); ++i) {
         const double e = c.exact(double(x[i]));
@@ -96,15 +120,18 @@ TEST_P(UnaryAccuracy, WithinContractAgainstLibm) {
     RecordProperty("worst_relative_error", std::to_string(worst));
 }
 
-INSTANTIATE_TEST_SUITE_P(All, UnaryAccuracy, testing::ValuesIn(kUnary),
-                         [](const testing::TestParamInfo<UnaryCase>& i) {
-                             std::string n = i.param.name;
+INSTANTIATE_TEST_SUITE_P(All, UnaryAccuracy,
+                         testing::Combine(testing::ValuesIn(kUnary), testing::ValuesIn(levels())),
+                         [](const testing::TestParamInfo<UnaryParam>& i) {
+                             std::string n = std::get<0>(i.param).name;
                              for (char& ch : n)
                                  if (ch == ' ') ch = '_';
-                             return n;
+                             return n + "_" + simdLevelName(std::get<1>(i.param));
                          });
 
-TEST(VectorMath, PowAgainstLibm) {
+using VectorMath = AtWidth;
+
+TEST_P(VectorMath, PowAgainstLibm) {
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937 rng(seed);
@@ -133,53 +160,74 @@ TEST(VectorMath, PowAgainstLibm) {
     }
 }
 
-TEST(VectorMath, SpecialValues) {
+// f at x (and y) through the array form, in every lane of two whole vectors of the widest
+// width and a tail; every lane must give the same bits.
+constexpr int kSpread = 2 * 16 + 3;
+using Unary = void (*)(const float*, float*, int);
+using Binary = void (*)(const float*, const float*, float*, int);
+
+float everyLane(const std::vector<float>& out) {
+    for (float v : out) EXPECT_EQ(std::memcmp(&v, &out[0], sizeof v), 0) << v << " vs " << out[0];
+    return out[0];
+}
+float at(Unary f, float x) {
+    std::vector<float> in(kSpread, x), out(kSpread);
+    f(in.data(), out.data(), kSpread);
+    return everyLane(out);
+}
+float at(Binary f, float x, float y) {
+    std::vector<float> a(kSpread, x), b(kSpread, y), out(kSpread);
+    f(a.data(), b.data(), out.data(), kSpread);
+    return everyLane(out);
+}
+
+TEST_P(VectorMath, SpecialValues) {
     const float inf = INFINITY, nan = NAN;
     struct Case {
         const char* name;
         float got, want; // want NaN means "is NaN"
     };
     const Case cases[] = {
-        {"exp(0)", lane0(expPs(splat(0))), 1.0f},
-        {"exp(-inf)", lane0(expPs(splat(-inf))), 0.0f},
-        {"exp(inf)", lane0(expPs(splat(inf))), inf},
-        {"exp(89)", lane0(expPs(splat(89.0f))), inf},
-        {"exp(-200)", lane0(expPs(splat(-200.0f))), 0.0f},
-        {"exp(nan)", lane0(expPs(splat(nan))), nan},
-        {"log(1)", lane0(logPs(splat(1))), 0.0f},
-        {"log(0)", lane0(logPs(splat(0))), -inf},
-        {"log(-0)", lane0(logPs(splat(-0.0f))), -inf},
-        {"log(-1)", lane0(logPs(splat(-1))), nan},
-        {"log(inf)", lane0(logPs(splat(inf))), inf},
-        {"log(nan)", lane0(logPs(splat(nan))), nan},
-        {"log2(8)", lane0(log2Ps(splat(8))), 3.0f},
-        {"log2(2^-140)", lane0(log2Ps(splat(std::ldexp(1.0f, -140)))), -140.0f},
-        {"log2(0)", lane0(log2Ps(splat(0))), -inf},
-        {"pow(0, 2)", lane0(powPs(splat(0), splat(2))), 0.0f},
-        {"pow(0, -1)", lane0(powPs(splat(0), splat(-1))), inf},
-        {"pow(0, 0)", lane0(powPs(splat(0), splat(0))), 1.0f},
-        {"pow(1, nan)", lane0(powPs(splat(1), splat(nan))), 1.0f},
-        {"pow(nan, 0)", lane0(powPs(splat(nan), splat(0))), 1.0f},
-        {"pow(2, 10)", lane0(powPs(splat(2), splat(10))), 1024.0f},
-        {"pow(2, 200)", lane0(powPs(splat(2), splat(200))), inf},
-        {"pow(2, -200)", lane0(powPs(splat(2), splat(-200))), 0.0f},
-        {"pow(inf, 1)", lane0(powPs(splat(inf), splat(1))), inf},
-        {"pow(inf, -1)", lane0(powPs(splat(inf), splat(-1))), 0.0f},
-        {"pow(-2, 2)", lane0(powPs(splat(-2), splat(2))), nan},
-        {"pow(2, nan)", lane0(powPs(splat(2), splat(nan))), nan},
-        {"tanh(0)", lane0(tanhPs(splat(0))), 0.0f},
-        {"tanh(inf)", lane0(tanhPs(splat(inf))), 1.0f},
-        {"tanh(-inf)", lane0(tanhPs(splat(-inf))), -1.0f},
-        {"tanh(-50)", lane0(tanhPs(splat(-50))), -1.0f},
-        {"tanh(nan)", lane0(tanhPs(splat(nan))), nan},
-        {"sin(0)", lane0(sinPs(splat(0))), 0.0f},
-        {"cos(0)", lane0(cosPs(splat(0))), 1.0f},
-        {"sin(inf)", lane0(sinPs(splat(inf))), nan},
-        {"cos(nan)", lane0(cosPs(splat(nan))), nan},
-        {"atan(inf)", lane0(atanPs(splat(inf))), float(M_PI / 2)},
-        {"atan(-inf)", lane0(atanPs(splat(-inf))), float(-M_PI / 2)},
-        {"atan(nan)", lane0(atanPs(splat(nan))), nan},
-        {"sqrt(-1)", lane0(sqrtPs(splat(-1))), nan},
+        {"exp(0)", at(vecExp, 0), 1.0f},
+        {"exp(-inf)", at(vecExp, -inf), 0.0f},
+        {"exp(inf)", at(vecExp, inf), inf},
+        {"exp(89)", at(vecExp, 89.0f), inf},
+        {"exp(-200)", at(vecExp, -200.0f), 0.0f},
+        {"exp(nan)", at(vecExp, nan), nan},
+        {"log(1)", at(vecLog, 1), 0.0f},
+        {"log(0)", at(vecLog, 0), -inf},
+        {"log(-0)", at(vecLog, -0.0f), -inf},
+        {"log(-1)", at(vecLog, -1), nan},
+        {"log(inf)", at(vecLog, inf), inf},
+        {"log(nan)", at(vecLog, nan), nan},
+        {"log2(8)", at(vecLog2, 8), 3.0f},
+        {"log2(2^-140)", at(vecLog2, std::ldexp(1.0f, -140)), -140.0f},
+        {"log2(0)", at(vecLog2, 0), -inf},
+        {"pow(0, 2)", at(vecPow, 0, 2), 0.0f},
+        {"pow(0, -1)", at(vecPow, 0, -1), inf},
+        {"pow(0, 0)", at(vecPow, 0, 0), 1.0f},
+        {"pow(1, nan)", at(vecPow, 1, nan), 1.0f},
+        {"pow(nan, 0)", at(vecPow, nan, 0), 1.0f},
+        {"pow(2, 10)", at(vecPow, 2, 10), 1024.0f},
+        {"pow(2, 200)", at(vecPow, 2, 200), inf},
+        {"pow(2, -200)", at(vecPow, 2, -200), 0.0f},
+        {"pow(inf, 1)", at(vecPow, inf, 1), inf},
+        {"pow(inf, -1)", at(vecPow, inf, -1), 0.0f},
+        {"pow(-2, 2)", at(vecPow, -2, 2), nan},
+        {"pow(2, nan)", at(vecPow, 2, nan), nan},
+        {"tanh(0)", at(vecTanh, 0), 0.0f},
+        {"tanh(inf)", at(vecTanh, inf), 1.0f},
+        {"tanh(-inf)", at(vecTanh, -inf), -1.0f},
+        {"tanh(-50)", at(vecTanh, -50), -1.0f},
+        {"tanh(nan)", at(vecTanh, nan), nan},
+        {"sin(0)", at(vecSin, 0), 0.0f},
+        {"cos(0)", at(vecCos, 0), 1.0f},
+        {"sin(inf)", at(vecSin, inf), nan},
+        {"cos(nan)", at(vecCos, nan), nan},
+        {"atan(inf)", at(vecAtan, inf), float(M_PI / 2)},
+        {"atan(-inf)", at(vecAtan, -inf), float(-M_PI / 2)},
+        {"atan(nan)", at(vecAtan, nan), nan},
+        {"sqrt(-1)", at(vecSqrt, -1), nan},
     };
     for (const Case& c : cases) {
         if (std::isnan(c.want))
@@ -188,23 +236,23 @@ TEST(VectorMath, SpecialValues) {
             EXPECT_EQ(c.got, c.want) << c.name;
     }
     // Signs of zero survive the odd functions.
-    EXPECT_TRUE(std::signbit(lane0(tanhPs(splat(-0.0f)))));
-    EXPECT_TRUE(std::signbit(lane0(sinPs(splat(-0.0f)))));
-    EXPECT_TRUE(std::signbit(lane0(atanPs(splat(-0.0f)))));
+    EXPECT_TRUE(std::signbit(at(vecTanh, -0.0f)));
+    EXPECT_TRUE(std::signbit(at(vecSin, -0.0f)));
+    EXPECT_TRUE(std::signbit(at(vecAtan, -0.0f)));
 }
 
-TEST(VectorMath, Atan2QuadrantsZerosAndInfinities) {
+TEST_P(VectorMath, Atan2QuadrantsZerosAndInfinities) {
     const float inf = INFINITY;
     const float special[] = {0.0f, -0.0f, 1.0f, -1.0f, 3.5e-20f, -2e25f, inf, -inf, 1e-40f, -7.0f};
     for (float y : special)
         for (float x : special) {
-            const float got = lane0(atan2Ps(splat(y), splat(x)));
+            const float got = at(vecAtan2, y, x);
             const float want = std::atan2(y, x);
             EXPECT_EQ(std::signbit(got), std::signbit(want)) << "atan2(" << y << ", " << x << ")";
             EXPECT_NEAR(got, want, 2.5e-7 * std::fabs(want)) << "atan2(" << y << ", " << x << ")";
         }
-    EXPECT_TRUE(std::isnan(lane0(atan2Ps(splat(NAN), splat(1.0f)))));
-    EXPECT_TRUE(std::isnan(lane0(atan2Ps(splat(1.0f), splat(NAN)))));
+    EXPECT_TRUE(std::isnan(at(vecAtan2, NAN, 1.0f)));
+    EXPECT_TRUE(std::isnan(at(vecAtan2, 1.0f, NAN)));
 
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE(testing::Message() << "seed " << seed);
@@ -221,7 +269,7 @@ TEST(VectorMath, Atan2QuadrantsZerosAndInfinities) {
     }
 }
 
-TEST(VectorMath, SinCosAgreesWithTheSeparateForms) {
+TEST_P(VectorMath, SinCosAgreesWithTheSeparateForms) {
     std::mt19937 rng(99);
     std::vector<float> x = sweep(rng, -100.0f, 100.0f, false, 1001), s(x.size()), c(x.size()),
                        s2(x.size()), c2(x.size());
@@ -233,15 +281,18 @@ TEST(VectorMath, SinCosAgreesWithTheSeparateForms) {
     for (size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(s[i] * s[i] + c[i] * c[i], 1.0f, 5e-7f);
 }
 
-TEST(VectorMath, ArrayFormsHandleEveryLengthAndInPlace) {
-    // Lengths around the vector width, and in-place use; lanes past n are never touched.
-    for (int n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 1025}) {
+TEST_P(VectorMath, ArrayFormsHandleEveryLengthAndInPlace) {
+    // Lengths around each vector width, and in-place use; elements past n are never touched.
+    for (int n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 1025}) {
         std::vector<float> x(n + 4), out(n + 4, -123.0f);
         for (int i = 0; i < n + 4; ++i) x[i] = 0.01f * float(i) - 0.3f;
         vecTanh(x.data(), out.data(), n);
         for (int i = 0; i < n; ++i)
             EXPECT_NEAR(out[i], std::tanh(x[i]), 2.5e-7f * std::fabs(std::tanh(x[i])) + 1e-12f);
         for (int i = n; i < n + 4; ++i) EXPECT_EQ(out[i], -123.0f) << n;
+        std::vector<float> sOut(n + 4, -5.0f), cOut(n + 4, -5.0f);
+        vecSinCos(x.data(), sOut.data(), cOut.data(), n);
+        for (int i = n; i < n + 4; ++i) EXPECT_TRUE(sOut[i] == -5.0f && cOut[i] == -5.0f) << n;
         std::vector<float> inplace(x.begin(), x.begin() + n), ref(n);
         vecExp(inplace.data(), ref.data(), n);
         vecExp(inplace.data(), inplace.data(), n);
@@ -257,80 +308,62 @@ TEST(VectorMath, ArrayFormsHandleEveryLengthAndInPlace) {
     }
 }
 
-// The eight-lane twins must equal the four-lane forms lane by lane. Each row computes one
-// function of (x, y) both ways; y is x reversed within the sweep, so atan2 and the powers see
-// every sign pairing.
-struct TwinCase {
+INSTANTIATE_TEST_SUITE_P(Width, VectorMath, testing::ValuesIn(levels()), levelName);
+
+// Every width against four lanes, bit for bit. Each row computes one function of (x, y)
+// through its array form; y is x reversed, so atan2 and the powers see every sign pairing.
+struct WidthCase {
     const char* name;
-    void (*eight)(const float* x, const float* y, float* out); // 8 lanes
-    void (*four)(const float* x, const float* y, float* out);  // 4 lanes
+    void (*run)(const std::vector<float>& x, const std::vector<float>& y, float* out);
 };
 
-#define LOOM_TWIN(NAME, EXPR8, EXPR4)                                                              \
-    TwinCase {                                                                                     \
-        NAME, [](const float* xp, const float* yp, float* out) __attribute__((target("avx2"))) {   \
-            const __m256 x = _mm256_loadu_ps(xp), y = _mm256_loadu_ps(yp);                         \
-            (void)y;                                                                               \
-            _mm256_storeu_ps(out, EXPR8);                                                          \
-        }                                                                                          \
-        , [](const float* xp, const float* yp, float* out) {                                       \
-            const __m128 x = _mm_loadu_ps(xp), y = _mm_loadu_ps(yp);                               \
-            (void)y;                                                                               \
-            _mm_storeu_ps(out, EXPR4);                                                             \
+std::vector<float> scaled(const std::vector<float>& v, float k) {
+    std::vector<float> r(v);
+    for (float& e : r) e *= k;
+    return r;
+}
+std::vector<float> magnitudes(const std::vector<float>& v) {
+    std::vector<float> r(v);
+    for (float& e : r) e = std::fabs(e);
+    return r;
+}
+
+#define LOOM_UNARY(NAME, F)                                                                        \
+    WidthCase {                                                                                    \
+        NAME, [](const std::vector<float>& x, const std::vector<float>&, float* out) {             \
+            F(x.data(), out, int(x.size()));                                                       \
         }                                                                                          \
     }
 
-__attribute__((target("avx2"))) __m256 sinOf8(__m256 x) {
-    __m256 s, c;
-    sinCosPs8(x, &s, &c);
-    return s;
-}
-__attribute__((target("avx2"))) __m256 cosOf8(__m256 x) {
-    __m256 s, c;
-    sinCosPs8(x, &s, &c);
-    return c;
-}
-// x^y through the four-double log2/exp2 pair, as the loudness powers use it.
-__attribute__((target("avx2"))) __m256 powPd8(__m256 x, __m256 y) {
-    using namespace vmdetail;
-    const __m256 ax =
-        _mm256_max_ps(_mm256_and_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF))),
-                      _mm256_set1_ps(1e-30f));
-    const __m256d lo = exp2Pd4(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(y)),
-                                             log2Pd4(_mm256_cvtps_pd(_mm256_castps256_ps128(ax)))));
-    const __m256d hi =
-        exp2Pd4(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(y, 1)),
-                              log2Pd4(_mm256_cvtps_pd(_mm256_extractf128_ps(ax, 1)))));
-    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(lo)), _mm256_cvtpd_ps(hi),
-                                1);
-}
-__m128 powPd4(__m128 x, __m128 y) {
-    using namespace vmdetail;
-    const __m128 ax = _mm_max_ps(_mm_and_ps(x, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF))),
-                                 _mm_set1_ps(1e-30f));
-    const __m128d lo = exp2Pd(_mm_mul_pd(_mm_cvtps_pd(y), log2Pd(_mm_cvtps_pd(ax))));
-    const __m128d hi = exp2Pd(
-        _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(y, y)), log2Pd(_mm_cvtps_pd(_mm_movehl_ps(ax, ax)))));
-    return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
-}
-__m128 sinOf4(__m128 x) { return sinPs(x); }
-__m128 cosOf4(__m128 x) { return cosPs(x); }
-
-const TwinCase kTwins[] = {
-    LOOM_TWIN("exp", expPs8(x), expPs(x)),
-    LOOM_TWIN("tanh", tanhPs8(x), tanhPs(x)),
-    LOOM_TWIN("log", logPs8(x), logPs(x)),
-    LOOM_TWIN("atan", atanPs8(x), atanPs(x)),
-    LOOM_TWIN("atan2", atan2Ps8(y, x), atan2Ps(y, x)),
-    LOOM_TWIN("sin", sinOf8(x), sinOf4(x)),
-    LOOM_TWIN("cos", cosOf8(x), cosOf4(x)),
-    // Exponents kept small so that the powers stay in the double helpers' range.
-    LOOM_TWIN("pow via doubles", powPd8(x, _mm256_mul_ps(y, _mm256_set1_ps(1e-2f))),
-              powPd4(x, _mm_mul_ps(y, _mm_set1_ps(1e-2f)))),
+const WidthCase kWidthCases[] = {
+    LOOM_UNARY("exp", vecExp),
+    LOOM_UNARY("tanh", vecTanh),
+    LOOM_UNARY("log", vecLog),
+    LOOM_UNARY("log2", vecLog2),
+    LOOM_UNARY("sqrt", vecSqrt),
+    LOOM_UNARY("atan", vecAtan),
+    LOOM_UNARY("sin", vecSin),
+    LOOM_UNARY("cos", vecCos),
+    {"atan2", [](const std::vector<float>& x, const std::vector<float>& y,
+                 float* out) { vecAtan2(y.data(), x.data(), out, int(x.size())); }},
+    {"sinCos", [](const std::vector<float>& x, const std::vector<float>&,
+                  float* out) { vecSinCos(x.data(), out, out + x.size(), int(x.size())); }},
+    // Small exponents keep the powers inside the double log2/exp2 range, so every lane runs
+    // through them; the raw pairs then reach the special cases.
+    {"pow via doubles",
+     [](const std::vector<float>& x, const std::vector<float>& y, float* out) {
+         vecPow(magnitudes(x).data(), scaled(y, 1e-2f).data(), out, int(x.size()));
+     }},
+    {"pow", [](const std::vector<float>& x, const std::vector<float>& y,
+               float* out) { vecPow(x.data(), y.data(), out, int(x.size())); }},
+    {"pow of one exponent",
+     [](const std::vector<float>& x, const std::vector<float>&, float* out) {
+         vecPowScalar(magnitudes(x).data(), 1.81f, out, int(x.size()));
+     }},
 };
 
-TEST(VectorMath, EightLaneTwinsMatchFourLanesBitForBit) {
-    if (cpuSimdLevel() < SimdLevel::Avx2) GTEST_SKIP() << "no AVX2 on this CPU";
+TEST(VectorMathWidths, EveryWidthMatchesFourLanesBitForBit) {
+    if (simdLevelCount() < 2) GTEST_SKIP() << "only four lanes on this CPU";
     std::mt19937 rng(123);
     std::vector<float> x = sweep(rng, -120.0f, 120.0f, false, 40000);
     const std::vector<float> more = sweep(rng, -1e30f, 1e30f, true, 40000);
@@ -340,78 +373,21 @@ TEST(VectorMath, EightLaneTwinsMatchFourLanesBitForBit) {
     for (float v : {0.0f, -0.0f, INFINITY, -INFINITY, NAN, 0.625f, -0.625f, 88.7f, -103.9f, 8192.0f,
                     8193.0f, -9000.5f, 1e9f, 2.4142137f, 0.41421357f, 1.0f})
         x.push_back(v);
-    while (x.size() % 8) x.push_back(1.0f);
+    // Not a whole number of vectors at any width: the tails are compared too.
+    x.resize(x.size() / 16 * 16 + 13, 0.5f);
     const std::vector<float> y(x.rbegin(), x.rend());
-    for (const TwinCase& tc : kTwins) {
-        SCOPED_TRACE(tc.name);
-        for (size_t i = 0; i < x.size(); i += 8) {
-            float r8[8], r4[8];
-            tc.eight(x.data() + i, y.data() + i, r8);
-            tc.four(x.data() + i, y.data() + i, r4);
-            tc.four(x.data() + i + 4, y.data() + i + 4, r4 + 4);
-            ASSERT_EQ(std::memcmp(r8, r4, sizeof r8), 0) << "near x = " << x[i] << ", y = " << y[i];
-        }
-    }
-}
-
-// The sixteen-lane twins against four lanes, over the same sweep as the eight-lane ones.
-#define LOOM_TWIN16(NAME, EXPR16)                                                                  \
-    {                                                                                              \
-        NAME, [](const float* xp, const float* yp, float* out)                                     \
-                  __attribute__((target("avx512f,avx512dq"))) {                                    \
-            const __m512 x = _mm512_loadu_ps(xp), y = _mm512_loadu_ps(yp);                         \
-            (void)y;                                                                               \
-            _mm512_storeu_ps(out, EXPR16);                                                         \
-        }                                                                                          \
-    }
-
-__attribute__((target("avx512f,avx512dq"))) __m512 sinOf16(__m512 x) {
-    __m512 s, c;
-    sinCosPs16(x, &s, &c);
-    return s;
-}
-__attribute__((target("avx512f,avx512dq"))) __m512 cosOf16(__m512 x) {
-    __m512 s, c;
-    sinCosPs16(x, &s, &c);
-    return c;
-}
-
-struct Twin16Case {
-    const char* name;
-    void (*sixteen)(const float*, const float*, float*);
-};
-const Twin16Case kTwins16[] = {
-    LOOM_TWIN16("exp", expPs16(x)),        LOOM_TWIN16("tanh", tanhPs16(x)),
-    LOOM_TWIN16("log", logPs16(x)),        LOOM_TWIN16("atan", atanPs16(x)),
-    LOOM_TWIN16("atan2", atan2Ps16(y, x)), LOOM_TWIN16("sin", sinOf16(x)),
-    LOOM_TWIN16("cos", cosOf16(x)),
-};
-
-TEST(VectorMath, SixteenLaneTwinsMatchFourLanesBitForBit) {
-    if (cpuSimdLevel() < SimdLevel::Avx512) GTEST_SKIP() << "no AVX-512 on this CPU";
-    std::mt19937 rng(124);
-    std::vector<float> x = sweep(rng, -120.0f, 120.0f, false, 40000);
-    const std::vector<float> more = sweep(rng, -1e30f, 1e30f, true, 40000);
-    x.insert(x.end(), more.begin(), more.end());
-    const std::vector<float> denormal = sweep(rng, 1e-44f, 1e-37f, true, 2000);
-    x.insert(x.end(), denormal.begin(), denormal.end());
-    for (float v : {0.0f, -0.0f, INFINITY, -INFINITY, NAN, 0.625f, -0.625f, 88.7f, -103.9f, 8192.0f,
-                    8193.0f, -9000.5f, 1e9f, 2.4142137f, 0.41421357f, 1.0f})
-        x.push_back(v);
-    while (x.size() % 16) x.push_back(1.0f);
-    const std::vector<float> y(x.rbegin(), x.rend());
-    // Same names in the same order as the eight-lane table: its four-lane forms are the truth.
-    for (size_t t = 0; t < std::size(kTwins16); ++t) {
-        const Twin16Case& tc = kTwins16[t];
-        ASSERT_STREQ(tc.name, kTwins[t].name);
-        SCOPED_TRACE(tc.name);
-        for (size_t i = 0; i < x.size(); i += 16) {
-            float r16[16], r4[16];
-            tc.sixteen(x.data() + i, y.data() + i, r16);
-            for (int q = 0; q < 16; q += 4)
-                kTwins[t].four(x.data() + i + q, y.data() + i + q, r4 + q);
-            ASSERT_EQ(std::memcmp(r16, r4, sizeof r16), 0)
-                << "near x = " << x[i] << ", y = " << y[i];
+    for (const WidthCase& wc : kWidthCases) {
+        SCOPED_TRACE(wc.name);
+        std::vector<float> four(2 * x.size());
+        atSimdLevel(SimdLevel::Sse2, [&] { wc.run(x, y, four.data()); });
+        for (int level = 1; level < simdLevelCount(); ++level) {
+            SCOPED_TRACE(simdLevelName(static_cast<SimdLevel>(level)));
+            std::vector<float> wide(2 * x.size());
+            atSimdLevel(static_cast<SimdLevel>(level), [&] { wc.run(x, y, wide.data()); });
+            for (size_t i = 0; i < four.size(); ++i)
+                ASSERT_EQ(std::memcmp(&wide[i], &four[i], sizeof(float)), 0)
+                    << "at " << i % x.size() << ": x = " << x[i % x.size()]
+                    << ", y = " << y[i % x.size()] << ": " << wide[i] << " vs " << four[i];
         }
     }
 }
