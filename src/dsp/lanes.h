@@ -155,6 +155,16 @@ struct Lanes4 {
             _mm_castsi128_pd(_mm_slli_epi64(_mm_and_si128(wide, _mm_set_epi32(0, -1, 0, -1)), 52));
         return _mm_cvtepi32_pd(ni);
     }
+    // The lanes in reverse order.
+    LOOM_LANES_INLINE static V reverse(V v) {
+        return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3));
+    }
+    LOOM_LANES_INLINE static D dload(const double* p) { return _mm_loadu_pd(p); }
+    LOOM_LANES_INLINE static DM dle(D a, D b) { return _mm_cmple_pd(a, b); }
+    LOOM_LANES_INLINE static DM dmAnd(DM a, DM b) { return _mm_and_pd(a, b); }
+    LOOM_LANES_INLINE static bool dall(DM m) { return _mm_movemask_pd(m) == 3; }
+    // Rounds toward zero; only for |x| < 2^31.
+    LOOM_LANES_INLINE static D dtrunc(D x) { return _mm_cvtepi32_pd(_mm_cvttpd_epi32(x)); }
 };
 
 // 8 x 8 transpose: row l of the result is lane l of every input vector. Plain AVX with its own
@@ -296,6 +306,14 @@ struct Lanes8 {
         pow2 = _mm256_castsi256_pd(_mm256_slli_epi64(biased, 52));
         return _mm256_cvtepi32_pd(ni);
     }
+    LOOM_LANES_INLINE static V reverse(V v) {
+        return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+    }
+    LOOM_LANES_INLINE static D dload(const double* p) { return _mm256_loadu_pd(p); }
+    LOOM_LANES_INLINE static DM dle(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LE_OS); }
+    LOOM_LANES_INLINE static DM dmAnd(DM a, DM b) { return _mm256_and_pd(a, b); }
+    LOOM_LANES_INLINE static bool dall(DM m) { return _mm256_movemask_pd(m) == 15; }
+    LOOM_LANES_INLINE static D dtrunc(D x) { return _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(x)); }
 };
 #endif
 
@@ -405,6 +423,15 @@ struct Lanes16 {
         pow2 = _mm512_castsi512_pd(_mm512_slli_epi64(biased, 52));
         return _mm512_cvtepi32_pd(ni);
     }
+    LOOM_LANES_INLINE static V reverse(V v) {
+        return _mm512_permutexvar_ps(
+            _mm512_setr_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0), v);
+    }
+    LOOM_LANES_INLINE static D dload(const double* p) { return _mm512_loadu_pd(p); }
+    LOOM_LANES_INLINE static DM dle(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_LE_OS); }
+    LOOM_LANES_INLINE static DM dmAnd(DM a, DM b) { return static_cast<DM>(a & b); }
+    LOOM_LANES_INLINE static bool dall(DM m) { return m == 0xFF; }
+    LOOM_LANES_INLINE static D dtrunc(D x) { return _mm512_cvtepi32_pd(_mm512_cvttpd_epi32(x)); }
 };
 #endif
 
@@ -532,6 +559,17 @@ template <class L> struct Twice {
     LOOM_LANES_INLINE static D dround(D x, D& pow2) {
         return {L::dround(x.lo, pow2.lo), L::dround(x.hi, pow2.hi)};
     }
+    // The halves swap places as well.
+    LOOM_LANES_INLINE static V reverse(V v) { return {L::reverse(v.hi), L::reverse(v.lo)}; }
+    LOOM_LANES_INLINE static D dload(const double* p) {
+        return {L::dload(p), L::dload(p + L::N / 2)};
+    }
+    LOOM_LANES_INLINE static DM dle(D a, D b) { return {L::dle(a.lo, b.lo), L::dle(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static DM dmAnd(DM a, DM b) {
+        return {L::dmAnd(a.lo, b.lo), L::dmAnd(a.hi, b.hi)};
+    }
+    LOOM_LANES_INLINE static bool dall(DM m) { return L::dall(m.lo) && L::dall(m.hi); }
+    LOOM_LANES_INLINE static D dtrunc(D x) { return {L::dtrunc(x.lo), L::dtrunc(x.hi)}; }
 };
 
 } // namespace loom

@@ -1,14 +1,14 @@
 #pragma once
-// The vocoder's vector loops over a lane type L (dsp/lanes.h, with conform_lanes.h), written
-// once. Each width's file includes this under its own instruction set and fills a
-// ConformKernels table; the unnamed namespace gives each file its own copy.
+// The vocoder's vector loops over a lane type L (dsp/lanes.h), written once. Each width's file
+// includes this under its own instruction set and fills a ConformKernels table; the unnamed
+// namespace gives each file its own copy.
 #include <cstddef>
 #include <cstdint>
 
 #include "dsp/fft.h"
 #include "render/conform_bins.h"
+#include "dsp/lanes.h"
 #include "dsp/vector_math.h"
-#include "render/conform_lanes.h"
 
 namespace loom {
 namespace {
@@ -50,33 +50,30 @@ void analyseBinRange(const float* re, const float* im, float* mag, float* ph, in
 // hi − lo − ω (ω ≤ 3π/2) plus π lies in [−2π_f − π/2, 2π_f + π] ≈ [−7.86, 9.43]: one whole
 // turn off the top brings it below 2π, two onto the bottom bring it to 0 or more. Each step
 // is exact, so this equals the fmod form bit for bit.
-template <typename L> typename BinLanes<L>::D wrapDeviation(typename BinLanes<L>::D x) {
-    using B = BinLanes<L>;
-    const typename B::D turn = B::setD(kBinTwoPiD), zero = B::setD(0.0);
-    typename B::D w = B::addD(x, B::setD(kBinPiD));
-    w = B::subD(w, B::turnIfAtLeastD(w, turn, turn));
-    for (int r = 0; r < 2; ++r) w = B::addD(w, B::turnIfBelowD(w, zero, turn));
-    return B::subD(w, B::setD(kBinPiD));
+template <typename L> typename L::D wrapDeviation(typename L::D x) {
+    const typename L::D turn = L::dset(kBinTwoPiD), zero = L::dset(0.0);
+    typename L::D w = L::dadd(x, L::dset(kBinPiD));
+    w = L::dsub(w, L::dkeep(L::dge(w, turn), turn));
+    for (int r = 0; r < 2; ++r) w = L::dadd(w, L::dkeep(L::dlt(w, zero), turn));
+    return L::dsub(w, L::dset(kBinPiD));
 }
 // The accumulator lies in [−π_f, π_f] and the wrapped deviation plus ω in [−π, 5π/2], so the
 // sum plus π lies in about [−π, 9π/2]: two turns off the top, one onto the bottom.
 template <typename L> typename L::V wrapAccumulator(typename L::V x) {
-    using B = BinLanes<L>;
     const typename L::V turn = L::set(kBinTwoPi), zero = L::set(0.0f);
     typename L::V w = L::add(x, L::set(kBinPi));
-    for (int r = 0; r < 2; ++r) w = L::sub(w, B::turnIfAtLeast(w, turn, turn));
-    w = L::add(w, B::turnIfBelow(w, zero, turn));
+    for (int r = 0; r < 2; ++r) w = L::sub(w, L::keep(L::ge(w, turn), turn));
+    w = L::add(w, L::keep(L::lt(w, zero), turn));
     return L::sub(w, L::set(kBinPi));
 }
 
 template <typename L> void synthBinRange(const FrameBins& fb, int from, int to) {
-    using B = BinLanes<L>;
     using V = typename L::V;
-    using D = typename B::D;
+    using D = typename L::D;
     alignas(64) double omegaLanes[L::N];
     for (int j = 0; j < L::N; ++j) omegaLanes[j] = kOmegaD[j % 4];
-    const D omegaLo = B::loadD(omegaLanes), omegaHi = B::loadD(omegaLanes + L::N / 2);
-    const V omegaF = B::narrow(omegaLo, omegaHi);
+    const D omegaLo = L::dload(omegaLanes), omegaHi = L::dload(omegaLanes + L::N / 2);
+    const V omegaF = L::fromDoubles(omegaLo, omegaHi);
     const V wLo = L::set(1.0f - fb.f), wHi = L::set(fb.f);
     for (int b = from; b < to; b += L::N) {
         const V mag =
@@ -84,9 +81,9 @@ template <typename L> void synthBinRange(const FrameBins& fb, int from, int to) 
         V acc = L::load(fb.acc + b);
         if (fb.advance) {
             const V hi = L::load(fb.phHi + b), lo = L::load(fb.phLo + b);
-            const D dLo = B::subD(B::subD(B::lowD(hi), B::lowD(lo)), omegaLo);
-            const D dHi = B::subD(B::subD(B::highD(hi), B::highD(lo)), omegaHi);
-            const V w = B::narrow(wrapDeviation<L>(dLo), wrapDeviation<L>(dHi));
+            const D dLo = L::dsub(L::dsub(L::lowDoubles(hi), L::lowDoubles(lo)), omegaLo);
+            const D dHi = L::dsub(L::dsub(L::highDoubles(hi), L::highDoubles(lo)), omegaHi);
+            const V w = L::fromDoubles(wrapDeviation<L>(dLo), wrapDeviation<L>(dHi));
             acc = wrapAccumulator<L>(L::add(acc, L::add(w, omegaF)));
             L::store(fb.acc + b, acc);
         }
@@ -98,10 +95,10 @@ template <typename L> void synthBinRange(const FrameBins& fb, int from, int to) 
 }
 
 template <typename L> void mirrorSpectrum(float* re, float* im) {
-    using B = BinLanes<L>;
+    const typename L::V sign = L::set(-0.0f);
     for (int b = 1; b < kFftHalf; b += L::N) {
-        L::store(re + kFftSize - (L::N - 1) - b, B::reverse(L::load(re + b)));
-        L::store(im + kFftSize - (L::N - 1) - b, B::flipSign(B::reverse(L::load(im + b))));
+        L::store(re + kFftSize - (L::N - 1) - b, L::reverse(L::load(re + b)));
+        L::store(im + kFftSize - (L::N - 1) - b, L::xorV(L::reverse(L::load(im + b)), sign));
     }
 }
 

@@ -1,7 +1,5 @@
 #include "render/synthesis.h"
 
-#include <xmmintrin.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -18,7 +16,6 @@
 #include "plugin/plugin_instance.h"
 #include "render/parallel.h"
 #include "render/synthesis_frame.h"
-#include "render/synthesis_lanes.h"
 
 namespace loom {
 
@@ -200,12 +197,13 @@ bool runFrames(SynthesisFrameFn frame, const Shared& sh, Channel& left, Channel&
     return true;
 }
 
-// The frame body for this CPU: eight lanes where it has AVX2, else four. Same bits.
-SynthesisFrameFn vectorFrame(SynthesisMath math) {
-    if (math == SynthesisMath::Vector && simdAtLeast(SimdLevel::Avx2))
-        return synthesisFrameEightLanes;
-    return synthesisFrameFourLanes;
+// The widest form this CPU runs (capped to four lanes when asked). Same bits at every width.
+const SynthesisLanes& synthesisLanes(SynthesisMath math = SynthesisMath::Vector) {
+    if (math == SynthesisMath::Vector && simdAtLeast(SimdLevel::Avx2)) return kSynthesisLanes8;
+    return kSynthesisLanes4;
 }
+
+SynthesisFrameFn vectorFrame(SynthesisMath math) { return synthesisLanes(math).frame; }
 
 // Divides by the window-square sum where it is above 1e-5. Where a single, barely-weighted
 // frame covers a sample (the two ends), the squared window is tiny and the untapered
@@ -227,18 +225,17 @@ void normaliseByWindowSum(float* left, float* right, const float* windowSum, siz
 } // namespace
 
 float fmodExact(float x, float y) {
-    alignas(16) float r[4];
-    _mm_store_ps(r, synth::fmodExact4(synth::F4(x), synth::F4(y)).v);
+    const float xs[4] = {x, x, x, x}, ys[4] = {y, y, y, y};
+    float r[4];
+    kSynthesisLanes4.fmod(xs, ys, r, 4);
     return r[0];
 }
 
 void fmodExactArray(const float* x, const float* y, float* out, size_t n) {
-    size_t i = 0;
-    if (simdAtLeast(SimdLevel::Avx2)) {
-        fmodExactEightLanes(x, y, out, n & ~size_t(7));
-        i = n & ~size_t(7);
-    }
-    for (; i < n; ++i) out[i] = fmodExact(x[i], y[i]);
+    const SynthesisLanes& lanes = synthesisLanes();
+    const size_t whole = n / static_cast<size_t>(lanes.lanes) * static_cast<size_t>(lanes.lanes);
+    lanes.fmod(x, y, out, whole);
+    for (size_t i = whole; i < n; ++i) out[i] = fmodExact(x[i], y[i]);
 }
 
 namespace {

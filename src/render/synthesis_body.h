@@ -1,24 +1,109 @@
 #pragma once
 // The per-frame body of the spectral synthesis, written once over a math policy M and its
-// lane type M::Vec. Each file that includes it instantiates it for one width, under that
-// width's instruction set; every width does the same IEEE operations lane by lane, so all
-// give the same bits. It lives in an unnamed namespace: each file keeps its own copy,
-// compiled for its own instruction set.
+// value type M::Vec (Lane<L> for a lane type L of dsp/lanes.h). Each file that includes it
+// instantiates it for one width, under that width's instruction set; every width does the
+// same IEEE operations lane by lane, so all give the same bits. It lives in an unnamed
+// namespace: each file keeps its own copy, compiled for its own instruction set.
 //
 // M provides the elementary functions (exp, tanh, atan, atan2, powPair, powOfAtLeastOne,
 // sinCos, fmod), how a bin's phase is kept between the analysis and the fused bin
 // (keepPhase, cosPhaseDiff, phasor) and which forward pass of the fusion kernel runs.
-#include <xmmintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 
 #include "dsp/fusion_kernel.h"
+#include "dsp/lanes.h"
+#include "dsp/vector_math.h"
 #include "render/synthesis_frame.h"
 
 namespace loom {
 namespace {
+
+// The lanes of L as a value with arithmetic operators, so that the body reads as the scalar
+// formulas do. Each operator is one IEEE operation per lane (no fused multiply-add anywhere),
+// so a lane computes exactly what the scalar expression written the same way would.
+template <typename L> struct Lane {
+    using Lanes = L;
+    using V = typename L::V;
+    using Mask = typename L::M;
+    static constexpr int kLanes = L::N;
+    static constexpr int kEnd = L::kEnd;
+    V v;
+    Lane() = default;
+    Lane(V x) : v(x) {}
+    explicit Lane(float x) : v(L::set(x)) {}
+    static Lane load(const float* p) { return L::load(p); }
+    // The band masks hold 1 or 0.
+    static Mask nonZero(Lane a) { return L::gt(a.v, L::set(0.0f)); }
+    static Mask geq(Lane a, Lane b) { return L::ge(a.v, b.v); }
+    // cos and sin of atan2(im, re) without the angle. A zero bin keeps atan2's convention:
+    // angle 0 (or pi for a negative-zero real part).
+    static void unitPhasor(Lane re, Lane im, Lane mag, float* cosOut, float* sinOut) {
+        const Mask zero = L::eq(mag.v, L::set(0.0f));
+        const V safe = L::select(zero, L::set(1.0f), mag.v);
+        const V signOne = L::orV(vm::signOf<L>(re.v), L::set(1.0f));
+        L::store(cosOut, L::select(zero, signOne, L::div(re.v, safe)));
+        L::store(sinOut, L::select(zero, L::set(0.0f), L::div(im.v, safe)));
+    }
+};
+template <typename L> inline void st(float* p, Lane<L> a) { L::store(p, a.v); }
+template <typename L> inline Lane<L> operator+(Lane<L> a, Lane<L> b) { return L::add(a.v, b.v); }
+template <typename L> inline Lane<L> operator-(Lane<L> a, Lane<L> b) { return L::sub(a.v, b.v); }
+template <typename L> inline Lane<L> operator*(Lane<L> a, Lane<L> b) { return L::mul(a.v, b.v); }
+template <typename L> inline Lane<L> operator/(Lane<L> a, Lane<L> b) { return L::div(a.v, b.v); }
+// std::max(a, b) is (a < b) ? b : a, std::min(a, b) is (b < a) ? b : a.
+template <typename L> inline Lane<L> vmax(Lane<L> a, Lane<L> b) { return L::max(b.v, a.v); }
+template <typename L> inline Lane<L> vmin(Lane<L> a, Lane<L> b) { return L::min(b.v, a.v); }
+template <typename L> inline Lane<L> vclamp(Lane<L> x, float lo, float hi) {
+    return vmin(vmax(x, Lane<L>(lo)), Lane<L>(hi));
+}
+template <typename L> inline Lane<L> vabs(Lane<L> a) { return vm::absOf<L>(a.v); }
+template <typename L> inline Lane<L> vsqrt(Lane<L> a) { return L::sqrt(a.v); }
+template <typename L> inline Lane<L> sel(typename L::M mask, Lane<L> a, Lane<L> b) {
+    return L::select(mask, a.v, b.v);
+}
+
+// fmod(x, y) lane by lane, bit for bit as std::fmod. x − trunc(x / y)·y is exact in double
+// while |x / y| < 2^26 (the product needs at most 24 + 26 bits, the difference spans at most
+// 53); a quotient rounded up across an integer is corrected by one step of |y|. Lanes outside
+// that range (or with y infinite, zero or NaN) send the whole vector through libm.
+template <typename L>
+typename L::D fmodDoubles(typename L::D x, typename L::D y, typename L::DM& exact) {
+    using D = typename L::D;
+    const D absMask = L::dbits(0x7FFFFFFFFFFFFFFFull);
+    const D q = L::ddiv(x, y);
+    const D ay = L::dand(y, absMask);
+    exact =
+        L::dmAnd(L::dlt(L::dand(q, absMask), L::dset(67108864.0)), L::dlt(ay, L::dset(HUGE_VAL)));
+    D r = L::dsub(x, L::dmul(L::dtrunc(q), y));
+    const D zero = L::dset(0.0);
+    const auto neg = L::dlt(x, zero);
+    const D up =
+        L::dselect(neg, L::dkeep(L::dle(r, L::dsub(zero, ay)), ay), L::dkeep(L::dlt(r, zero), ay));
+    const D down = L::dselect(neg, L::dkeep(L::dgt(r, zero), ay), L::dkeep(L::dge(r, ay), ay));
+    return L::dsub(L::dadd(r, up), down);
+}
+template <typename L> typename L::V fmodLanes(typename L::V x, typename L::V y) {
+    typename L::DM exactLo, exactHi;
+    const auto lo = fmodDoubles<L>(L::lowDoubles(x), L::lowDoubles(y), exactLo);
+    const auto hi = fmodDoubles<L>(L::highDoubles(x), L::highDoubles(y), exactHi);
+    if (!L::dall(exactLo) || !L::dall(exactHi)) {
+        alignas(64) float v[L::N], w[L::N];
+        L::store(v, x);
+        L::store(w, y);
+        for (int i = 0; i < L::N; ++i) v[i] = std::fmod(v[i], w[i]);
+        return L::load(v);
+    }
+    // The result has the sign of x, also when it is zero.
+    const typename L::V sign = L::set(-0.0f);
+    return L::orV(L::andNot(sign, L::fromDoubles(lo, hi)), L::andV(sign, x));
+}
+// out[i] = std::fmod(x[i], y[i]) for i < n, n a multiple of L::N.
+template <typename L> void fmodArray(const float* x, const float* y, float* out, size_t n) {
+    for (size_t i = 0; i < n; i += L::N)
+        L::store(out + i, fmodLanes<L>(L::load(x + i), L::load(y + i)));
+}
 
 // The vector forms' phase and kernel. A bin's phase is kept as its unit phasor (cosine in a,
 // sine in b), taken from the spectrum itself, cos(atan2(y, x)) = x / |z|, instead of atan2
@@ -39,6 +124,31 @@ template <typename K> struct PhasorPhase {
                        const float* q, float* out, int32_t t) {
         fusionKernelFastForward(al, hidden, nx, ny, q, out, t, 0.8f);
     }
+};
+
+// The vectorised elementary functions (within a few ulp of libm; fmod stays exact).
+template <typename L> struct VectorMath : PhasorPhase<Lane<L>> {
+    using Vec = Lane<L>;
+    static Vec exp(Vec x) { return vm::exp<L>(x.v); }
+    static Vec tanh(Vec x) { return vm::tanh<L>(x.v); }
+    static Vec atan(Vec x) { return vm::atan<L>(x.v); }
+    static Vec atan2(Vec y, Vec x) { return vm::atan2<L>(y.v, x.v); }
+    // Two powers of one positive base from one double-precision log: the loudness measure
+    // needs G^1.81 and G^2.3 with G down to 1e-4, where a single-precision log would cost
+    // several ulp.
+    static void powPair(Vec x, float y1, float y2, Vec& r1, Vec& r2) {
+        const auto lo = vm::log2d<L>(L::lowDoubles(x.v)), hi = vm::log2d<L>(L::highDoubles(x.v));
+        const auto a = L::dset(y1), b = L::dset(y2);
+        r1.v = L::fromDoubles(vm::exp2d<L>(L::dmul(a, lo)), vm::exp2d<L>(L::dmul(a, hi)));
+        r2.v = L::fromDoubles(vm::exp2d<L>(L::dmul(b, lo)), vm::exp2d<L>(L::dmul(b, hi)));
+    }
+    // x^y for 1 <= x <= ~4 and |y| < 2: |y·ln x| stays below 3, so single precision is
+    // within a few 1e-7 relative.
+    static Vec powOfAtLeastOne(Vec x, float y) {
+        return vm::exp<L>(L::mul(L::set(y), vm::log<L>(x.v)));
+    }
+    static void sinCos(Vec x, Vec& s, Vec& c) { vm::sinCos<L>(x.v, s.v, c.v); }
+    static Vec fmod(Vec x, Vec y) { return fmodLanes<L>(x.v, y.v); }
 };
 
 template <typename M>
@@ -253,19 +363,13 @@ void synthesisFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars&
     }
 
     // Resynthesis: Hermitian completion, inverse transform, windowed overlap-add.
-    // Bins k..k+3 land reversed at 2048-k-3..2048-k.
-    int k4 = 1;
-    for (; k4 + 4 <= kFftHalf; k4 += 4) {
-        const __m128 re = _mm_loadu_ps(ch.outRe + k4), im = _mm_loadu_ps(ch.outIm + k4);
-        _mm_storeu_ps(ch.outRe + kFftSize - k4 - 3,
-                      _mm_shuffle_ps(re, re, _MM_SHUFFLE(0, 1, 2, 3)));
-        _mm_storeu_ps(
-            ch.outIm + kFftSize - k4 - 3,
-            _mm_xor_ps(_mm_shuffle_ps(im, im, _MM_SHUFFLE(0, 1, 2, 3)), _mm_set1_ps(-0.0f)));
-    }
-    for (; k4 < kFftHalf; ++k4) {
-        ch.outRe[kFftSize - k4] = ch.outRe[k4];
-        ch.outIm[kFftSize - k4] = -ch.outIm[k4];
+    // Bins k..k+N-1 land reversed at 2048-k-N+1..2048-k; bin 1024 onto itself.
+    using L = typename K::Lanes;
+    const typename L::V sign = L::set(-0.0f);
+    for (int k = 1; k < kFftHalf; k += K::kLanes) {
+        L::store(ch.outRe + kFftSize - (K::kLanes - 1) - k, L::reverse(L::load(ch.outRe + k)));
+        L::store(ch.outIm + kFftSize - (K::kLanes - 1) - k,
+                 L::xorV(L::reverse(L::load(ch.outIm + k)), sign));
     }
     ch.outIm[0] = 0.0f;
     ch.outIm[kFftHalf] = 0.0f;

@@ -82,12 +82,16 @@ struct Channel {
 // One frame t of one channel: analysis, fused bins, inverse transform and overlap-add.
 using SynthesisFrameFn = void (*)(const Shared& sh, Channel& ch, size_t t, const FrameScalars& fs);
 
-// The frame body with the vectorised math, four SSE2 lanes and eight AVX2 lanes (the latter
-// only where the CPU has AVX2). Both give the same bits.
-void synthesisFrameFourLanes(const Shared& sh, Channel& ch, size_t t, const FrameScalars& fs);
-void synthesisFrameEightLanes(const Shared& sh, Channel& ch, size_t t, const FrameScalars& fs);
-// out[i] = std::fmod(x[i], y[i]) for i < n, n a multiple of 8; AVX2 only.
-void fmodExactEightLanes(const float* x, const float* y, float* out, size_t n);
+// One width's frame body with the vectorised math, and its exact fmod (out[i] =
+// std::fmod(x[i], y[i]) for i < n, n a multiple of lanes). Every width gives the same bits;
+// the eight-lane table runs only where the CPU has AVX2.
+struct SynthesisLanes {
+    SynthesisFrameFn frame;
+    void (*fmod)(const float* x, const float* y, float* out, size_t n);
+    int lanes;
+};
+extern const SynthesisLanes kSynthesisLanes4;
+extern const SynthesisLanes kSynthesisLanes8;
 
 // synthesizeSpectral with the given frame body: the driver every form of the body runs in.
 bool synthesizeSpectralWith(SynthesisFrameFn frame, PluginInstance& inst, NeuralAligner& aligner,

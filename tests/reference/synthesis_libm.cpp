@@ -5,19 +5,19 @@
 #include "dsp/fusion_kernel.h"
 #include "render/synthesis_body.h"
 #include "render/synthesis_frame.h"
-#include "render/synthesis_lanes.h"
 
 namespace loomref {
 namespace {
 
-using loom::synth::F4;
-using loom::synth::perLane2;
+using F4 = loom::Lane<loom::Lanes4>;
 
-template <typename Fn> F4 perLane(F4 x, Fn fn) {
-    alignas(16) float v[4];
-    _mm_store_ps(v, x.v);
-    for (float& e : v) e = fn(e);
-    return {_mm_load_ps(v)};
+template <typename Fn> F4 perLane(F4 x, Fn fn) { return loom::vm::lanewise<loom::Lanes4>(x.v, fn); }
+template <typename Fn> F4 perLane2(F4 x, F4 y, Fn fn) {
+    alignas(16) float v[4], w[4];
+    loom::Lanes4::store(v, x.v);
+    loom::Lanes4::store(w, y.v);
+    for (int i = 0; i < 4; ++i) v[i] = fn(v[i], w[i]);
+    return loom::Lanes4::load(v);
 }
 
 // The elementary functions one lane at a time through libm. A bin's phase is kept as the
@@ -54,7 +54,7 @@ struct LibmMath {
     static F4 fmod(F4 x, F4 y) {
         return perLane2(x, y, [](float a, float b) { return std::fmod(a, b); });
     }
-    static void keepPhase(F4 re, F4 im, F4, float* a, float*) { st(a, atan2(im, re)); }
+    static void keepPhase(F4 re, F4 im, F4, float* a, float*) { loom::st(a, atan2(im, re)); }
     static F4 cosPhaseDiff(const float* xa, const float*, const float* ya, const float*) {
         return cos(F4::load(xa) - F4::load(ya));
     }
