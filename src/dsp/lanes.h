@@ -165,6 +165,17 @@ struct Lanes4 {
     LOOM_LANES_INLINE static bool dall(DM m) { return _mm_movemask_pd(m) == 3; }
     // Rounds toward zero; only for |x| < 2^31.
     LOOM_LANES_INLINE static D dtrunc(D x) { return _mm_cvtepi32_pd(_mm_cvttpd_epi32(x)); }
+    LOOM_LANES_INLINE static I imin(I a, I b) {
+        const __m128i aAbove = _mm_cmpgt_epi32(a, b);
+        return _mm_or_si128(_mm_and_si128(aAbove, b), _mm_andnot_si128(aAbove, a));
+    }
+    LOOM_LANES_INLINE static void istore(int32_t* p, I v) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    }
+    // The lanes of lo, then of hi, rounded toward zero to integers (|x| < 2^31).
+    LOOM_LANES_INLINE static I truncDoublesToInt(D lo, D hi) {
+        return _mm_unpacklo_epi64(_mm_cvttpd_epi32(lo), _mm_cvttpd_epi32(hi));
+    }
 };
 
 // 8 x 8 transpose: row l of the result is lane l of every input vector. Plain AVX with its own
@@ -314,6 +325,13 @@ struct Lanes8 {
     LOOM_LANES_INLINE static DM dmAnd(DM a, DM b) { return _mm256_and_pd(a, b); }
     LOOM_LANES_INLINE static bool dall(DM m) { return _mm256_movemask_pd(m) == 15; }
     LOOM_LANES_INLINE static D dtrunc(D x) { return _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(x)); }
+    LOOM_LANES_INLINE static I imin(I a, I b) { return _mm256_min_epi32(a, b); }
+    LOOM_LANES_INLINE static void istore(int32_t* p, I v) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+    }
+    LOOM_LANES_INLINE static I truncDoublesToInt(D lo, D hi) {
+        return _mm256_set_m128i(_mm256_cvttpd_epi32(hi), _mm256_cvttpd_epi32(lo));
+    }
 };
 #endif
 
@@ -432,6 +450,12 @@ struct Lanes16 {
     LOOM_LANES_INLINE static DM dmAnd(DM a, DM b) { return static_cast<DM>(a & b); }
     LOOM_LANES_INLINE static bool dall(DM m) { return m == 0xFF; }
     LOOM_LANES_INLINE static D dtrunc(D x) { return _mm512_cvtepi32_pd(_mm512_cvttpd_epi32(x)); }
+    LOOM_LANES_INLINE static I imin(I a, I b) { return _mm512_min_epi32(a, b); }
+    LOOM_LANES_INLINE static void istore(int32_t* p, I v) { _mm512_storeu_si512(p, v); }
+    LOOM_LANES_INLINE static I truncDoublesToInt(D lo, D hi) {
+        return _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvttpd_epi32(lo)),
+                                  _mm512_cvttpd_epi32(hi), 1);
+    }
 };
 #endif
 
@@ -570,6 +594,14 @@ template <class L> struct Twice {
     }
     LOOM_LANES_INLINE static bool dall(DM m) { return L::dall(m.lo) && L::dall(m.hi); }
     LOOM_LANES_INLINE static D dtrunc(D x) { return {L::dtrunc(x.lo), L::dtrunc(x.hi)}; }
+    LOOM_LANES_INLINE static I imin(I a, I b) { return {L::imin(a.lo, b.lo), L::imin(a.hi, b.hi)}; }
+    LOOM_LANES_INLINE static void istore(int32_t* p, I v) {
+        L::istore(p, v.lo);
+        L::istore(p + L::N, v.hi);
+    }
+    LOOM_LANES_INLINE static I truncDoublesToInt(D lo, D hi) {
+        return {L::truncDoublesToInt(lo.lo, lo.hi), L::truncDoublesToInt(hi.lo, hi.hi)};
+    }
 };
 
 } // namespace loom

@@ -5,14 +5,6 @@
 #include <condition_variable>
 #include <cmath>
 #include <cstring>
-// GCC 12 reports the placeholder operands inside its own AVX-512 intrinsics as uninitialised
-// wherever they are inlined; what counts is the state at the intrinsics header's lines.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -59,113 +51,6 @@ class ArrayOut final : public ProcessedOut {
     uint64_t at_ = 0;
 };
 
-#define LOOM_AVX2 LOOM_TARGET_AVX2
-
-// Linear resampling of the stretched signal x (L_out samples) to M samples: output k sits at
-// P = k·(L_out − 1)/D, D = max(M − 1, 1), between x[i] and x[i1], i = ⌊P⌋, i1 = min(i + 1,
-// L_out − 1). The stretched samples arrive in strips; strip[0] is x[first].
-struct ResampleStep {
-    uint64_t stretchedLen; // L_out
-    uint64_t divisor;      // D
-
-    // Output k while its x[i1] lies within the strip (at most `last`); false otherwise.
-    bool one(uint64_t k, const float* strip, uint64_t first, uint64_t last, float& v) const {
-        // Exact in double: k·(L_out − 1) stays far below 2^53.
-        const double pos =
-            static_cast<double>(k * (stretchedLen - 1)) / static_cast<double>(divisor);
-        const uint64_t i = static_cast<uint64_t>(pos);
-        const uint64_t i1 = std::min(i + 1, stretchedLen - 1);
-        if (i1 > last) return false;
-        const float phi = static_cast<float>(pos - static_cast<double>(i));
-        v = (1.0f - phi) * strip[i - first] + phi * strip[i1 - first];
-        return true;
-    }
-};
-
-// Four outputs at a time (same operations per output as ResampleStep::one: the product is
-// exact in double when it stays below 2^52, so multiplying the converted factors gives it
-// too). Returns how many outputs from k on it wrote, stopping before the group whose last
-// output is not yet within the strip, and at `room`.
-LOOM_AVX2 size_t resampleFourAvx2(const ResampleStep& r, uint64_t k, size_t room,
-                                  const float* strip, uint64_t first, uint64_t last, float* out) {
-    const __m256d lm1 = _mm256_set1_pd(static_cast<double>(r.stretchedLen - 1));
-    const __m256d d = _mm256_set1_pd(static_cast<double>(r.divisor));
-    const __m128i top = _mm_set1_epi32(static_cast<int>(r.stretchedLen - 1 - first));
-    const __m128i base = _mm_set1_epi32(static_cast<int>(first));
-    const __m128 one = _mm_set1_ps(1.0f);
-    size_t done = 0;
-    for (; done + 4 <= room; done += 4) {
-        const double k0 = static_cast<double>(k + done);
-        const __m256d kd = _mm256_add_pd(_mm256_set1_pd(k0), _mm256_set_pd(3.0, 2.0, 1.0, 0.0));
-        const __m256d pos = _mm256_div_pd(_mm256_mul_pd(kd, lm1), d);
-        const __m256d id = _mm256_round_pd(pos, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-        const __m128i i = _mm_sub_epi32(_mm256_cvttpd_epi32(id), base);
-        const __m128i i1 = _mm_min_epi32(_mm_add_epi32(i, _mm_set1_epi32(1)), top);
-        if (static_cast<uint64_t>(_mm_extract_epi32(i1, 3)) + first > last) break;
-        const __m128 phi = _mm256_cvtpd_ps(_mm256_sub_pd(pos, id));
-        // The four pairs lie within eight samples from the first (the stretch between
-        // outputs is at most 2^(2/12)); one load and two lane selections, not two gathers.
-        const int i0 = _mm_cvtsi128_si32(i);
-        __m128 x0, x1;
-        if (_mm_extract_epi32(i1, 3) - i0 < 8) {
-            const __m256 near = _mm256_loadu_ps(strip + i0);
-            const __m256i sel0 = _mm256_castsi128_si256(_mm_sub_epi32(i, _mm_set1_epi32(i0)));
-            const __m256i sel1 = _mm256_castsi128_si256(_mm_sub_epi32(i1, _mm_set1_epi32(i0)));
-            x0 = _mm256_castps256_ps128(_mm256_permutevar8x32_ps(near, sel0));
-            x1 = _mm256_castps256_ps128(_mm256_permutevar8x32_ps(near, sel1));
-        } else {
-            x0 = _mm_i32gather_ps(strip, i, 4);
-            x1 = _mm_i32gather_ps(strip, i1, 4);
-        }
-        _mm_storeu_ps(out + done,
-                      _mm_add_ps(_mm_mul_ps(_mm_sub_ps(one, phi), x0), _mm_mul_ps(phi, x1)));
-    }
-    return done;
-}
-
-// Eight outputs at a time where the CPU has AVX-512F/DQ; otherwise as resampleFourAvx2.
-#define LOOM_AVX512 LOOM_TARGET_AVX512
-LOOM_AVX512 size_t resampleEightAvx512(const ResampleStep& r, uint64_t k, size_t room,
-                                       const float* strip, uint64_t first, uint64_t last,
-                                       float* out) {
-    const __m512d lm1 = _mm512_set1_pd(static_cast<double>(r.stretchedLen - 1));
-    const __m512d d = _mm512_set1_pd(static_cast<double>(r.divisor));
-    const __m256i top = _mm256_set1_epi32(static_cast<int>(r.stretchedLen - 1 - first));
-    const __m256i base = _mm256_set1_epi32(static_cast<int>(first));
-    const __m256d steps = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
-    const __m512d lanes = _mm512_insertf64x4(_mm512_castpd256_pd512(steps),
-                                             _mm256_add_pd(steps, _mm256_set1_pd(4.0)), 1);
-    const __m256 one = _mm256_set1_ps(1.0f);
-    size_t done = 0;
-    for (; done + 8 <= room; done += 8) {
-        const __m512d kd = _mm512_add_pd(_mm512_set1_pd(static_cast<double>(k + done)), lanes);
-        const __m512d pos = _mm512_div_pd(_mm512_mul_pd(kd, lm1), d);
-        const __m512d id = _mm512_roundscale_pd(pos, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-        const __m256i i = _mm256_sub_epi32(_mm512_cvttpd_epi32(id), base);
-        const __m256i i1 = _mm256_min_epi32(_mm256_add_epi32(i, _mm256_set1_epi32(1)), top);
-        const int i1Last = _mm256_extract_epi32(i1, 7);
-        if (static_cast<uint64_t>(i1Last) + first > last) break;
-        const __m256 phi = _mm512_cvtpd_ps(_mm512_sub_pd(pos, id));
-        // The eight pairs lie within sixteen samples from the first: one load, two selections.
-        const int i0 = _mm256_extract_epi32(i, 0);
-        __m256 x0, x1;
-        if (i1Last - i0 < 16) {
-            const __m512 near = _mm512_loadu_ps(strip + i0);
-            const __m256i from0 = _mm256_set1_epi32(i0);
-            x0 = _mm512_castps512_ps256(
-                _mm512_permutexvar_ps(_mm512_castsi256_si512(_mm256_sub_epi32(i, from0)), near));
-            x1 = _mm512_castps512_ps256(
-                _mm512_permutexvar_ps(_mm512_castsi256_si512(_mm256_sub_epi32(i1, from0)), near));
-        } else {
-            x0 = _mm256_i32gather_ps(strip, i, 4);
-            x1 = _mm256_i32gather_ps(strip, i1, 4);
-        }
-        _mm256_storeu_ps(out + done, _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(one, phi), x0),
-                                                   _mm256_mul_ps(phi, x1)));
-    }
-    return done;
-}
-
 // Where the stretched samples of one channel go: straight on, or through the linear
 // resampler that turns the extra stretch into a pitch change. Fed in order, a block at a
 // time; keeps only the last stretched sample between blocks.
@@ -175,25 +60,21 @@ struct Sink {
     uint64_t produced = 0;
     bool resample = false;
     bool failed = false;
-    bool wide = false;  // four outputs at a time (AVX2, products below 2^52)
-    bool wider = false; // and eight before them (AVX-512)
+    // A vector of outputs at a time where the lanes give the same bits (kernels.resample).
+    const ConformKernels* lanes = nullptr;
     ResampleStep step{0, 1};
     uint64_t index = 0; // index of the next stretched sample
     static constexpr size_t kStrip = 1024;
-    // The last sample of the previous block, then the new ones, then room for the resampler's
-    // sixteen-sample loads past the end (never selected).
-    float strip[kStrip + 1 + 16] = {};
+    // The last sample of the previous block, then the new ones.
+    float strip[kStrip + 1] = {};
     static constexpr size_t kPending = 1024;
     float pending[kPending];
     size_t pendingCount = 0;
 
-    void setResample(uint64_t stretchedLen, uint64_t divisor, bool avx2, bool avx512) {
+    void setResample(uint64_t stretchedLen, uint64_t divisor, const ConformKernels& kernels) {
         resample = true;
         step = ResampleStep{stretchedLen, divisor};
-        const double limit = 4503599627370496.0; // 2^52
-        wide = avx2 && need > 0 && stretchedLen < (uint64_t(1) << 30) &&
-               static_cast<double>(need - 1) * static_cast<double>(stretchedLen - 1) < limit;
-        wider = wide && avx512;
+        lanes = step.lanesExact(need) ? &kernels : nullptr;
     }
 
     bool done() const { return produced >= need || failed; }
@@ -216,14 +97,11 @@ struct Sink {
             const float* base = index == 0 ? strip + 1 : strip;
             const uint64_t last = index + m - 1;
             while (produced < need) {
-                if (wide) {
+                if (lanes) {
                     const size_t room = static_cast<size_t>(
                         std::min<uint64_t>(kPending - pendingCount, need - produced));
-                    size_t got = wider ? resampleEightAvx512(step, produced, room, base, first,
-                                                             last, pending + pendingCount)
-                                       : 0;
-                    got += resampleFourAvx2(step, produced + got, room - got, base, first, last,
-                                            pending + pendingCount + got);
+                    const size_t got = lanes->resample(step, produced, room, base, first, last,
+                                                       pending + pendingCount);
                     produced += got;
                     pendingCount += got;
                     if (pendingCount == kPending) flush();
@@ -277,14 +155,10 @@ struct StopState {
 // more CPU for nothing.
 std::atomic<bool> pipelineAnalysis{std::thread::hardware_concurrency() >= 4};
 
-bool useAvx2() { return simdAtLeast(SimdLevel::Avx2); }
-
-bool useAvx512() { return simdAtLeast(SimdLevel::Avx512); }
-
 // The vocoder's vector loops at the widest width simdLevel() allows.
 const ConformKernels& conformKernels() {
-    if (useAvx512()) return conformKernelsAvx512();
-    if (useAvx2()) return conformKernelsAvx2();
+    if (simdAtLeast(SimdLevel::Avx512)) return conformKernelsAvx512();
+    if (simdAtLeast(SimdLevel::Avx2)) return conformKernelsAvx2();
     return conformKernelsSse2();
 }
 
@@ -542,8 +416,8 @@ bool processChannel(const FftTables& tables, const ChannelInput& input, const Pl
     sink->out = &out;
     sink->need = std::min(plan.length, renderLength);
     if (plan.shift != 0)
-        sink->setResample(plan.stretchedLen, std::max<uint64_t>(plan.length - 1, 1), useAvx2(),
-                          useAvx512());
+        sink->setResample(plan.stretchedLen, std::max<uint64_t>(plan.length - 1, 1),
+                          conformKernels());
     if (!input.pipelined) {
         auto voc =
             std::make_unique<ChannelVocoder>(tables, input, plan, nullptr); // not on the stack
@@ -576,10 +450,8 @@ bool processChannel(const FftTables& tables, const ChannelInput& input, const Pl
 
 } // namespace
 
-bool conformUsesSixteenLanes() { return useAvx512(); }
 void conformPipelineAnalysis(bool pipelined) { pipelineAnalysis.store(pipelined); }
 bool conformPipelinesAnalysis() { return pipelineAnalysis.load(); }
-bool conformUsesWideLanes() { return useAvx2(); }
 
 float conformTempoFactor(float tempo, float centerBpm) {
     float q = centerBpm / (tempo + 0.000001f);

@@ -70,11 +70,9 @@ void conformFitToLength(const float* src, uint64_t m, int32_t sampleRate, float*
 // min(m / 8, rate / 12): about 83 ms for long material; 0 for a rate of 0 or less.
 uint64_t conformLoopCrossfade(uint64_t m, int32_t sampleRate);
 
-// The per-bin math takes sixteen lanes (AVX-512) or eight (AVX2) when simdLevel() allows
-// them, else four (SSE2); all give the same bits. Tests and benchmarks cap the width with
-// capSimdLevel; a cap affects calls that start afterwards.
-bool conformUsesWideLanes();
-bool conformUsesSixteenLanes();
+// The per-bin math and the resampler take sixteen lanes (AVX-512) or eight (AVX2) when
+// simdLevel() allows them, else four (SSE2); all give the same bits. Tests and benchmarks cap
+// the width with capSimdLevel; a cap affects calls that start afterwards.
 
 // On machines with four cores or more, conformStream makes each channel's analysis frames on
 // a thread of its own, ahead of the synthesis (four threads in all; the same output). Tests

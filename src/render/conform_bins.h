@@ -4,7 +4,9 @@
 // does the same IEEE operations per bin, so they all give the same bits.
 //
 // Real-time safe (no allocation, no lock, no system call), though conforming runs offline.
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 namespace loom {
 
@@ -24,6 +26,35 @@ struct FrameBins {
     bool advance;
 };
 
+// Linear resampling of the stretched signal x (L_out samples) to M samples: output k sits at
+// P = k·(L_out − 1)/D, D = max(M − 1, 1), between x[i] and x[i1], i = ⌊P⌋, i1 = min(i + 1,
+// L_out − 1). The stretched samples arrive in strips; strip[0] is x[first].
+struct ResampleStep {
+    uint64_t stretchedLen; // L_out
+    uint64_t divisor;      // D
+
+    // Output k while its x[i1] lies within the strip (at most `last`); false otherwise.
+    bool one(uint64_t k, const float* strip, uint64_t first, uint64_t last, float& v) const {
+        // Exact in double: k·(L_out − 1) stays far below 2^53.
+        const double pos =
+            static_cast<double>(k * (stretchedLen - 1)) / static_cast<double>(divisor);
+        const uint64_t i = static_cast<uint64_t>(pos);
+        const uint64_t i1 = std::min(i + 1, stretchedLen - 1);
+        if (i1 > last) return false;
+        const float phi = static_cast<float>(pos - static_cast<double>(i));
+        v = (1.0f - phi) * strip[i - first] + phi * strip[i1 - first];
+        return true;
+    }
+    // Whether the lanes may take over: L_out below 2^30 (indices fit in 32 bits) and every
+    // k·(L_out − 1) for k < need below 2^52, so that the product of the two converted factors
+    // is exact as well.
+    bool lanesExact(uint64_t need) const {
+        return need > 0 && stretchedLen < (uint64_t(1) << 30) &&
+               static_cast<double>(need - 1) * static_cast<double>(stretchedLen - 1) <
+                   4503599627370496.0;
+    }
+};
+
 struct ConformKernels {
     // re = src·h, im = 0 over one 2048-sample frame.
     void (*window)(const float* src, const float* h, float* re, float* im);
@@ -39,10 +70,15 @@ struct ConformKernels {
     // out[r]; out is cleared for the sample a ring further on. w is the window-square sum the
     // frames put there, added in frame order from hannSq, hannSq − hop, ... (terms of them).
     void (*normaliseHop)(float* out, const float* hannSq, int terms, float* v);
+    // ResampleStep::one for outputs k, k + 1, ..., a vector of them at a time, while the last
+    // of a vector lies within the strip and at most `room` of them; returns how many it wrote
+    // to out. Only where r.lanesExact holds.
+    size_t (*resample)(const ResampleStep& r, uint64_t k, size_t room, const float* strip,
+                       uint64_t first, uint64_t last, float* out);
 };
 
 // Four SSE2 lanes (any x86-64), eight AVX2 lanes, sixteen AVX-512 lanes for the per-bin
-// loops (eight for the others). Call the wider ones only where the CPU has them.
+// loops and the resampler (eight for the others). Call the wider ones only where the CPU has them.
 const ConformKernels& conformKernelsSse2();
 const ConformKernels& conformKernelsAvx2();
 const ConformKernels& conformKernelsAvx512();

@@ -122,8 +122,43 @@ template <typename L> void normaliseHopOf(float* out, const float* hannSq, int t
     }
 }
 
-// The kernel table: per-bin loops on LB lanes as far as whole LB vectors reach, the rest of
-// the bins and the frame-sized loops on LF lanes.
+// ResampleStep::one, L::N outputs at a time. The same operations per output: k·(L_out − 1) is
+// the product of the converted factors (exact where lanesExact holds), truncation toward
+// zero gives ⌊P⌋ for P >= 0, and the blend is the same float expression.
+template <typename L>
+size_t resampleStrip(const ResampleStep& r, uint64_t k, size_t room, const float* strip,
+                     uint64_t first, uint64_t last, float* out) {
+    using V = typename L::V;
+    using D = typename L::D;
+    using I = typename L::I;
+    alignas(64) double steps[L::N];
+    for (int j = 0; j < L::N; ++j) steps[j] = j;
+    const D stepLo = L::dload(steps), stepHi = L::dload(steps + L::N / 2);
+    const D lm1 = L::dset(static_cast<double>(r.stretchedLen - 1));
+    const D d = L::dset(static_cast<double>(r.divisor));
+    const I top = L::iset(static_cast<int32_t>(r.stretchedLen - 1 - first));
+    const I base = L::iset(static_cast<int32_t>(first)), oneI = L::iset(1);
+    const V one = L::set(1.0f);
+    alignas(64) int32_t at0[L::N], at1[L::N];
+    size_t done = 0;
+    for (; done + L::N <= room; done += L::N) {
+        const D k0 = L::dset(static_cast<double>(k + done));
+        const D posLo = L::ddiv(L::dmul(L::dadd(k0, stepLo), lm1), d);
+        const D posHi = L::ddiv(L::dmul(L::dadd(k0, stepHi), lm1), d);
+        const D iLo = L::dtrunc(posLo), iHi = L::dtrunc(posHi);
+        const I i = L::isub(L::truncDoublesToInt(iLo, iHi), base);
+        L::istore(at0, i);
+        L::istore(at1, L::imin(L::iadd(i, oneI), top));
+        if (static_cast<uint64_t>(at1[L::N - 1]) + first > last) break;
+        const V phi = L::fromDoubles(L::dsub(posLo, iLo), L::dsub(posHi, iHi));
+        L::store(out + done, L::add(L::mul(L::sub(one, phi), L::gather(strip, at0)),
+                                    L::mul(phi, L::gather(strip, at1))));
+    }
+    return done;
+}
+
+// The kernel table: per-bin loops and the resampler on LB lanes (the bins as far as whole LB
+// vectors reach), the rest of the bins and the frame-sized loops on LF lanes.
 template <typename LB, typename LF> struct KernelTable {
     static constexpr int kSplit = kPaddedBins / LB::N * LB::N;
     static void analyseBins(const float* re, const float* im, float* mag, float* ph) {
@@ -135,9 +170,9 @@ template <typename LB, typename LF> struct KernelTable {
         synthBinRange<LF>(fb, kSplit, kPaddedBins);
     }
     static const ConformKernels& get() {
-        static const ConformKernels kernels{windowFrame<LF>,     analyseBins,
-                                            synthBins,           mirrorSpectrum<LF>,
-                                            overlapAddFrame<LF>, normaliseHopOf<LF>};
+        static const ConformKernels kernels{
+            windowFrame<LF>,     analyseBins,        synthBins,        mirrorSpectrum<LF>,
+            overlapAddFrame<LF>, normaliseHopOf<LF>, resampleStrip<LB>};
         return kernels;
     }
 };
