@@ -2,7 +2,8 @@
 # The objects built for a vector width (*_avx2.cpp.o, *_avx512.cpp.o) may share no code with
 # the rest: a shared inline function or template the linker keeps from such an object would run
 # wide instructions on a CPU without them. Every weak symbol they define must be an
-# instantiation over their own lane type.
+# instantiation over their own lane type. DW.ref.* is the compiler's pointer to the exception
+# personality routine (data, the same in every object), not code.
 # Usage: check_width_objects.sh NM "OBJECT;OBJECT;..."
 set -euo pipefail
 nm="$1"
@@ -22,7 +23,8 @@ for obj in "${objects[@]}"; do
       echo "$(basename "$obj"): shared symbol built for a wider CPU: $line"
       bad=1
     fi
-  done < <("$nm" -C --defined-only "$obj" | awk '$2 ~ /^[WVu]$/' | cut -d' ' -f3-)
+  done < <("$nm" -C --defined-only "$obj" | awk '$2 ~ /^[WVu]$/' | cut -d' ' -f3- |
+           grep -v '^DW\.ref\.')
 done
 if [[ $checked -eq 0 ]]; then
   echo "no width objects found"

@@ -225,7 +225,10 @@ inline std::vector<uint8_t> writeSong(const SongSpec& song, double seconds = 30.
     int melodyStep = 7 + rnd(3);
     for (int b = 0; b < bars; ++b) {
         const int64_t t0 = int64_t(b) * bar;
-        const int degree = (song.minor ? st.progMinor : st.progMajor)[(b / st.barsPerChord) % 4];
+        // A named pointer, not (c ? x : y)[i / n]: GCC 12 with -fsanitize=integer-divide-by-zero
+        // reads element 0 from that form, and the sanitizer build then plays other songs.
+        const int* progression = song.minor ? st.progMinor : st.progMajor;
+        const int degree = progression[(b / st.barsPerChord) % 4];
         const bool dominant = degree == 4;
         std::vector<int> chord;
         for (int k = 0; k < 3; ++k)
