@@ -197,10 +197,10 @@ bool runFrames(SynthesisFrameFn frame, const Shared& sh, Channel& left, Channel&
     return true;
 }
 
-// The widest form this CPU runs (capped to four lanes when asked). Same bits at every width.
+// The widest form this CPU runs (four lanes when asked). Same bits at every width.
 const SynthesisLanes& synthesisLanes(SynthesisMath math = SynthesisMath::Vector) {
-    if (math == SynthesisMath::Vector && simdAtLeast(SimdLevel::Avx2)) return kSynthesisLanes8;
-    return kSynthesisLanes4;
+    if (math == SynthesisMath::VectorFourLanes) return kSynthesisLanes4;
+    return forSimdLevel(kSynthesisLanes4, kSynthesisLanes8, kSynthesisLanes16);
 }
 
 SynthesisFrameFn vectorFrame(SynthesisMath math) { return synthesisLanes(math).frame; }

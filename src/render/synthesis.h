@@ -23,8 +23,8 @@ struct PluginInstance;
 // Same alias as in neural/training.h: done/total between frames; false stops the call.
 using ProgressFn = std::function<bool(int done, int total)>;
 
-// Width of the per-bin math: eight lanes where the CPU has AVX2, four otherwise (default),
-// or four lanes only. Both give identical results.
+// Width of the per-bin math: the widest simdLevel() allows (sixteen lanes with AVX-512, eight
+// with AVX2, else four; the default), or four lanes only. All give identical results.
 enum class SynthesisMath { Vector, VectorFourLanes };
 
 // output: X's rate and n = min of the four channel lengths, zeros when n < 2048.
@@ -54,8 +54,8 @@ void relayMixes(const std::vector<AudioTrack>& tracks, AudioTrack& lead, AudioTr
 
 // std::fmod(x, y), bit for bit, without its long-division loop for moderate |x / y|.
 float fmodExact(float x, float y);
-// out[i] = fmodExact(x[i], y[i]) for i < n, eight lanes at a time where the CPU has AVX2 (the
-// form the synthesis uses there).
+// out[i] = fmodExact(x[i], y[i]) for i < n, in the synthesis's widest lanes (see
+// SynthesisMath).
 void fmodExactArray(const float* x, const float* y, float* out, size_t n);
 
 } // namespace loom

@@ -173,7 +173,7 @@ void synthesisFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars&
 
     // Per-bin analysis: phases, normalised magnitudes, geometric mean and its flux.
     const K peakX = K(sh.peakX), peakY = K(sh.peakY), lowGain = K(fs.lowGain);
-    for (int k = 0; k < kPadBins; k += K::kLanes) {
+    for (int k = 0; k < K::kEnd; k += K::kLanes) {
         const K xre = K::load(ch.specXRe + k), xim = K::load(ch.specXIm + k);
         const K yre = K::load(ch.specYRe + k), yim = K::load(ch.specYIm + k);
         const K magX = vsqrt(xre * xre + xim * xim), magY = vsqrt(yre * yre + yim * yim);
@@ -212,7 +212,7 @@ void synthesisFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars&
     const K one = K(1.0f), zero = K(0.0f), ninth = K(0.11111111f);
 
     // Pre-kernel estimate P and kernel reference Q.
-    for (int k = 0; k < kPadBins; k += K::kLanes) {
+    for (int k = 0; k < K::kEnd; k += K::kLanes) {
         const K G = K::load(ch.geoMean + k), NX = K::load(ch.normX + k), NY = K::load(ch.normY + k);
         const K o = vclamp(K::load(ch.flux + k) / K(sh.fluxNorm), 0.0f, 1.62f);
         st(ch.onset + k, o);
@@ -286,7 +286,7 @@ void synthesisFrame(const Shared& sh, Channel& ch, size_t t, const FrameScalars&
     // Fused bins: magnitude shaped by the profile curves, phase mixed from both tracks.
     const float* c = sh.prof.data();
     const K meanPeak = K(sh.meanPeak), side = K(ch.side);
-    for (int k = 0; k < kPadBins; k += K::kLanes) {
+    for (int k = 0; k < K::kEnd; k += K::kLanes) {
         const K G = K::load(ch.geoMean + k), W = K::load(ch.smoothG + k),
                 NX = K::load(ch.normX + k), NY = K::load(ch.normY + k), U = K::load(ch.lift + k);
         const K A2 = NX + NY;

@@ -15,9 +15,10 @@
 
 namespace loom {
 
-// 1025 bins rounded up to whole groups of eight lanes. The extra lanes carry harmless values
-// (bins 1025..1031 of the full transform) and are never read as results.
-constexpr int kPadBins = 1032;
+// Room per bin array for the widest loop: 1025 bins rounded up to whole sixteen-lane vectors.
+// The per-bin loops run to L::kEnd (1032 for four and eight lanes); the extra lanes carry
+// harmless values (bins 1025.. of the full transform) and are never read as results.
+constexpr int kPadBins = 1040;
 
 // Per-call statistics and constants of a synthesis of X with Y.
 struct Shared {
@@ -84,7 +85,7 @@ using SynthesisFrameFn = void (*)(const Shared& sh, Channel& ch, size_t t, const
 
 // One width's frame body with the vectorised math, and its exact fmod (out[i] =
 // std::fmod(x[i], y[i]) for i < n, n a multiple of lanes). Every width gives the same bits;
-// the eight-lane table runs only where the CPU has AVX2.
+// the eight- and sixteen-lane tables run only where simdLevel() allows them.
 struct SynthesisLanes {
     SynthesisFrameFn frame;
     void (*fmod)(const float* x, const float* y, float* out, size_t n);
@@ -92,6 +93,7 @@ struct SynthesisLanes {
 };
 extern const SynthesisLanes kSynthesisLanes4;
 extern const SynthesisLanes kSynthesisLanes8;
+extern const SynthesisLanes kSynthesisLanes16;
 
 // synthesizeSpectral with the given frame body: the driver every form of the body runs in.
 bool synthesizeSpectralWith(SynthesisFrameFn frame, PluginInstance& inst, NeuralAligner& aligner,

@@ -16,6 +16,7 @@
 #include "neural/training.h"
 #include "plugin/plugin_instance.h"
 #include "render/synthesis.h"
+#include "reference/simd_cap.h"
 #include "reference/synthesis_libm.h"
 #include "synthesis_music.h"
 #include "instance.h"
@@ -253,20 +254,27 @@ TEST(SynthesizeSpectral, TwoThreadsMatchTheSequentialOrderBitForBit) {
     }
 }
 
-TEST(SynthesizeSpectral, EightLanesMatchFourLanesBitForBit) {
-    // Where the CPU has AVX2 the default path runs eight lanes; it must give the four-lane
-    // result exactly (elsewhere both are the four-lane path and this holds trivially).
+TEST(SynthesizeSpectral, EveryWidthMatchesFourLanesBitForBit) {
+    // The default path runs the widest lanes the level allows (sixteen with AVX-512, eight
+    // with AVX2); each must give the four-lane result exactly.
     auto inst = makeInstance();
     const AudioTrack x = cut(songA(), 44100 * 3), y = cut(songB(), 44100 * 3);
     for (bool calm : {false, true}) {
-        NeuralAligner al8, al4;
-        AudioTrack wide, narrow;
-        ASSERT_TRUE(synthesizeSpectral(*inst, al8, x, y, 0.45f, calm, wide, nullptr, 2,
-                                       SynthesisMath::Vector));
+        NeuralAligner al4;
+        AudioTrack narrow;
         ASSERT_TRUE(synthesizeSpectral(*inst, al4, x, y, 0.45f, calm, narrow, nullptr, 2,
                                        SynthesisMath::VectorFourLanes));
-        EXPECT_TRUE(bitEqual(wide, narrow));
-        EXPECT_EQ(std::memcmp(al8.hidden, al4.hidden, sizeof al8.hidden), 0);
+        for (int level = 0; level < simdLevelCount(); ++level) {
+            const SimdLevel at = static_cast<SimdLevel>(level);
+            NeuralAligner al;
+            AudioTrack wide;
+            ASSERT_TRUE(atSimdLevel(at, [&] {
+                return synthesizeSpectral(*inst, al, x, y, 0.45f, calm, wide, nullptr, 2,
+                                          SynthesisMath::Vector);
+            }));
+            EXPECT_TRUE(bitEqual(wide, narrow)) << simdLevelName(at);
+            EXPECT_EQ(std::memcmp(al.hidden, al4.hidden, sizeof al.hidden), 0) << simdLevelName(at);
+        }
     }
 }
 
@@ -303,14 +311,21 @@ TEST(SynthesizeSpectral, FmodExactMatchesLibmBitForBit) {
     std::uniform_real_distribution<float> theta(-3.2f, 3.2f), modulus(9.0e-5f, 1.9e-4f);
     std::vector<float> xs(2000000), ys(xs.size()), wide(xs.size());
     for (size_t i = 0; i < xs.size(); ++i) xs[i] = theta(rng), ys[i] = modulus(rng);
-    // Eight lanes where the CPU has AVX2; one bad lane sends its group through libm.
+    // One bad lane sends its whole vector through libm.
     xs[13] = 1e30f;
-    fmodExactArray(xs.data(), ys.data(), wide.data(), xs.size());
     for (size_t i = 0; i < xs.size(); ++i) {
-        const float x = xs[i], y = ys[i];
-        const float want = std::fmod(x, y), got = fmodExact(x, y);
-        ASSERT_EQ(std::memcmp(&want, &got, sizeof want), 0) << x << " mod " << y;
-        ASSERT_EQ(std::memcmp(&want, &wide[i], sizeof want), 0) << x << " mod " << y << " (array)";
+        const float want = std::fmod(xs[i], ys[i]), got = fmodExact(xs[i], ys[i]);
+        ASSERT_EQ(std::memcmp(&want, &got, sizeof want), 0) << xs[i] << " mod " << ys[i];
+    }
+    for (int level = 0; level < simdLevelCount(); ++level) {
+        const SimdLevel at = static_cast<SimdLevel>(level);
+        // One element past whole vectors of every width: the tail goes one at a time.
+        atSimdLevel(at, [&] { fmodExactArray(xs.data(), ys.data(), wide.data(), xs.size() - 15); });
+        for (size_t i = 0; i < xs.size() - 15; ++i) {
+            const float want = std::fmod(xs[i], ys[i]);
+            ASSERT_EQ(std::memcmp(&want, &wide[i], sizeof want), 0)
+                << xs[i] << " mod " << ys[i] << " (array, " << simdLevelName(at) << ")";
+        }
     }
     const float inf = std::numeric_limits<float>::infinity();
     const float edge[][2] = {{0.0f, 1e-4f},
@@ -329,16 +344,16 @@ TEST(SynthesizeSpectral, FmodExactMatchesLibmBitForBit) {
                              {1e-40f, 3e-41f}};
     for (const auto& e : edge) {
         const float want = std::fmod(e[0], e[1]), got = fmodExact(e[0], e[1]);
-        // The edge case in every lane of an eight-lane group.
-        const std::vector<float> ex(8, e[0]), ey(8, e[1]);
-        std::vector<float> eo(8);
-        fmodExactArray(ex.data(), ey.data(), eo.data(), 8);
+        // The edge case in every lane of a sixteen-lane vector.
+        const std::vector<float> ex(16, e[0]), ey(16, e[1]);
+        std::vector<float> eo(16);
+        fmodExactArray(ex.data(), ey.data(), eo.data(), 16);
         if (std::isnan(want)) {
             EXPECT_TRUE(std::isnan(got)) << e[0] << " mod " << e[1];
-            EXPECT_TRUE(std::isnan(eo[7])) << e[0] << " mod " << e[1];
+            EXPECT_TRUE(std::isnan(eo[15])) << e[0] << " mod " << e[1];
         } else {
             EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << e[0] << " mod " << e[1];
-            EXPECT_EQ(std::memcmp(&want, &eo[7], sizeof want), 0) << e[0] << " mod " << e[1];
+            EXPECT_EQ(std::memcmp(&want, &eo[15], sizeof want), 0) << e[0] << " mod " << e[1];
         }
     }
 }
