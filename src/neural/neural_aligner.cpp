@@ -7,19 +7,15 @@
 #include "dsp/cpu_features.h"
 #include "dsp/vector_math.h"
 #include "neural/builtin_weights.h"
+#include "neural/neural_lanes.h"
 
 namespace loom {
 
 namespace {
 
-// Units 2..61 each read the 49 bins from 16j - 24 on; the vector pass takes them eight at a
-// time (the last group's lanes for units 62..65 are zero and discarded).
-constexpr int kLaneUnitsFrom = 2;
-constexpr int kLaneUnitsTo = 62;
-constexpr int kEncodeSpan = 49;
-constexpr int kLaneGroups = 8;
-constexpr int kEncoderLaneFloats = kLaneGroups * kEncodeSpan * 8;
-constexpr int kMixBlock = 16; // the mixers read only their 16 x 16 diagonal blocks
+// Units 2..65 in sixteens (the last four all zero).
+constexpr int kLaneGroups = (kLaneUnitsTo - kLaneUnitsFrom + kLaneBlock - 1) / kLaneBlock;
+constexpr int kEncoderLaneFloats = kLaneGroups * kEncodeSpan * kLaneBlock;
 
 } // namespace
 
@@ -110,9 +106,9 @@ void loadBuiltInWeights(NeuralAligner& al) {
 void buildUnitLanes(NeuralAligner& al) {
     for (int g = 0; g < kLaneGroups; ++g) {
         for (int s = 0; s < kEncodeSpan; ++s) {
-            for (int l = 0; l < 8; ++l) {
-                const int j = kLaneUnitsFrom + 8 * g + l;
-                const size_t dst = static_cast<size_t>((g * kEncodeSpan + s) * 8 + l);
+            for (int l = 0; l < kLaneBlock; ++l) {
+                const int j = kLaneUnitsFrom + kLaneBlock * g + l;
+                const size_t dst = static_cast<size_t>((g * kEncodeSpan + s) * kLaneBlock + l);
                 const size_t src = static_cast<size_t>(j * kBins + 16 * j - 24 + s);
                 al.encoderLanesA[dst] = j < kLaneUnitsTo ? al.encoderA[src] : 0.0f;
                 al.encoderLanesB[dst] = j < kLaneUnitsTo ? al.encoderB[src] : 0.0f;
@@ -164,11 +160,6 @@ template <bool kFast> void normaliseAndActivate(float* h) {
     }
 }
 
-// The gate of one 16-unit block: d = <gA, gB>, nA = |gA|² + 1e-6, nB likewise.
-struct BlockGate {
-    float d, nA, nB, gate;
-};
-
 BlockGate blockGate(const float* gA, const float* gB, int g) {
     BlockGate b{0.0f, 1e-6f, 1e-6f, 0.0f};
     for (int u = g; u < g + kMixBlock; ++u) {
@@ -180,147 +171,12 @@ BlockGate blockGate(const float* gA, const float* gB, int g) {
     return b;
 }
 
-// Each unit sees at most 49 bins around its own place along the spectrum. Units 2..61 all see
-// exactly 49 bins (from 16j - 24), so they run four at a time: eight independent sums instead
-// of two, each still accumulated in increasing k.
-void encodeScalar(const NeuralAligner& al, const float* a, const float* b, float* gA, float* gB) {
-    const float* encA = al.encoderA.data();
-    const float* encB = al.encoderB.data();
-    for (int j = kLaneUnitsFrom; j + 4 <= kLaneUnitsTo; j += 4) {
-        const int lo = 16 * j - 24; // kBins * j / kHidden == 16 * j below 64
-        const float* a0 = a + lo;
-        const float* b0 = b + lo;
-        const float* rA = encA + j * kBins + lo;
-        const float* rB = encB + j * kBins + lo;
-        constexpr int kRow = kBins + 16; // next unit: one row on, 16 bins later
-        float sa0 = 0, sa1 = 0, sa2 = 0, sa3 = 0, sb0 = 0, sb1 = 0, sb2 = 0, sb3 = 0;
-        for (int s = 0; s < kEncodeSpan; ++s) {
-            sa0 += a0[s] * rA[s];
-            sa1 += a0[s + 16] * rA[s + kRow];
-            sa2 += a0[s + 32] * rA[s + 2 * kRow];
-            sa3 += a0[s + 48] * rA[s + 3 * kRow];
-            sb0 += b0[s] * rB[s];
-            sb1 += b0[s + 16] * rB[s + kRow];
-            sb2 += b0[s + 32] * rB[s + 2 * kRow];
-            sb3 += b0[s + 48] * rB[s + 3 * kRow];
-        }
-        gA[j] = sa0, gA[j + 1] = sa1, gA[j + 2] = sa2, gA[j + 3] = sa3;
-        gB[j] = sb0, gB[j + 1] = sb1, gB[j + 2] = sb2, gB[j + 3] = sb3;
-    }
-}
-
-void mixScalar(const NeuralAligner& al, const float* gA, const float* gB, float* hiddenOut) {
-    const float* mixA = al.mixA.data();
-    const float* mixB = al.mixB.data();
-    const float ortho = 0.34f * al.orthoGain;
-    for (int g = 0; g < kHidden; g += kMixBlock) {
-        const BlockGate bg = blockGate(gA, gB, g);
-        for (int u = g; u < g + kMixBlock; ++u) {
-            float pA = 0.0f, pB = 0.0f;
-            for (int m = 0; m < kMixBlock; ++m) {
-                pA += mixA[u * kHidden + g + m] * gA[g + m];
-                pB += mixB[u * kHidden + g + m] * gB[g + m];
-            }
-            const float y = 0.5f * (gA[u] + gB[u] + bg.gate * pB + bg.gate * pA);
-            hiddenOut[u] = std::max(0.0f, y + ortho * (y - gA[u] * bg.d / bg.nA));
-        }
-    }
-}
-
-// at[t][r] = x[16r + t], zero past bin 1024: the bins 16 apart that eight neighbouring units
-// read at one step become eight neighbouring floats.
-constexpr int kSpreadRows = 72;
-LOOM_TARGET_AVX2 void spreadBySixteen(const float* x, float (*at)[kSpreadRows]) {
-    alignas(32) float tail[8 * 16] = {};
-    tail[0] = x[kBins - 1]; // rows 64..71 hold only bin 1024
-    for (int rb = 0; rb < kSpreadRows; rb += 8) {
-        const float* src = rb < 64 ? x + 16 * rb : tail;
-        for (int tb = 0; tb < 16; tb += 8) {
-            __m256 v[8];
-#pragma GCC unroll 8
-            for (int i = 0; i < 8; ++i) v[i] = _mm256_loadu_ps(src + 16 * i + tb);
-            transpose8(v);
-#pragma GCC unroll 8
-            for (int q = 0; q < 8; ++q) _mm256_store_ps(&at[tb + q][rb], v[q]);
-        }
-    }
-}
-
-// encodeScalar with eight units per vector; lane l sums unit j + l's products in the same
-// order, so the sums are the same bit for bit.
-LOOM_TARGET_AVX2 void encodeAvx2(const NeuralAligner& al, const float* a, const float* b, float* gA,
-                                 float* gB) {
-    alignas(32) float atA[16][kSpreadRows];
-    alignas(32) float atB[16][kSpreadRows];
-    spreadBySixteen(a, atA);
-    spreadBySixteen(b, atB);
-    const float* wA = al.encoderLanesA.data();
-    const float* wB = al.encoderLanesB.data();
-    for (int g = 0; g < kLaneGroups; ++g) {
-        __m256 sa = _mm256_setzero_ps(), sb = _mm256_setzero_ps();
-        const float* w = wA + g * kEncodeSpan * 8;
-        const float* v = wB + g * kEncodeSpan * 8;
-        // Unit 2 + 8g + l reads bin 16(8g + l) + 8 + s: row 8g + l + (8 + s) / 16, column
-        // (8 + s) % 16. The step runs through four stretches of columns.
-        int s = 0;
-        for (int row = 0; s < kEncodeSpan; ++row) {
-            const int t0 = row == 0 ? 8 : 0;
-            const int n = std::min(16 - t0, kEncodeSpan - s);
-            const float* pa = &atA[t0][8 * g + row];
-            const float* pb = &atB[t0][8 * g + row];
-            for (int i = 0; i < n; ++i, pa += kSpreadRows, pb += kSpreadRows, w += 8, v += 8) {
-                sa = _mm256_add_ps(sa, _mm256_mul_ps(_mm256_loadu_ps(pa), _mm256_loadu_ps(w)));
-                sb = _mm256_add_ps(sb, _mm256_mul_ps(_mm256_loadu_ps(pb), _mm256_loadu_ps(v)));
-            }
-            s += n;
-        }
-        _mm256_storeu_ps(gA + kLaneUnitsFrom + 8 * g, sa);
-        _mm256_storeu_ps(gB + kLaneUnitsFrom + 8 * g, sb);
-    }
-}
-
-// mixScalar with eight outputs per vector, each summing its inputs in the same order.
-LOOM_TARGET_AVX2 void mixAvx2(const NeuralAligner& al, const float* gA, const float* gB,
-                              float* hiddenOut) {
-    const __m256 ortho = _mm256_set1_ps(0.34f * al.orthoGain);
-    const __m256 zero = _mm256_setzero_ps();
-    for (int g = 0; g < kHidden; g += kMixBlock) {
-        const BlockGate bg = blockGate(gA, gB, g);
-        const __m256 gate = _mm256_set1_ps(bg.gate);
-        for (int h = 0; h < kMixBlock; h += 8) {
-            __m256 pA = zero, pB = zero;
-            for (int m = 0; m < kMixBlock; ++m) {
-                const int w = (g + m) * kMixBlock + h;
-                pA = _mm256_add_ps(pA, _mm256_mul_ps(_mm256_loadu_ps(al.mixLanesA.data() + w),
-                                                     _mm256_set1_ps(gA[g + m])));
-                pB = _mm256_add_ps(pB, _mm256_mul_ps(_mm256_loadu_ps(al.mixLanesB.data() + w),
-                                                     _mm256_set1_ps(gB[g + m])));
-            }
-            const __m256 a = _mm256_loadu_ps(gA + g + h), b = _mm256_loadu_ps(gB + g + h);
-            const __m256 y = _mm256_mul_ps(
-                _mm256_set1_ps(0.5f),
-                _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a, b), _mm256_mul_ps(gate, pB)),
-                              _mm256_mul_ps(gate, pA)));
-            const __m256 away =
-                _mm256_div_ps(_mm256_mul_ps(a, _mm256_set1_ps(bg.d)), _mm256_set1_ps(bg.nA));
-            // std::max(0, v) is _mm256_max_ps(v, 0): a NaN gives 0 either way.
-            _mm256_storeu_ps(
-                hiddenOut + g + h,
-                _mm256_max_ps(_mm256_add_ps(y, _mm256_mul_ps(ortho, _mm256_sub_ps(y, away))),
-                              zero));
-        }
-    }
-}
-
 template <bool kFast>
 void forwardPass(const NeuralAligner& al, const float* a, const float* b, float* hiddenOut) {
+    const AlignerLanes& lanes = forSimdLevel(kAlignerLanes4, kAlignerLanes8, kAlignerLanes16);
     // Room for the discarded lanes of units 62..65 of the vector encoder.
     float gA[kHidden + 2], gB[kHidden + 2];
-    const bool wide = simdAtLeast(SimdLevel::Avx2);
-    if (wide)
-        encodeAvx2(al, a, b, gA, gB);
-    else
-        encodeScalar(al, a, b, gA, gB);
+    lanes.encode(al, a, b, gA, gB);
     // The units at the ends see fewer bins.
     for (int j : {0, 1, 62, 63}) {
         const int c = kBins * j / kHidden;
@@ -338,10 +194,9 @@ void forwardPass(const NeuralAligner& al, const float* a, const float* b, float*
     }
     normaliseAndActivate<kFast>(gA);
     normaliseAndActivate<kFast>(gB);
-    if (wide)
-        mixAvx2(al, gA, gB, hiddenOut);
-    else
-        mixScalar(al, gA, gB, hiddenOut);
+    BlockGate gates[kHidden / kMixBlock];
+    for (int g = 0; g < kHidden; g += kMixBlock) gates[g / kMixBlock] = blockGate(gA, gB, g);
+    lanes.mix(al, gA, gB, gates, hiddenOut);
 }
 
 } // namespace

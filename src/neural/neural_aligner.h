@@ -59,7 +59,7 @@ struct NeuralAligner {
     // The encoders and the mixers' diagonal blocks rearranged so that neighbouring units sit
     // side by side, for the vector forward pass. Derived: buildUnitLanes refills them from the
     // four arrays above (loadBuiltInWeights does, the only writer of those arrays).
-    std::vector<float> encoderLanesA; // units 2..65 in 8 groups x 49 steps x 8 units
+    std::vector<float> encoderLanesA; // units 2..65 in 4 groups x 49 steps x 16 units
     std::vector<float> encoderLanesB;
     std::vector<float> mixLanesA; // 4 blocks x 16 inputs x 16 outputs
     std::vector<float> mixLanesB;

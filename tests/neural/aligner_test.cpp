@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "child_program.h"
+#include "dsp/cpu_features.h"
 #include "neural/builtin_weights.h"
 #include "neural/neural_aligner.h"
+#include "reference/simd_cap.h"
 
 using namespace loom;
 
@@ -341,19 +343,33 @@ TEST(NeuralAligner, ForwardMatchesADoublePrecisionTranscription) {
     }
 }
 
-TEST(NeuralAligner, ForwardEqualsTheLiteralPassBitForBit) {
+// At every width the CPU runs: the exact pass equals the literal one, and the fast pass gives
+// the four-lane bits.
+TEST(NeuralAligner, ForwardEqualsTheLiteralPassBitForBitAtEveryWidth) {
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937 rng(seed);
     NeuralAligner al;
     for (int trial = 0; trial < 50; ++trial) {
-        // Ordinary spectra, loud ones, and spectra with a single active region.
+        // Ordinary spectra, loud ones, spectra with a single active region, and bins that
+        // are not finite (a NaN or an infinity reaches every unit that reads it).
         auto a = randomSpectrum(rng, trial % 3 ? 1.0f : 300.0f), b = randomSpectrum(rng);
         if (trial % 5 == 0) std::fill(a.begin() + 100, a.end(), 0.0f);
-        float expect[kHidden];
+        if (trial % 7 == 1) a[1024] = b[600] = INFINITY;
+        if (trial % 7 == 2) a[17] = NAN;
+        float expect[kHidden], fastFour[kHidden];
         forwardLiteral(al, a.data(), b.data(), expect);
-        forward(al, a.data(), b.data());
-        ASSERT_EQ(std::memcmp(expect, al.hidden, sizeof expect), 0) << "trial " << trial;
+        atSimdLevel(SimdLevel::Sse2, [&] { forwardIntoFast(al, a.data(), b.data(), fastFour); });
+        for (int level = 0; level < simdLevelCount(); ++level) {
+            SCOPED_TRACE(simdLevelName(static_cast<SimdLevel>(level)));
+            float fast[kHidden];
+            atSimdLevel(static_cast<SimdLevel>(level), [&] {
+                forward(al, a.data(), b.data());
+                forwardIntoFast(al, a.data(), b.data(), fast);
+            });
+            ASSERT_EQ(std::memcmp(expect, al.hidden, sizeof expect), 0) << "trial " << trial;
+            ASSERT_EQ(std::memcmp(fastFour, fast, sizeof fast), 0) << "trial " << trial;
+        }
     }
 }
 
