@@ -1,53 +1,62 @@
 #pragma once
-// Two biquads side by side in one SSE2 double vector, lane 0 and lane 1 (a lowpass and a
-// highpass fed the same input, say). Each lane does exactly biquadProcess's operations in its
-// order (no fused or reordered math), so the results are bit for bit those of one filter at a
-// time. Real-time safe: no allocation, no lock, no system call.
-#include <emmintrin.h>
-
+// Biquads side by side in the double lanes of a lane type L (dsp/lanes.h): even lanes run one
+// filter, odd lanes the other (a lowpass and a highpass fed the same input, say; on the wider
+// types the pair repeats, one per channel). Each lane does exactly biquadProcess's operations
+// in its order (no fused or reordered math), so the results are bit for bit those of one
+// filter at a time. Real-time safe: no allocation, no lock, no system call.
 #include "dsp/biquad.h"
+#include "dsp/lanes.h"
 
 namespace loom {
 
-struct BiquadPair {
-    __m128d b0, b1, b2, a1, a2;
-    __m128d z1, z2;
+template <class L> struct BiquadLanes {
+    using D = typename L::D;
+    static constexpr int kLanes = L::N / 2;
+    D b0, b1, b2, a1, a2;
+    D z1, z2;
 
-    // Coefficients and state of lane0 and lane1.
-    BiquadPair(const Biquad& lane0, const Biquad& lane1)
-        : b0(_mm_setr_pd(lane0.b0, lane1.b0)), b1(_mm_setr_pd(lane0.b1, lane1.b1)),
-          b2(_mm_setr_pd(lane0.b2, lane1.b2)), a1(_mm_setr_pd(lane0.a1, lane1.a1)),
-          a2(_mm_setr_pd(lane0.a2, lane1.a2)), z1(_mm_setr_pd(lane0.z1, lane1.z1)),
-          z2(_mm_setr_pd(lane0.z2, lane1.z2)) {}
+    // Coefficients and state of the even and the odd lanes.
+    BiquadLanes(const Biquad& even, const Biquad& odd)
+        : b0(pair(even.b0, odd.b0)), b1(pair(even.b1, odd.b1)), b2(pair(even.b2, odd.b2)),
+          a1(pair(even.a1, odd.a1)), a2(pair(even.a2, odd.a2)), z1(pair(even.z1, odd.z1)),
+          z2(pair(even.z2, odd.z2)) {}
 
+    // The state of lanes 0 and 1.
     void storeState(Biquad& lane0, Biquad& lane1) const {
-        _mm_storel_pd(&lane0.z1, z1);
-        _mm_storeh_pd(&lane1.z1, z1);
-        _mm_storel_pd(&lane0.z2, z2);
-        _mm_storeh_pd(&lane1.z2, z2);
+        alignas(64) double s1[kLanes], s2[kLanes];
+        L::dstore(s1, z1);
+        L::dstore(s2, z2);
+        lane0.z1 = s1[0], lane1.z1 = s1[1], lane0.z2 = s2[0], lane1.z2 = s2[1];
     }
 
     // Checked: biquadProcess's reset of a lane whose state is no longer finite, every step.
     // Unchecked: for callers that check the state once per block and redo the block checked.
-    template <bool Checked = true> __m128d run(__m128d x) {
-        const __m128d y = _mm_add_pd(_mm_mul_pd(b0, x), z1);
-        z1 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1, x), _mm_mul_pd(a1, y)), z2);
-        z2 = _mm_sub_pd(_mm_mul_pd(b2, x), _mm_mul_pd(a2, y));
+    template <bool Checked = true> D run(D x) {
+        const D y = L::dadd(L::dmul(b0, x), z1);
+        z1 = L::dadd(L::dsub(L::dmul(b1, x), L::dmul(a1, y)), z2);
+        z2 = L::dsub(L::dmul(b2, x), L::dmul(a2, y));
         if (Checked) {
-            const __m128d ok = _mm_and_pd(finiteMask(z1), finiteMask(z2));
-            z1 = _mm_and_pd(z1, ok);
-            z2 = _mm_and_pd(z2, ok);
+            const typename L::DM ok = L::dmAnd(finiteMask(z1), finiteMask(z2));
+            z1 = L::dkeep(ok, z1);
+            z2 = L::dkeep(ok, z2);
         }
         return y;
     }
-    bool stateFinite() const {
-        return _mm_movemask_pd(_mm_and_pd(finiteMask(z1), finiteMask(z2))) == 3;
+    bool stateFinite() const { return L::dall(L::dmAnd(finiteMask(z1), finiteMask(z2))); }
+    // True in the lanes whose value is finite (false for NaN).
+    static typename L::DM finiteMask(D v) {
+        return L::dle(L::dand(v, L::dbits(0x7FFFFFFFFFFFFFFFull)), L::dset(1.7976931348623157e308));
     }
-    // All ones in the lanes whose value is finite (false for NaN).
-    static __m128d finiteMask(__m128d v) {
-        return _mm_cmple_pd(_mm_andnot_pd(_mm_set1_pd(-0.0), v),
-                            _mm_set1_pd(1.7976931348623157e308));
+
+  private:
+    static D pair(double even, double odd) {
+        alignas(64) double v[kLanes];
+        for (int i = 0; i < kLanes; ++i) v[i] = i % 2 ? odd : even;
+        return L::dload(v);
     }
 };
+
+// Two lanes on SSE2: a channel's two filters.
+using BiquadPair = BiquadLanes<Lanes4>;
 
 } // namespace loom

@@ -140,6 +140,15 @@ struct Lanes4 {
         return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b));
     }
     LOOM_LANES_INLINE static D dkeep(DM m, D a) { return _mm_and_pd(m, a); }
+    LOOM_LANES_INLINE static void dstore(double* p, D a) { _mm_storeu_pd(p, a); }
+    // N/2 floats widened, and back (rounded to nearest).
+    LOOM_LANES_INLINE static D dfromFloats(const float* p) {
+        return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+    }
+    LOOM_LANES_INLINE static void dtoFloats(float* p, D a) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(_mm_cvtpd_ps(a)));
+    }
+    LOOM_LANES_INLINE static D droundToFloat(D a) { return _mm_cvtps_pd(_mm_cvtpd_ps(a)); }
     // The unbiased exponent of positive normal doubles, as a double.
     LOOM_LANES_INLINE static D dexponent(D x) {
         const __m128i hi = _mm_srli_epi64(_mm_castpd_si128(x), 52);
@@ -303,6 +312,12 @@ struct Lanes8 {
         return _mm256_or_pd(_mm256_and_pd(m, a), _mm256_andnot_pd(m, b));
     }
     LOOM_LANES_INLINE static D dkeep(DM m, D a) { return _mm256_and_pd(m, a); }
+    LOOM_LANES_INLINE static void dstore(double* p, D a) { _mm256_storeu_pd(p, a); }
+    LOOM_LANES_INLINE static D dfromFloats(const float* p) {
+        return _mm256_cvtps_pd(_mm_loadu_ps(p));
+    }
+    LOOM_LANES_INLINE static void dtoFloats(float* p, D a) { _mm_storeu_ps(p, _mm256_cvtpd_ps(a)); }
+    LOOM_LANES_INLINE static D droundToFloat(D a) { return _mm256_cvtps_pd(_mm256_cvtpd_ps(a)); }
     LOOM_LANES_INLINE static D dexponent(D x) {
         const __m256i hi = _mm256_srli_epi64(_mm256_castpd_si256(x), 52);
         const __m256i packed =
@@ -455,6 +470,14 @@ struct Lanes16 {
     LOOM_LANES_INLINE static DM dlt(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OS); }
     LOOM_LANES_INLINE static D dselect(DM m, D a, D b) { return _mm512_mask_blend_pd(m, b, a); }
     LOOM_LANES_INLINE static D dkeep(DM m, D a) { return _mm512_maskz_mov_pd(m, a); }
+    LOOM_LANES_INLINE static void dstore(double* p, D a) { _mm512_storeu_pd(p, a); }
+    LOOM_LANES_INLINE static D dfromFloats(const float* p) {
+        return _mm512_cvtps_pd(_mm256_loadu_ps(p));
+    }
+    LOOM_LANES_INLINE static void dtoFloats(float* p, D a) {
+        _mm256_storeu_ps(p, _mm512_cvtpd_ps(a));
+    }
+    LOOM_LANES_INLINE static D droundToFloat(D a) { return _mm512_cvtps_pd(_mm512_cvtpd_ps(a)); }
     // The exponent field is at most 2047, exact as a double either way.
     LOOM_LANES_INLINE static D dexponent(D x) {
         return _mm512_sub_pd(_mm512_cvtepi64_pd(_mm512_srli_epi64(_mm512_castpd_si512(x), 52)),
@@ -603,6 +626,20 @@ template <class L> struct Twice {
     }
     LOOM_LANES_INLINE static D dkeep(DM m, D a) {
         return {L::dkeep(m.lo, a.lo), L::dkeep(m.hi, a.hi)};
+    }
+    LOOM_LANES_INLINE static void dstore(double* p, D a) {
+        L::dstore(p, a.lo);
+        L::dstore(p + L::N / 2, a.hi);
+    }
+    LOOM_LANES_INLINE static D dfromFloats(const float* p) {
+        return {L::dfromFloats(p), L::dfromFloats(p + L::N / 2)};
+    }
+    LOOM_LANES_INLINE static void dtoFloats(float* p, D a) {
+        L::dtoFloats(p, a.lo);
+        L::dtoFloats(p + L::N / 2, a.hi);
+    }
+    LOOM_LANES_INLINE static D droundToFloat(D a) {
+        return {L::droundToFloat(a.lo), L::droundToFloat(a.hi)};
     }
     LOOM_LANES_INLINE static D dexponent(D x) { return {L::dexponent(x.lo), L::dexponent(x.hi)}; }
     LOOM_LANES_INLINE static D dround(D x, D& pow2) {

@@ -2,16 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <emmintrin.h>
-#include <immintrin.h>
-#include <type_traits>
 #include <vector>
 
 #include "dsp/cpu_features.h"
 #include "audio_io/wav_io.h"
 #include "dsp/biquad.h"
-#include "dsp/biquad_pair.h"
-#include "dsp/vector_math.h"
+#include "render/band_split_lanes.h"
 #include "render/parallel.h"
 #include "audio_io/track_buffers.h"
 
@@ -43,224 +39,40 @@ namespace {
 
 size_t usableLength(const AudioTrack& t) { return std::min(t.left.size(), t.right.size()); }
 
-// Rounds both lanes to float and back, as the stored bands are floats.
-inline __m128d roundToFloat(__m128d v) { return _mm_cvtps_pd(_mm_cvtpd_ps(v)); }
-
-inline __m128d loadPair(const float* lo, const float* hi) {
-    return _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(lo), _mm_load_ss(hi)));
-}
-inline void storePair(__m128d v, float* lo, float* hi) {
-    const __m128 f = _mm_cvtpd_ps(v);
-    _mm_store_ss(lo, f);
-    _mm_store_ss(hi, _mm_shuffle_ps(f, f, 1));
-}
-
-// A channel's two fourth-order cascades (two biquads in series each) side by side: lane 0 the
-// low one, lane 1 the high one.
-struct ChannelFilters {
-    BiquadPair first, second;
-    template <bool Checked> __m128d run(__m128d x) {
-        return second.run<Checked>(roundToFloat(first.run<Checked>(x)));
-    }
-    bool stateFinite() const { return first.stateFinite() && second.stateFinite(); }
-    // With a2 != 0 a state that stops being finite never becomes finite again (inf and NaN
-    // reach z2 through a2·y, and z1 through z2), so a block whose end state is finite had no
-    // reset: it may run without the per-step check and be redone with it otherwise.
-    bool blockCheckExact() const {
-        const __m128d zero = _mm_setzero_pd();
-        return _mm_movemask_pd(
-                   _mm_or_pd(_mm_cmpeq_pd(first.a2, zero), _mm_cmpeq_pd(second.a2, zero))) == 0;
-    }
-};
-
-constexpr size_t kBlock = 256;
-
-// Runs step(k, checked) for k in [0, len), first without the per-step finiteness check; redoes
-// the block with it from the saved state when the end state is not finite. step must read
-// nothing it wrote.
-template <typename Filters, typename Step>
-void runBlock(Filters& f, size_t len, bool fast, Step&& step) {
-    if (fast) {
-        const Filters saved = f;
-        for (size_t k = 0; k < len; ++k) step(k, std::false_type());
-        if (f.stateFinite()) return;
-        f = saved;
-    }
-    for (size_t k = 0; k < len; ++k) step(k, std::true_type());
-}
-
-// One channel: forward into low and high, then backward in place. mid may be null (the
-// caller derives it as x − low − high when it needs it) or x itself.
-void splitChannel(const float* x, size_t n, const ChannelFilters& design, float* low, float* high,
-                  float* mid) {
-    const bool fast = design.blockCheckExact();
-    ChannelFilters f = design;
-    for (size_t start = 0; start < n; start += kBlock) {
-        runBlock(f, std::min(kBlock, n - start), fast, [&](size_t k, auto checked) {
-            constexpr bool c = decltype(checked)::value;
-            const size_t i = start + k;
-            storePair(f.run<c>(_mm_set1_pd(static_cast<double>(x[i]))), low + i, high + i);
-        });
-    }
-    // Fresh zero state for the backward pass, which overwrites its input: each block's input
-    // is copied first so that a redone block reads it again.
-    f = design;
-    alignas(16) float in[2][kBlock];
-    for (size_t end = n; end > 0;) {
-        const size_t len = std::min(kBlock, end);
-        const size_t lo = end - len;
-        std::copy(low + lo, low + end, in[0]);
-        std::copy(high + lo, high + end, in[1]);
-        runBlock(f, len, fast, [&](size_t k, auto checked) {
-            constexpr bool c = decltype(checked)::value;
-            const size_t j = len - 1 - k;
-            storePair(f.run<c>(loadPair(in[0] + j, in[1] + j)), low + lo + j, high + lo + j);
-        });
-        if (mid) {
-            for (size_t i = lo; i < end; ++i) mid[i] = x[i] - low[i] - high[i];
-        }
-        end = lo;
-    }
-}
-
-// The channels are independent: each on its own core once the track is long enough to be
-// worth a thread.
-void splitStereo(const float* xl, const float* xr, size_t n, const ChannelFilters& design,
-                 float* lowL, float* lowR, float* highL, float* highR, float* midL, float* midR) {
-    auto left = [&] { splitChannel(xl, n, design, lowL, highL, midL); };
-    auto right = [&] { splitChannel(xr, n, design, lowR, highR, midR); };
+// Both channels (x[0] left, x[1] right), each on its own core once the track is long enough
+// to be worth a thread.
+void splitStereo(const SplitDesign& design, const float* const* x, size_t n, float* const* low,
+                 float* const* high, float* const* mid) {
+    auto channel = [&](int c) {
+        splitBody<Lanes4>(design, x + c, n, low + c, high + c, mid ? mid + c : nullptr);
+    };
     if (n >= kParallelMinLength) {
-        runBoth(left, right);
+        runBoth([&] { channel(0); }, [&] { channel(1); });
     } else {
-        left();
-        right();
+        channel(0);
+        channel(1);
     }
 }
 
-// Both channels of one split on one core: the same cascades four lanes wide (low and high
-// of the left channel, then of the right), each lane doing exactly the scalar biquad's
-// operations in its order, so the bands are bit for bit those of the two-lane form. A track's
-// split then takes one core, and two tracks' splits run side by side.
-struct BiquadQuad {
-    __m256d b0, b1, b2, a1, a2, z1, z2;
-
-    LOOM_TARGET_AVX2 static __m256d twice(__m128d v) {
-        return _mm256_insertf128_pd(_mm256_castpd128_pd256(v), v, 1);
-    }
-    LOOM_TARGET_AVX2 explicit BiquadQuad(const BiquadPair& p)
-        : b0(twice(p.b0)), b1(twice(p.b1)), b2(twice(p.b2)), a1(twice(p.a1)), a2(twice(p.a2)),
-          z1(_mm256_setzero_pd()), z2(_mm256_setzero_pd()) {}
-
-    template <bool Checked> LOOM_TARGET_AVX2 __m256d run(__m256d x) {
-        const __m256d y = _mm256_add_pd(_mm256_mul_pd(b0, x), z1);
-        z1 = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(b1, x), _mm256_mul_pd(a1, y)), z2);
-        z2 = _mm256_sub_pd(_mm256_mul_pd(b2, x), _mm256_mul_pd(a2, y));
-        if (Checked) {
-            const __m256d ok = _mm256_and_pd(finiteMask(z1), finiteMask(z2));
-            if (_mm256_movemask_pd(ok) != 15) {
-                z1 = _mm256_and_pd(z1, ok);
-                z2 = _mm256_and_pd(z2, ok);
-            }
-        }
-        return y;
-    }
-    LOOM_TARGET_AVX2 bool stateFinite() const {
-        return _mm256_movemask_pd(_mm256_and_pd(finiteMask(z1), finiteMask(z2))) == 15;
-    }
-    LOOM_TARGET_AVX2 static __m256d finiteMask(__m256d v) {
-        return _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), v),
-                             _mm256_set1_pd(1.7976931348623157e308), _CMP_LE_OQ);
-    }
-};
-
-struct StereoFilters {
-    BiquadQuad first, second;
-    LOOM_TARGET_AVX2 explicit StereoFilters(const ChannelFilters& f)
-        : first(f.first), second(f.second) {}
-    // Lanes in and out: low L, high L, low R, high R.
-    template <bool Checked> LOOM_TARGET_AVX2 __m128 run(__m256d x) {
-        const __m256d y1 = first.run<Checked>(x);
-        return _mm256_cvtpd_ps(second.run<Checked>(_mm256_cvtps_pd(_mm256_cvtpd_ps(y1))));
-    }
-    LOOM_TARGET_AVX2 bool stateFinite() const {
-        return first.stateFinite() && second.stateFinite();
-    }
-};
-
-// splitChannel for both channels at once on this core.
-LOOM_TARGET_AVX2 void splitStereoOneCore(const float* xl, const float* xr, size_t n,
-                                         const ChannelFilters& design, float* lowL, float* lowR,
-                                         float* highL, float* highR, float* midL, float* midR) {
-    const bool fast = design.blockCheckExact();
-    alignas(32) float lanes[kBlock][4];
-    StereoFilters f(design);
-    for (size_t start = 0; start < n; start += kBlock) {
-        const size_t len = std::min(kBlock, n - start);
-        runBlock(f, len, fast, [&](size_t k, auto checked) LOOM_TARGET_AVX2 {
-            constexpr bool c = decltype(checked)::value;
-            const double l = xl[start + k], r = xr[start + k];
-            _mm_store_ps(lanes[k], f.run<c>(_mm256_set_pd(r, r, l, l)));
-        });
-        for (size_t k = 0; k < len; ++k) {
-            lowL[start + k] = lanes[k][0];
-            highL[start + k] = lanes[k][1];
-            lowR[start + k] = lanes[k][2];
-            highR[start + k] = lanes[k][3];
-        }
-    }
-    // Backward in place from a fresh zero state; each block's input is gathered first, so
-    // that a redone block reads it again.
-    f = StereoFilters(design);
-    for (size_t end = n; end > 0;) {
-        const size_t len = std::min(kBlock, end);
-        const size_t lo = end - len;
-        for (size_t k = 0; k < len; ++k) {
-            lanes[k][0] = lowL[lo + k];
-            lanes[k][1] = highL[lo + k];
-            lanes[k][2] = lowR[lo + k];
-            lanes[k][3] = highR[lo + k];
-        }
-        alignas(32) float out[kBlock][4];
-        runBlock(f, len, fast, [&](size_t k, auto checked) LOOM_TARGET_AVX2 {
-            constexpr bool c = decltype(checked)::value;
-            const size_t j = len - 1 - k;
-            _mm_store_ps(out[j], f.run<c>(_mm256_cvtps_pd(_mm_load_ps(lanes[j]))));
-        });
-        for (size_t k = 0; k < len; ++k) {
-            const size_t i = lo + k;
-            lowL[i] = out[k][0];
-            highL[i] = out[k][1];
-            lowR[i] = out[k][2];
-            highR[i] = out[k][3];
-        }
-        if (midL) {
-            for (size_t i = lo; i < end; ++i) {
-                midL[i] = xl[i] - lowL[i] - highL[i];
-                midR[i] = xr[i] - lowR[i] - highR[i];
-            }
-        }
-        end = lo;
-    }
-}
-
-ChannelFilters splitDesign(double sr) {
-    Biquad lowA, lowB, highA, highB;
+SplitDesign splitDesign(double sr) {
+    SplitDesign d;
     // Each cascade is a fourth-order Butterworth (Q of the two sections 0.541 and 1.307).
-    designLowpass(lowA, 140.0, sr, 0.5411961);
-    designLowpass(lowB, 140.0, sr, 1.30656296);
-    designHighpass(highA, 4200.0, sr, 0.5411961);
-    designHighpass(highB, 4200.0, sr, 1.30656296);
-    return ChannelFilters{BiquadPair(lowA, highA), BiquadPair(lowB, highB)};
+    designLowpass(d.lowA, 140.0, sr, 0.5411961);
+    designLowpass(d.lowB, 140.0, sr, 1.30656296);
+    designHighpass(d.highA, 4200.0, sr, 0.5411961);
+    designHighpass(d.highB, 4200.0, sr, 1.30656296);
+    d.blockCheckExact = d.lowA.a2 != 0 && d.lowB.a2 != 0 && d.highA.a2 != 0 && d.highB.a2 != 0;
+    return d;
 }
 
-} // namespace
+// How a stereo split runs: both channels on the two cores, or both on this one (eight lanes).
+using StereoSplit = void (*)(const SplitDesign& design, const float* const* x, size_t n,
+                             float* const* low, float* const* high, float* const* mid);
 
-namespace {
-
-// How a stereo split runs: both channels on the two cores, or both on this one (four lanes).
-using StereoSplit = void (*)(const float* xl, const float* xr, size_t n,
-                             const ChannelFilters& design, float* lowL, float* lowR, float* highL,
-                             float* highR, float* midL, float* midR);
+struct Stereo {
+    float* ch[2];
+    explicit Stereo(AudioTrack& t) : ch{t.left.data(), t.right.data()} {}
+};
 
 void threeBandsInPlace(AudioTrack& inToMid, AudioTrack& low, AudioTrack& high, StereoSplit split) {
     const size_t n = usableLength(inToMid);
@@ -269,10 +81,9 @@ void threeBandsInPlace(AudioTrack& inToMid, AudioTrack& low, AudioTrack& high, S
     sizeTrack(low, n, inToMid.sampleRate);
     sizeTrack(high, n, inToMid.sampleRate);
     if (n == 0) return;
-    // mid[i] is written after x[i] was read for the last time, at the same index.
-    split(inToMid.left.data(), inToMid.right.data(), n, splitDesign(inToMid.sampleRate),
-          low.left.data(), low.right.data(), high.left.data(), high.right.data(),
-          inToMid.left.data(), inToMid.right.data());
+    // The input becomes the mid band.
+    const Stereo io(inToMid);
+    split(splitDesign(inToMid.sampleRate), io.ch, n, Stereo(low).ch, Stereo(high).ch, io.ch);
 }
 
 void lowAndHigh(const AudioTrack& in, AudioTrack& low, AudioTrack& high, StereoSplit split) {
@@ -280,8 +91,8 @@ void lowAndHigh(const AudioTrack& in, AudioTrack& low, AudioTrack& high, StereoS
     sizeTrack(low, n, in.sampleRate);
     sizeTrack(high, n, in.sampleRate);
     if (n == 0) return;
-    split(in.left.data(), in.right.data(), n, splitDesign(in.sampleRate), low.left.data(),
-          low.right.data(), high.left.data(), high.right.data(), nullptr, nullptr);
+    const float* x[2] = {in.left.data(), in.right.data()};
+    split(splitDesign(in.sampleRate), x, n, Stereo(low).ch, Stereo(high).ch, nullptr);
 }
 
 } // namespace
@@ -290,9 +101,8 @@ void splitThreeBands(const AudioTrack& in, AudioTrack& low, AudioTrack& mid, Aud
     const size_t n = usableLength(in);
     for (AudioTrack* t : {&low, &mid, &high}) sizeTrack(*t, n, in.sampleRate);
     if (n == 0) return;
-    splitStereo(in.left.data(), in.right.data(), n, splitDesign(in.sampleRate), low.left.data(),
-                low.right.data(), high.left.data(), high.right.data(), mid.left.data(),
-                mid.right.data());
+    const float* x[2] = {in.left.data(), in.right.data()};
+    splitStereo(splitDesign(in.sampleRate), x, n, Stereo(low).ch, Stereo(high).ch, Stereo(mid).ch);
 }
 
 void splitLowAndHigh(const AudioTrack& in, AudioTrack& low, AudioTrack& high) {
@@ -310,8 +120,9 @@ void splitBandMixInputs(AudioTrack& aToMid, AudioTrack& aLow, AudioTrack& aHigh,
         lowAndHigh(b, bLow, bHigh, splitStereo);
         return;
     }
-    runBoth([&] { threeBandsInPlace(aToMid, aLow, aHigh, splitStereoOneCore); },
-            [&] { lowAndHigh(b, bLow, bHigh, splitStereoOneCore); });
+    // Each track's two channels on one core, the two tracks side by side.
+    runBoth([&] { threeBandsInPlace(aToMid, aLow, aHigh, splitStereoLanes8); },
+            [&] { lowAndHigh(b, bLow, bHigh, splitStereoLanes8); });
 }
 
 void applyTrimGain(bool autoRms, AudioTrack& track, float trimDb) {

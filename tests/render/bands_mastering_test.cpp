@@ -14,6 +14,8 @@
 
 #include "audio_io/audio_track.h"
 #include "dsp/biquad.h"
+#include "dsp/cpu_features.h"
+#include "reference/simd_cap.h"
 #include "render/bands_mastering.h"
 #include "test_support.h"
 
@@ -162,21 +164,31 @@ TEST(SplitThreeBands, SameBitsAsTheScalarFilters) {
     AudioTrack uneven = noiseTrack(0.5, 44100, 3000, 16);
     uneven.left.resize(2999);
     cases.push_back({"unequal channels", uneven});
-    for (const Case& c : cases) {
+    // Every form at every width the CPU runs.
+    std::vector<std::pair<Case*, SimdLevel>> runs;
+    for (Case& c : cases)
+        for (int level = 0; level < simdLevelCount(); ++level)
+            runs.push_back({&c, static_cast<SimdLevel>(level)});
+    for (auto [cp, level] : runs) {
+        const Case& c = *cp;
         SCOPED_TRACE(c.what);
+        SCOPED_TRACE(simdLevelName(level));
         AudioTrack wl, wm, wh, gl, gm, gh;
         frozenSplitThreeBands(c.track, wl, wm, wh);
-        splitThreeBands(c.track, gl, gm, gh);
-        // The two-band form and the in-place one (mid written over the input) give the same.
         AudioTrack tl, th, im = c.track, il, ih;
-        splitLowAndHigh(c.track, tl, th);
-        splitThreeBandsInPlace(im, il, ih);
-        // Both at once (each track's channels on one core where the CPU has AVX2); the second
-        // track's output arrays arrive longer than needed and hold stale values.
         AudioTrack pm = c.track, pl, ph, ql, qh;
+        // The second track's output arrays arrive longer than needed and hold stale values.
         ql.left.assign(c.track.left.size() + 5, 7.0f);
         qh.right.assign(3, 7.0f);
-        splitBandMixInputs(pm, pl, ph, c.track, ql, qh);
+        atSimdLevel(level, [&] {
+            splitThreeBands(c.track, gl, gm, gh);
+            // The two-band form and the in-place one (mid written over the input) give the
+            // same.
+            splitLowAndHigh(c.track, tl, th);
+            splitThreeBandsInPlace(im, il, ih);
+            // Both at once (each track's channels on one core where the CPU has AVX2).
+            splitBandMixInputs(pm, pl, ph, c.track, ql, qh);
+        });
         for (auto [got, want] : {std::pair{&gl, &wl},
                                  {&gm, &wm},
                                  {&gh, &wh},
