@@ -152,7 +152,7 @@ void refreshKernelCache(const NeuralAligner& al, KernelCache& c, const KernelLan
         for (int i = 0; i < 184; i += 4) {
             alignas(16) float phiAbs[4];
             for (int j = 0; j < 4; ++j) phiAbs[j] = i + j < 181 ? -std::fabs(mt.phi[i + j]) : 0.0f;
-            _mm_store_ps(c.expTable + i, expPs(_mm_div_ps(_mm_load_ps(phiAbs), scale)));
+            _mm_store_ps(c.expTable + i, vm::exp<Lanes4>(_mm_div_ps(_mm_load_ps(phiAbs), scale)));
         }
     }
     const float* modDepth = al.binModDepth.data();
@@ -163,7 +163,8 @@ void refreshKernelCache(const NeuralAligner& al, KernelCache& c, const KernelLan
         for (int k = kBins - 1; k < kBins; k += 4) {
             alignas(16) float v[4] = {};
             for (int j = 0; j < 4 && k + j < kBins; ++j) v[j] = modDepth[k + j];
-            _mm_store_ps(c.depth + k, tanhPs(_mm_mul_ps(_mm_set1_ps(0.01f), _mm_load_ps(v))));
+            _mm_store_ps(c.depth + k,
+                         vm::tanh<Lanes4>(_mm_mul_ps(_mm_set1_ps(0.01f), _mm_load_ps(v))));
         }
     }
     c.valid = true;

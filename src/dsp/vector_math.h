@@ -1,9 +1,8 @@
 #pragma once
 // Vectorised single-precision elementary functions for per-bin spectral math, written once over
-// the lane types of dsp/lanes.h (vm::exp<L> and so on), plus the four-lane forms on __m128 that
-// any code can call (expPs, ...) and array forms vec<Name>(in..., out, n) for any n that run at
-// the width in use (the tail is padded internally; in and out may be the same array, but must
-// not otherwise overlap).
+// the lane types of dsp/lanes.h (vm::exp<L> and so on; any code may call the Lanes4 forms),
+// and array forms vec<Name>(in..., out, n) for any n that run at the width in use (the tail is
+// padded internally; in and out may be the same array, but must not otherwise overlap).
 //
 // Contract
 // - Real-time safe: no allocation, no lock, no system call, no global state; any thread.
@@ -313,21 +312,6 @@ template <class L> LOOM_LANES_INLINE typename L::V atan2(typename L::V y, typena
 }
 
 } // namespace vm
-
-// ---- four lanes on __m128, for code of any target ------------------------------------------
-
-inline __m128 expPs(__m128 x) { return vm::exp<Lanes4>(x); }
-inline __m128 logPs(__m128 x) { return vm::log<Lanes4>(x); }
-inline __m128 tanhPs(__m128 x) { return vm::tanh<Lanes4>(x); }
-inline void sinCosPs(__m128 x, __m128* sOut, __m128* cOut) { vm::sinCos<Lanes4>(x, *sOut, *cOut); }
-inline __m128 atanPs(__m128 x) { return vm::atan<Lanes4>(x); }
-inline __m128 atan2Ps(__m128 y, __m128 x) { return vm::atan2<Lanes4>(y, x); }
-
-namespace vmdetail {
-// log2 and 2^t of two doubles (see vm::log2d and vm::exp2d).
-inline __m128d log2Pd(__m128d x) { return vm::log2d<Lanes4>(x); }
-inline __m128d exp2Pd(__m128d t) { return vm::exp2d<Lanes4>(t); }
-} // namespace vmdetail
 
 // Array forms: out[i] = f(in[i]) for i < n, at the widest width simdLevel() allows.
 void vecExp(const float* x, float* out, int n);

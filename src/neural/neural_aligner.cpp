@@ -153,7 +153,8 @@ template <bool kFast> void normaliseAndActivate(float* h) {
         for (int j = 0; j < kHidden; j += 4) {
             const __m128 x = _mm_loadu_ps(h + j);
             const __m128 cube = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_set1_ps(0.044715f), x), x), x);
-            const __m128 t = tanhPs(_mm_mul_ps(_mm_set1_ps(0.7978846f), _mm_add_ps(x, cube)));
+            const __m128 t =
+                vm::tanh<Lanes4>(_mm_mul_ps(_mm_set1_ps(0.7978846f), _mm_add_ps(x, cube)));
             _mm_storeu_ps(h + j, _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(0.5f), x),
                                             _mm_add_ps(_mm_set1_ps(1.0f), t)));
         }
