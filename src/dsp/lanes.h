@@ -402,31 +402,6 @@ struct Lanes16 {
     LOOM_LANES_INLINE static V gather(const float* table, const int32_t* index) {
         return _mm512_i32gather_ps(_mm512_loadu_si512(index), table, 4);
     }
-    // 16 x 16: the 8 x 8 steps within each 128-bit block, then the blocks across vectors.
-    LOOM_LANES_INLINE static void transpose(V* v) {
-        V t[16], u[16];
-        for (int i = 0; i < 16; i += 2) {
-            t[i] = _mm512_unpacklo_ps(v[i], v[i + 1]);
-            t[i + 1] = _mm512_unpackhi_ps(v[i], v[i + 1]);
-        }
-        // u[4i + k], block q: column 4q + k of rows 4i..4i+3.
-        for (int i = 0; i < 16; i += 4) {
-            u[i] = _mm512_shuffle_ps(t[i], t[i + 2], 0x44);
-            u[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], 0xEE);
-            u[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0x44);
-            u[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
-        }
-        for (int k = 0; k < 4; ++k) {
-            const V a = _mm512_shuffle_f32x4(u[k], u[4 + k], 0x88);
-            const V b = _mm512_shuffle_f32x4(u[k], u[4 + k], 0xDD);
-            const V c = _mm512_shuffle_f32x4(u[8 + k], u[12 + k], 0x88);
-            const V d = _mm512_shuffle_f32x4(u[8 + k], u[12 + k], 0xDD);
-            v[k] = _mm512_shuffle_f32x4(a, c, 0x88);
-            v[4 + k] = _mm512_shuffle_f32x4(b, d, 0x88);
-            v[8 + k] = _mm512_shuffle_f32x4(a, c, 0xDD);
-            v[12 + k] = _mm512_shuffle_f32x4(b, d, 0xDD);
-        }
-    }
 
     LOOM_LANES_INLINE static I iset(int32_t v) { return _mm512_set1_epi32(v); }
     LOOM_LANES_INLINE static I iadd(I a, I b) { return _mm512_add_epi32(a, b); }

@@ -174,7 +174,9 @@ BlockGate blockGate(const float* gA, const float* gB, int g) {
 
 template <bool kFast>
 void forwardPass(const NeuralAligner& al, const float* a, const float* b, float* hiddenOut) {
-    const AlignerLanes& lanes = forSimdLevel(kAlignerLanes4, kAlignerLanes8, kAlignerLanes16);
+    // AVX-512 runs the eight-lane form too: sixteen lanes measured 15% slower for this pass,
+    // which is mostly scalar (the ends, the norms, tanh), and no faster inside the kernel.
+    const AlignerLanes& lanes = forSimdLevel(kAlignerLanes4, kAlignerLanes8, kAlignerLanes8);
     // Room for the discarded lanes of units 62..65 of the vector encoder.
     float gA[kHidden + 2], gB[kHidden + 2];
     lanes.encode(al, a, b, gA, gB);

@@ -1,8 +1,8 @@
 #pragma once
 // The forward pass's encoder and mixer, written once over a lane type L (dsp/lanes.h) and built
-// per width in neural_aligner_sse2.cpp, _avx2.cpp and _avx512.cpp. Lane l of a vector is one
-// unit (or one mixer output) and sums its products in increasing step, as the literal loops
-// do, so every width gives the same bits.
+// per width in neural_aligner_sse2.cpp and _avx2.cpp (AVX-512 runs the eight-lane form). Lane l of
+// a vector is one unit (or one mixer output) and sums its products in increasing step, as the
+// literal loops do, so every width gives the same bits.
 //
 // Real-time contract: as forward (no allocation, no lock, no system call).
 #include <algorithm>
@@ -27,9 +27,9 @@ struct BlockGate {
 
 // at[t][r] = x[16r + t] for r < 64, x[1024] at [0][64], zero elsewhere: the bins 16 apart that
 // neighbouring units read at one step become neighbouring floats.
-constexpr int kSpreadRows = 80;
+constexpr int kSpreadRows = 72; // whole vectors of rows at four and eight lanes
 template <class L> void spreadBySixteen(const float* x, float (*at)[kSpreadRows]) {
-    alignas(64) float tail[16 * 16] = {};
+    alignas(64) float tail[(kSpreadRows - 64) * 16] = {};
     tail[0] = x[kBins - 1];
     for (int rb = 0; rb < kSpreadRows; rb += L::N) {
         const float* src = rb < 64 ? x + 16 * rb : tail + 16 * (rb - 64);
@@ -109,10 +109,9 @@ struct AlignerLanes {
 
 template <class L> constexpr AlignerLanes alignerLanes() { return {encodeBody<L>, mixBody<L>}; }
 
-// Defined in neural_aligner_sse2.cpp, _avx2.cpp and _avx512.cpp; the wide ones only where
-// simdLevel() allows them.
+// Defined in neural_aligner_sse2.cpp and _avx2.cpp; the wide one only where simdLevel()
+// allows it.
 extern const AlignerLanes kAlignerLanes4;
 extern const AlignerLanes kAlignerLanes8;
-extern const AlignerLanes kAlignerLanes16;
 
 } // namespace loom
