@@ -347,6 +347,13 @@ struct Lanes8 {
     LOOM_LANES_INLINE static I truncDoublesToInt(D lo, D hi) {
         return _mm256_set_m128i(_mm256_cvttpd_epi32(hi), _mm256_cvttpd_epi32(lo));
     }
+    // Lane index[i] of the 2N lanes of lo, then hi, per lane (0 <= index < 2N). Not on four
+    // lanes: SSE2 has no lane shuffle by index.
+    LOOM_LANES_INLINE static V lookupPair(V lo, V hi, I index) {
+        const __m256 fromHi = _mm256_castsi256_ps(_mm256_cmpgt_epi32(index, _mm256_set1_epi32(7)));
+        return _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, index),
+                                _mm256_permutevar8x32_ps(hi, index), fromHi);
+    }
 };
 #endif
 
@@ -478,6 +485,9 @@ struct Lanes16 {
     LOOM_LANES_INLINE static I truncDoublesToInt(D lo, D hi) {
         return _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvttpd_epi32(lo)),
                                   _mm512_cvttpd_epi32(hi), 1);
+    }
+    LOOM_LANES_INLINE static V lookupPair(V lo, V hi, I index) {
+        return _mm512_permutex2var_ps(lo, index, hi);
     }
 };
 #endif

@@ -65,8 +65,9 @@ struct Sink {
     ResampleStep step{0, 1};
     uint64_t index = 0; // index of the next stretched sample
     static constexpr size_t kStrip = 1024;
-    // The last sample of the previous block, then the new ones.
-    float strip[kStrip + 1] = {};
+    // The last sample of the previous block, then the new ones, then room for the resampler's
+    // two sixteen-sample loads past the end (never looked up).
+    float strip[kStrip + 1 + 32] = {};
     static constexpr size_t kPending = 1024;
     float pending[kPending];
     size_t pendingCount = 0;

@@ -122,6 +122,26 @@ template <typename L> void normaliseHopOf(float* out, const float* hannSq, int t
     }
 }
 
+// With the outputs at most 2^(2/12) samples apart, the pairs of a vector lie within 2N samples
+// from the first: two loads and lane lookups instead of gathers. The loads may reach past the
+// strip's samples (it has room for them); those lanes are never looked up. Four lanes have no
+// lookup by index, and their gather is four plain loads anyway.
+template <typename L>
+bool lookUpNear(const float* strip, const int32_t* at0, const int32_t* at1, typename L::I i,
+                typename L::I i1, typename L::V& x0, typename L::V& x1) {
+    if constexpr (L::N == 4) {
+        return false;
+    } else {
+        if (at1[L::N - 1] - at0[0] >= 2 * L::N) return false;
+        const float* near = strip + at0[0];
+        const typename L::V lo = L::load(near), hi = L::load(near + L::N);
+        const typename L::I from = L::iset(at0[0]);
+        x0 = L::lookupPair(lo, hi, L::isub(i, from));
+        x1 = L::lookupPair(lo, hi, L::isub(i1, from));
+        return true;
+    }
+}
+
 // ResampleStep::one, L::N outputs at a time. The same operations per output: k·(L_out − 1) is
 // the product of the converted factors (exact where lanesExact holds), truncation toward
 // zero gives ⌊P⌋ for P >= 0, and the blend is the same float expression.
@@ -147,12 +167,17 @@ size_t resampleStrip(const ResampleStep& r, uint64_t k, size_t room, const float
         const D posHi = L::ddiv(L::dmul(L::dadd(k0, stepHi), lm1), d);
         const D iLo = L::dtrunc(posLo), iHi = L::dtrunc(posHi);
         const I i = L::isub(L::truncDoublesToInt(iLo, iHi), base);
+        const I i1 = L::imin(L::iadd(i, oneI), top);
         L::istore(at0, i);
-        L::istore(at1, L::imin(L::iadd(i, oneI), top));
+        L::istore(at1, i1);
         if (static_cast<uint64_t>(at1[L::N - 1]) + first > last) break;
         const V phi = L::fromDoubles(L::dsub(posLo, iLo), L::dsub(posHi, iHi));
-        L::store(out + done, L::add(L::mul(L::sub(one, phi), L::gather(strip, at0)),
-                                    L::mul(phi, L::gather(strip, at1))));
+        V x0, x1;
+        if (!lookUpNear<L>(strip, at0, at1, i, i1, x0, x1)) {
+            x0 = L::gather(strip, at0);
+            x1 = L::gather(strip, at1);
+        }
+        L::store(out + done, L::add(L::mul(L::sub(one, phi), x0), L::mul(phi, x1)));
     }
     return done;
 }
