@@ -380,9 +380,7 @@ TEST_F(X11Editor, GesturesReachTheHostFromTheEditorThreadOnly) {
     ASSERT_NE(editorWindow(), 0u);
     // An audio thread runs blocks all along: the host must never hear from it.
     std::atomic<bool> stopAudio{false};
-    std::thread::id audioThread;
     std::thread audio([&] {
-        audioThread = std::this_thread::get_id();
         using Process = void (*)(Effect*, float**, float**, int32_t);
         const auto process = reinterpret_cast<Process>(effect_->processReplacing);
         std::vector<float> l(256, 0.1f), r(256, -0.1f), ol(256), orr(256);
@@ -393,6 +391,7 @@ TEST_F(X11Editor, GesturesReachTheHostFromTheEditorThreadOnly) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
+    const std::thread::id audioThread = audio.get_id();
 
     struct Step {
         std::vector<std::string> input; // xdotool arguments

@@ -1,6 +1,7 @@
 #include "platform/system_decoder.h"
 
 #include <algorithm>
+#include <mutex>
 #include <new>
 #include <sndfile.h>
 #include <stdexcept>
@@ -31,6 +32,15 @@ int uncompressedWidth(int format) {
     }
 }
 
+// sf_open writes its error text into one buffer of the library's own, so two tracks opened
+// side by side (the render decodes A and B at once) race on it. Opening is short; reading
+// the samples stays parallel.
+SNDFILE* openForReading(const std::string& path, SF_INFO& info) {
+    static std::mutex openMutex;
+    std::lock_guard<std::mutex> lock(openMutex);
+    return sf_open(path.c_str(), SFM_READ, &info);
+}
+
 struct SndfileCloser {
     SNDFILE* sf;
     ~SndfileCloser() {
@@ -44,7 +54,7 @@ bool systemDecode(const std::string& path, DecodedSamples& out, ReserveChannel r
                   const std::function<bool()>& stop) {
     if (path.empty()) return false;
     SF_INFO info{};
-    SndfileCloser sf{sf_open(path.c_str(), SFM_READ, &info)};
+    SndfileCloser sf{openForReading(path, info)};
     if (!sf.sf || info.channels <= 0 || info.samplerate <= 0) return false;
     std::vector<float>& left = out.left;
     std::vector<float>& right = out.right;
@@ -100,7 +110,7 @@ bool systemDecode(const std::string& path, DecodedSamples& out, ReserveChannel r
 
 bool systemDecoderReadsSamples(const std::string& path) {
     SF_INFO info{};
-    SndfileCloser sf{sf_open(path.c_str(), SFM_READ, &info)};
+    SndfileCloser sf{openForReading(path, info)};
     if (!sf.sf) return false;
     if (info.channels <= 0 || info.channels > 256 || info.samplerate <= 0) return false;
     constexpr sf_count_t kFrames = 256;
