@@ -12,6 +12,7 @@
 #include "neural/training.h"
 #include "plugin/plugin_instance.h"
 #include "render/synthesis.h"
+#include "reference/simd_cap.h"
 #include "reference/synthesis_libm.h"
 
 using namespace loom;
@@ -48,28 +49,29 @@ void BM_SynthesizeSpectral(benchmark::State& state) {
     Fixture& f = fixture();
     const int threads = static_cast<int>(state.range(0));
     const bool libm = state.range(1) == 1;
-    const SynthesisMath math =
-        state.range(1) == 2 ? SynthesisMath::VectorFourLanes : SynthesisMath::Vector;
+    const bool fourLanes = state.range(1) == 2;
     const size_t n = f.a.left.size();
     const double frames = static_cast<double>((n - 2048) / 512 + 1);
     AudioTrack out;
+    // Four lanes: the width capped for this benchmark only.
+    const SimdLevel capBefore = capSimdLevel(fourLanes ? SimdLevel::Sse2 : simdCap());
     for (auto _ : state) {
         if (libm)
             loomref::synthesizeSpectralLibm(*f.inst, f.aligner, f.a, f.b, 0.5f, true, out, nullptr,
                                             threads);
         else
-            synthesizeSpectral(*f.inst, f.aligner, f.a, f.b, 0.5f, true, out, nullptr, threads,
-                               math);
+            synthesizeSpectral(*f.inst, f.aligner, f.a, f.b, 0.5f, true, out, nullptr, threads);
         benchmark::DoNotOptimize(out.left.data());
     }
+    capSimdLevel(capBefore);
     state.counters["frames/s"] = benchmark::Counter(
         frames * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["realtime_x"] = benchmark::Counter(
         kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.SetLabel(std::string(threads == 1 ? "sequential" : "two threads") +
-                   (libm                                     ? ", libm"
-                    : math == SynthesisMath::VectorFourLanes ? ", vector math, four lanes"
-                                                             : ", vector math"));
+                   (libm        ? ", libm"
+                    : fourLanes ? ", vector math, four lanes"
+                                : ", vector math"));
 }
 BENCHMARK(BM_SynthesizeSpectral)
     ->Args({1, 0})

@@ -197,13 +197,12 @@ bool runFrames(SynthesisFrameFn frame, const Shared& sh, Channel& left, Channel&
     return true;
 }
 
-// The widest form this CPU runs (four lanes when asked). Same bits at every width.
-const SynthesisLanes& synthesisLanes(SynthesisMath math = SynthesisMath::Vector) {
-    if (math == SynthesisMath::VectorFourLanes) return kSynthesisLanes4;
+// The widest form simdLevel() allows. Same bits at every width.
+const SynthesisLanes& synthesisLanes() {
     return forSimdLevel(kSynthesisLanes4, kSynthesisLanes8, kSynthesisLanes16);
 }
 
-SynthesisFrameFn vectorFrame(SynthesisMath math) { return synthesisLanes(math).frame; }
+SynthesisFrameFn vectorFrame() { return synthesisLanes().frame; }
 
 // Divides by the window-square sum where it is above 1e-5. Where a single, barely-weighted
 // frame covers a sample (the two ends), the squared window is tiny and the untapered
@@ -332,8 +331,8 @@ bool synthesizeSpectralWith(SynthesisFrameFn frame, PluginInstance& inst, Neural
 
 bool synthesizeSpectral(PluginInstance& inst, NeuralAligner& aligner, const AudioTrack& x,
                         const AudioTrack& y, float alpha, bool calmIntro, AudioTrack& output,
-                        const ProgressFn* progress, int threads, SynthesisMath math) {
-    return synthesizeSpectralWith(vectorFrame(math), inst, aligner, x, y, alpha, calmIntro, output,
+                        const ProgressFn* progress, int threads) {
+    return synthesizeSpectralWith(vectorFrame(), inst, aligner, x, y, alpha, calmIntro, output,
                                   progress, threads);
 }
 
@@ -585,8 +584,7 @@ void relayMixes(const std::vector<AudioTrack>& tracks, AudioTrack& lead, AudioTr
 
 bool synthesizeRelay(PluginInstance& inst, NeuralAligner& aligner,
                      const std::vector<AudioTrack>& tracks, float alpha, bool calmIntro,
-                     AudioTrack& output, const ProgressFn* progress, int threads,
-                     SynthesisMath math) {
+                     AudioTrack& output, const ProgressFn* progress, int threads) {
     if (tracks.size() < 2) return true;
     const size_t n = relayLength(tracks);
     const int sr = tracks[0].sampleRate;
@@ -602,15 +600,15 @@ bool synthesizeRelay(PluginInstance& inst, NeuralAligner& aligner,
     bool completed;
     if (n < static_cast<size_t>(kFftSize)) {
         completed = synthesizeSpectral(inst, aligner, lead, fused, std::max(alpha, 0.62f),
-                                       calmIntro, fused, progress, threads, math);
+                                       calmIntro, fused, progress, threads);
     } else {
         Shared sh;
         setUpShared(sh, inst, aligner, lead, fused, n, std::max(alpha, 0.62f), calmIntro);
-        completed = synthesizeWith(sh, aligner, lead, fused, n, fused, progress, threads,
-                                   vectorFrame(math));
+        completed =
+            synthesizeWith(sh, aligner, lead, fused, n, fused, progress, threads, vectorFrame());
         if (completed)
             completed = fuseSwitchesByPair(sh, tracks, switches, n, fused, progress, threads,
-                                           vectorFrame(math));
+                                           vectorFrame());
         if (!completed) {
             std::fill(fused.left.begin(), fused.left.end(), 0.0f);
             std::fill(fused.right.begin(), fused.right.end(), 0.0f);

@@ -23,25 +23,21 @@ struct PluginInstance;
 // Same alias as in neural/training.h: done/total between frames; false stops the call.
 using ProgressFn = std::function<bool(int done, int total)>;
 
-// Width of the per-bin math: the widest simdLevel() allows (sixteen lanes with AVX-512, eight
-// with AVX2, else four; the default), or four lanes only. All give identical results.
-enum class SynthesisMath { Vector, VectorFourLanes };
-
 // output: X's rate and n = min of the four channel lengths, zeros when n < 2048.
 // alpha is the weight of X (clamped to 0.1..0.9). threads: 1 = everything on the calling
 // thread, 2 = right channel on a second thread; the output is bit-identical either way.
 // Returns false only when `progress` stopped it; the output then holds n zero samples.
+// The per-bin math runs in the widest lanes simdLevel() allows (sixteen with AVX-512, eight
+// with AVX2, else four); every width gives the same bits.
 bool synthesizeSpectral(PluginInstance& inst, NeuralAligner& aligner, const AudioTrack& x,
                         const AudioTrack& y, float alpha, bool calmIntro, AudioTrack& output,
-                        const ProgressFn* progress = nullptr, int threads = 2,
-                        SynthesisMath math = SynthesisMath::Vector);
+                        const ProgressFn* progress = nullptr, int threads = 2);
 
 // Ten-second relay over K >= 2 tracks (fewer: returns true, output untouched).
 // output: rate of tracks[0], n = smallest channel length of all tracks.
 bool synthesizeRelay(PluginInstance& inst, NeuralAligner& aligner,
                      const std::vector<AudioTrack>& tracks, float alpha, bool calmIntro,
-                     AudioTrack& output, const ProgressFn* progress = nullptr, int threads = 2,
-                     SynthesisMath math = SynthesisMath::Vector);
+                     AudioTrack& output, const ProgressFn* progress = nullptr, int threads = 2);
 
 // The relay's ownership curves: K curves of n gains that sum to 1 at every sample, track
 // j mod K owning segment j of 10 s, cross-faded by two moving averages of 1.5 s.
@@ -54,8 +50,7 @@ void relayMixes(const std::vector<AudioTrack>& tracks, AudioTrack& lead, AudioTr
 
 // std::fmod(x, y), bit for bit, without its long-division loop for moderate |x / y|.
 float fmodExact(float x, float y);
-// out[i] = fmodExact(x[i], y[i]) for i < n, in the synthesis's widest lanes (see
-// SynthesisMath).
+// out[i] = fmodExact(x[i], y[i]) for i < n, in the synthesis's lanes.
 void fmodExactArray(const float* x, const float* y, float* out, size_t n);
 
 } // namespace loom

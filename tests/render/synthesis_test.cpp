@@ -226,16 +226,17 @@ TEST(SynthesizeSpectral, EndsAreNotBoostedAboveTheBody) {
 TEST(SynthesizeSpectral, TwoThreadsMatchTheSequentialOrderBitForBit) {
     auto inst = makeInstance();
     const AudioTrack x = cut(songA(), 44100 * 4), y = cut(songB(), 44100 * 4);
-    // The two vector widths and the libm reference, each run sequentially and on two threads.
+    // The widest vector form, four lanes and the libm reference, each run sequentially and
+    // on two threads.
     using Synthesis = std::function<bool(NeuralAligner&, int threads, bool calm, AudioTrack&)>;
     const Synthesis forms[] = {
         [&](NeuralAligner& al, int threads, bool calm, AudioTrack& out) {
-            return synthesizeSpectral(*inst, al, x, y, 0.6f, calm, out, nullptr, threads,
-                                      SynthesisMath::Vector);
+            return synthesizeSpectral(*inst, al, x, y, 0.6f, calm, out, nullptr, threads);
         },
         [&](NeuralAligner& al, int threads, bool calm, AudioTrack& out) {
-            return synthesizeSpectral(*inst, al, x, y, 0.6f, calm, out, nullptr, threads,
-                                      SynthesisMath::VectorFourLanes);
+            return atSimdLevel(SimdLevel::Sse2, [&] {
+                return synthesizeSpectral(*inst, al, x, y, 0.6f, calm, out, nullptr, threads);
+            });
         },
         [&](NeuralAligner& al, int threads, bool calm, AudioTrack& out) {
             return loomref::synthesizeSpectralLibm(*inst, al, x, y, 0.6f, calm, out, nullptr,
@@ -255,22 +256,22 @@ TEST(SynthesizeSpectral, TwoThreadsMatchTheSequentialOrderBitForBit) {
 }
 
 TEST(SynthesizeSpectral, EveryWidthMatchesFourLanesBitForBit) {
-    // The default path runs the widest lanes the level allows (sixteen with AVX-512, eight
-    // with AVX2); each must give the four-lane result exactly.
+    // The synthesis runs the widest lanes the level allows (sixteen with AVX-512, eight with
+    // AVX2); each must give the four-lane result exactly.
     auto inst = makeInstance();
     const AudioTrack x = cut(songA(), 44100 * 3), y = cut(songB(), 44100 * 3);
     for (bool calm : {false, true}) {
         NeuralAligner al4;
         AudioTrack narrow;
-        ASSERT_TRUE(synthesizeSpectral(*inst, al4, x, y, 0.45f, calm, narrow, nullptr, 2,
-                                       SynthesisMath::VectorFourLanes));
-        for (int level = 0; level < simdLevelCount(); ++level) {
+        ASSERT_TRUE(atSimdLevel(SimdLevel::Sse2, [&] {
+            return synthesizeSpectral(*inst, al4, x, y, 0.45f, calm, narrow, nullptr, 2);
+        }));
+        for (int level = 1; level < simdLevelCount(); ++level) {
             const SimdLevel at = static_cast<SimdLevel>(level);
             NeuralAligner al;
             AudioTrack wide;
             ASSERT_TRUE(atSimdLevel(at, [&] {
-                return synthesizeSpectral(*inst, al, x, y, 0.45f, calm, wide, nullptr, 2,
-                                          SynthesisMath::Vector);
+                return synthesizeSpectral(*inst, al, x, y, 0.45f, calm, wide, nullptr, 2);
             }));
             EXPECT_TRUE(bitEqual(wide, narrow)) << simdLevelName(at);
             EXPECT_EQ(std::memcmp(al.hidden, al4.hidden, sizeof al.hidden), 0) << simdLevelName(at);
@@ -283,8 +284,7 @@ TEST(SynthesizeSpectral, VectorMathStaysCloseToTheLibmReference) {
     const AudioTrack x = cut(songA(), 44100 * 6), y = cut(songB(), 44100 * 6);
     NeuralAligner al;
     AudioTrack fast, ref;
-    ASSERT_TRUE(
-        synthesizeSpectral(*inst, al, x, y, 0.5f, true, fast, nullptr, 2, SynthesisMath::Vector));
+    ASSERT_TRUE(synthesizeSpectral(*inst, al, x, y, 0.5f, true, fast, nullptr, 2));
     ASSERT_TRUE(loomref::synthesizeSpectralLibm(*inst, al, x, y, 0.5f, true, ref));
     for (int ch = 0; ch < 2; ++ch) {
         const auto& f = ch ? fast.right : fast.left;
