@@ -145,6 +145,14 @@ BENCHMARK(BM_ConformFrozen)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The two streaming conform benchmarks' cases: 30 s at 0 and -2 semitones, analysis inline
+// and on threads of its own.
+void conformCases(benchmark::internal::Benchmark* b) {
+    for (int semitones : {0, -2})
+        for (int pipelined : {0, 1}) b->Args({30, semitones, pipelined});
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 // Third arg: 1 lets the per-bin math take its widest lanes (eight with AVX2, sixteen with
 // AVX-512), 0 keeps four.
 void BM_ConformStreaming(benchmark::State& state) {
@@ -162,13 +170,7 @@ void BM_ConformStreaming(benchmark::State& state) {
     capSimdLevel(capBefore);
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(in.left.size()));
 }
-BENCHMARK(BM_ConformStreaming)
-    ->Args({30, 0, 0})
-    ->Args({30, 0, 1})
-    ->Args({30, -2, 0})
-    ->Args({30, -2, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_ConformStreaming)->Apply(conformCases);
 
 // conformStream on the same material: reads copied from the track, the output only counted
 // (what the tool's stage does without the file system). Args: seconds, semitones, analysis on
@@ -196,13 +198,7 @@ void BM_ConformStream(benchmark::State& state) {
     conformPipelineAnalysis(pipelinedBefore);
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(in.left.size()));
 }
-BENCHMARK(BM_ConformStream)
-    ->Args({30, 0, 0})
-    ->Args({30, 0, 1})
-    ->Args({30, -2, 0})
-    ->Args({30, -2, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_ConformStream)->Apply(conformCases);
 
 void BM_AnalyzeTempoAndKey(benchmark::State& state) {
     const AudioTrack& in = material(int(state.range(0)));

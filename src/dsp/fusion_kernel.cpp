@@ -13,11 +13,6 @@ namespace loom {
 
 namespace {
 
-// Per-frame scalars shared by every bin.
-struct FrameTerms {
-    float balance, cycle9, cycle18, corrGain, eBal, loudnessNorm;
-};
-
 // The three frame sums in double precision in four interleaved partial sums (bin k into
 // partial k mod 4), combined as (p0 + p1) + (p2 + p3). Every term is a product of two
 // magnitudes, so no cancellation: the result is within a few 1e-16 of the bin-by-bin order.
@@ -56,19 +51,7 @@ void frameSumsInterleaved(const float* a, const float* b, double& ea, double& eb
 FrameTerms frameTerms(const NeuralAligner& al, const float* a, const float* b, int32_t n) {
     double ea, eb, cross;
     frameSumsInterleaved(a, b, ea, eb, cross);
-    FrameTerms t;
-    const float qb = static_cast<float>(eb / 1025.0);
-    const float qa = static_cast<float>(ea / 1025.0);
-    t.balance = 0.5f * (1.0f + std::cos(std::atan2(qb, qa + 1e-6f)));
-    const float theta = static_cast<float>(n) * 6.2831855f;
-    t.cycle9 = 0.5f * (1.0f + std::cos(theta / 9.0f));
-    t.cycle18 = 0.5f * (1.0f + std::cos(theta / 18.0f));
-    const float c = static_cast<float>(cross / (std::sqrt(ea * eb) + 1e-8));
-    t.corrGain = 1.0f + 0.38f * c;
-    t.eBal = std::exp(0.35f * t.balance);
-    const float ls = al.loudnessShape;
-    t.loudnessNorm = ((162.0f * ls + ls + 14.562306f) * 9.0f + 1e-6f) / 9.0f;
-    return t;
+    return frameTermsFromSums(al, ea, eb, cross, n);
 }
 
 // Divides by the peak, but never lifts a quiet frame (peak below 0.25) to full scale.
@@ -92,6 +75,23 @@ void normalisePeak(float* out) {
 }
 
 } // namespace
+
+FrameTerms frameTermsFromSums(const NeuralAligner& al, double ea, double eb, double cross,
+                              int32_t n) {
+    FrameTerms t;
+    const float qb = static_cast<float>(eb / 1025.0);
+    const float qa = static_cast<float>(ea / 1025.0);
+    t.balance = 0.5f * (1.0f + std::cos(std::atan2(qb, qa + 1e-6f)));
+    const float theta = static_cast<float>(n) * 6.2831855f;
+    t.cycle9 = 0.5f * (1.0f + std::cos(theta / 9.0f));
+    t.cycle18 = 0.5f * (1.0f + std::cos(theta / 18.0f));
+    const float c = static_cast<float>(cross / (std::sqrt(ea * eb) + 1e-8));
+    t.corrGain = 1.0f + 0.38f * c;
+    t.eBal = std::exp(0.35f * t.balance);
+    const float ls = al.loudnessShape;
+    t.loudnessNorm = ((162.0f * ls + ls + 14.562306f) * 9.0f + 1e-6f) / 9.0f;
+    return t;
+}
 
 void readoutScalar(const NeuralAligner& al, const float* hidden, int from, int to, float* r) {
     for (int k = from; k < to; ++k) {

@@ -55,4 +55,12 @@ inline int32_t kernelModulationStep(int32_t frameIndex, int32_t bin) {
     return static_cast<int32_t>(wrapped) % 91;
 }
 
+// Per-frame scalars shared by every bin, from the frame's three double-precision sums
+// (energy of a and of b, each starting at 1e-8, and their cross product).
+struct FrameTerms {
+    float balance, cycle9, cycle18, corrGain, eBal, loudnessNorm;
+};
+FrameTerms frameTermsFromSums(const NeuralAligner& al, double ea, double eb, double cross,
+                              int32_t frameIndex);
+
 } // namespace loom

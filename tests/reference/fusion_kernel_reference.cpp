@@ -9,11 +9,7 @@ namespace loom {
 
 namespace {
 
-struct FrameTerms {
-    float balance, cycle9, cycle18, corrGain, eBal, loudnessNorm;
-};
-
-// The frame sums in double precision bin by bin, then the per-frame terms.
+// The frame sums in double precision bin by bin, then the shared per-frame terms.
 FrameTerms frameTermsInOrder(const NeuralAligner& al, const float* a, const float* b, int32_t n) {
     double ea = 1e-8, eb = 1e-8, cross = 0.0;
     for (int k = 0; k < kBins; ++k) {
@@ -21,19 +17,7 @@ FrameTerms frameTermsInOrder(const NeuralAligner& al, const float* a, const floa
         eb += static_cast<double>(b[k]) * b[k];
         cross += static_cast<double>(a[k]) * b[k];
     }
-    FrameTerms t;
-    const float qb = static_cast<float>(eb / 1025.0);
-    const float qa = static_cast<float>(ea / 1025.0);
-    t.balance = 0.5f * (1.0f + std::cos(std::atan2(qb, qa + 1e-6f)));
-    const float theta = static_cast<float>(n) * 6.2831855f;
-    t.cycle9 = 0.5f * (1.0f + std::cos(theta / 9.0f));
-    t.cycle18 = 0.5f * (1.0f + std::cos(theta / 18.0f));
-    const float c = static_cast<float>(cross / (std::sqrt(ea * eb) + 1e-8));
-    t.corrGain = 1.0f + 0.38f * c;
-    t.eBal = std::exp(0.35f * t.balance);
-    const float ls = al.loudnessShape;
-    t.loudnessNorm = ((162.0f * ls + ls + 14.562306f) * 9.0f + 1e-6f) / 9.0f;
-    return t;
+    return frameTermsFromSums(al, ea, eb, cross, n);
 }
 
 // Divides by the peak, but never lifts a quiet frame (peak below 0.25) to full scale.
