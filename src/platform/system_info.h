@@ -21,9 +21,6 @@ uint32_t tickCountMs();
 // Absolute; empty when the OS cannot tell.
 std::string ownModulePath();
 
-// A function another loaded library exports, or nullptr.
-void* loadedLibrarySymbol(const char* name);
-
 // The program's arguments as UTF-8: argv itself here; on Windows the wide command line
 // (argv there is in the ANSI code page, which cannot spell every file name).
 std::vector<std::string> programArguments(int argc, char** argv);

@@ -5,7 +5,6 @@
 
 #include "editor/paint.h"
 #include "platform/editor_snapshot.h"
-#include "platform/system_info.h"
 
 namespace loom {
 
@@ -284,9 +283,10 @@ bool writeEditorPng(PluginInstance& inst, const std::string& path, int width, in
 }
 
 void releaseTextCachesAtExit() {
+    // Pango's font map only. FcFini is not called: it asserts (and aborts the tool) when a
+    // cache is still referenced, which Pango's own start-up thread may still do at this point;
+    // fontconfig's process-lifetime cache is on the leak checker's third-party list instead.
     pango_cairo_font_map_set_default(nullptr);
-    // fontconfig comes in through Pango and is not linked by name: look its clean-up up.
-    if (auto fini = reinterpret_cast<void (*)()>(loadedLibrarySymbol("FcFini"))) fini();
 }
 
 } // namespace loom

@@ -47,8 +47,6 @@ std::string ownModulePath() {
     return std::filesystem::path(path).lexically_normal().string();
 }
 
-void* loadedLibrarySymbol(const char* name) { return name ? ::dlsym(RTLD_DEFAULT, name) : nullptr; }
-
 std::vector<std::string> programArguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
 }

@@ -44,11 +44,6 @@ std::string ownModulePath() {
     return {};
 }
 
-void* loadedLibrarySymbol(const char* name) {
-    if (!name) return nullptr;
-    return reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(nullptr), name));
-}
-
 std::vector<std::string> programArguments(int argc, char** argv) {
     int count = 0;
     LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
